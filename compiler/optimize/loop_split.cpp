@@ -911,6 +911,79 @@ int copyForPrefetch(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppPosition, const
     return SCM_STATUS_SUCCESS;
 }
 
+// A new indexable temporary array of one element per prefetched iteration: its key.
+int declareArray(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pKey) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    *pKey = newArrayKey(pProgram);
+    const int status = scmAddXSharpInfo_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS) {
+        XSHARP_INFO_EXC& array = pProgram->xSharp[pProgram->xSharpCount - 1];
+        array = XSHARP_INFO_EXC{};
+        array.key = *pKey;
+        array.elementCount = kPrefetchIterations;
+    }
+    return status;
+}
+
+// The cone's copies after the position, reading the running copy of the counter, linked to
+// each other where the originals were; the sample's copy writes the array element.
+int copyCone(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppPosition, const SplitLoop& loop,
+             const std::vector<MIR_INST_EXC*>& cone, uint32_t running, uint32_t key) {
+    std::map<const MIR_INST_EXC*, MIR_INST_EXC*> copies;
+    for (const MIR_INST_EXC* pModel : cone) {
+        const int status = copyForPrefetch(pInfo, ppPosition, pModel, loop.counter, running);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+        copies[pModel] = *ppPosition;
+    }
+    for (const auto& [pModel, pCopy] : copies) {
+        for (MIR_INST_EXC** ppLink : {&pCopy->partner, &pCopy->sampleExLink, &pCopy->sampleBackLink}) {
+            const auto found = copies.find(*ppLink);
+            *ppLink = found != copies.end() ? found->second : *ppLink;
+        }
+    }
+    nameElement(&copies[loop.sample]->dst, key, 0);
+    return SCM_STATUS_SUCCESS;
+}
+
+// The inner loops are the loop head's children, the prefetch first.
+void linkInnerLoops(MIR_INST_EXC* pHead, MIR_INST_EXC* pPrefetchHead, MIR_INST_EXC* pBodyHead) {
+    pHead->treeLinks[SCM_LOOP_FIRST_CHILD] = pPrefetchHead;
+    pPrefetchHead->treeLinks[SCM_LOOP_PARENT] = pHead;
+    pPrefetchHead->treeLinks[SCM_LOOP_NEXT_SIBLING] = pBodyHead;
+    pBodyHead->treeLinks[SCM_LOOP_PARENT] = pHead;
+    pBodyHead->treeLinks[SCM_LOOP_PREV_SIBLING] = pPrefetchHead;
+}
+
+// The body's long-latency instruction becomes moves from the array element, channel by
+// channel under its predicates; it and its extension go.
+int readParkedValue(SCM_SHADER_INFO_EXC* pInfo, const SplitLoop& loop, uint32_t key) {
+    MIR_INST_EXC* pSample = loop.sample;
+    MIR_INST_EXC* pExtension = pSample->nextInst->opcodeWord == EU_SAMP_EX ? pSample->nextInst : nullptr;
+    MIR_INST_EXC* pMove = pSample;
+    int status = SCM_STATUS_SUCCESS;
+    for (uint32_t c = 0; c < 4; ++c) {
+        if (((pSample->sampleMask >> c) & 1) == 0) {
+            continue;
+        }
+        MIR_INST_EXC* pInst = insertAfter(pInfo, &pMove, &status);
+        if (pInst == nullptr) {
+            return status;
+        }
+        writeScalar(pInst, EU_FMOV, scmRegChannelOf(pSample->dst.regNo, c));
+        readImmediate(&pInst->src[0], 0);
+        nameElement(&pInst->src[0], key, c);
+        std::copy(std::begin(pSample->pred), std::end(pSample->pred), std::begin(pInst->pred));
+    }
+    BASIC_BLOCK* pBody = &loop.routine->blocks[loop.bodyBlock];
+    if (pExtension != nullptr) {
+        scmDeleteMirInst_exc(pInfo, loop.routineNo, pBody, pExtension);
+    }
+    scmDeleteMirInst_exc(pInfo, loop.routineNo, pBody, pSample);
+    return SCM_STATUS_SUCCESS;
+}
+
 // The split for the chosen cone. In front of the body, a running copy t of the counter and
 // an inner loop on loop counter 0 of four trips: each trip leaves when t has reached the
 // limit (so nothing loads for an iteration the loop does not run), runs the cone for t
@@ -929,16 +1002,8 @@ int copyForPrefetch(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC** ppPosition, const
 //        IBLPC step 4 below 16 -> PH
 //   PEND: LPC0 := 0
 int splitLoop(SCM_SHADER_INFO_EXC* pInfo, const SplitLoop& loop, const std::vector<MIR_INST_EXC*>& cone) {
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const uint32_t key = newArrayKey(pProgram);
-    int status = scmAddXSharpInfo_exc(pInfo);
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
-    }
-    XSHARP_INFO_EXC& array = pProgram->xSharp[pProgram->xSharpCount - 1];
-    array = XSHARP_INFO_EXC{};
-    array.key = key;
-    array.elementCount = kPrefetchIterations;
+    uint32_t key = 0;
+    int status = declareArray(pInfo, &key);
     const uint32_t running = scmRegNo(scmNextTmpRegNo_exc(pInfo), 0);
     MIR_INST_EXC* pPosition = loop.head;
     if (MIR_INST_EXC* pCopy = insertAfter(pInfo, &pPosition, &status)) {
@@ -948,14 +1013,10 @@ int splitLoop(SCM_SHADER_INFO_EXC* pInfo, const SplitLoop& loop, const std::vect
     MIR_INST_EXC* pPrefetchStart = insertAfter(pInfo, &pPosition, &status);
     MIR_INST_EXC* pPrefetchHead = insertAfter(pInfo, &pPosition, &status);
     MIR_INST_EXC* pPrefetchGuard = insertAfter(pInfo, &pPosition, &status);
-    std::map<const MIR_INST_EXC*, MIR_INST_EXC*> copies;
-    for (const MIR_INST_EXC* pModel : cone) {
-        status = status == SCM_STATUS_SUCCESS ? copyForPrefetch(pInfo, &pPosition, pModel, loop.counter, running)
-                                              : status;
-        copies[pModel] = pPosition;
-    }
+    status = status == SCM_STATUS_SUCCESS ? copyCone(pInfo, &pPosition, loop, cone, running, key) : status;
+    status = status == SCM_STATUS_SUCCESS ? copyForPrefetch(pInfo, &pPosition, loop.update, loop.counter, running)
+                                          : status;
     if (status == SCM_STATUS_SUCCESS) {
-        status = copyForPrefetch(pInfo, &pPosition, loop.update, loop.counter, running);
         pPosition->dst.regNo = running;
     }
     MIR_INST_EXC* pPrefetchBack = insertAfter(pInfo, &pPosition, &status);
@@ -967,15 +1028,6 @@ int splitLoop(SCM_SHADER_INFO_EXC* pInfo, const SplitLoop& loop, const std::vect
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
-    // The copies name each other where the originals did.
-    for (const auto& [pModel, pCopy] : copies) {
-        for (MIR_INST_EXC** ppLink : {&pCopy->partner, &pCopy->sampleExLink, &pCopy->sampleBackLink}) {
-            const auto found = copies.find(*ppLink);
-            *ppLink = found != copies.end() ? found->second : *ppLink;
-        }
-    }
-    MIR_INST_EXC* pSampleCopy = copies[loop.sample];
-    nameElement(&pSampleCopy->dst, key, 0);
     setLoopCounter(pPrefetchStart, 0);
     setLoopCounter(pBodyStart, 0);
     counterBranch(pPrefetchHead, true, pBodyStart);
@@ -984,37 +1036,8 @@ int splitLoop(SCM_SHADER_INFO_EXC* pInfo, const SplitLoop& loop, const std::vect
     counterBranch(pBodyHead, true, loop.back);
     limitGuard(pBodyGuard, loop, loop.counter, loop.back);
     counterBranch(pBodyBack, false, pBodyHead);
-    // The inner loops are the head's children, in this order.
-    MIR_INST_EXC* pHead = loop.head;
-    pHead->treeLinks[SCM_LOOP_FIRST_CHILD] = pPrefetchHead;
-    pPrefetchHead->treeLinks[SCM_LOOP_PARENT] = pHead;
-    pPrefetchHead->treeLinks[SCM_LOOP_NEXT_SIBLING] = pBodyHead;
-    pBodyHead->treeLinks[SCM_LOOP_PARENT] = pHead;
-    pBodyHead->treeLinks[SCM_LOOP_PREV_SIBLING] = pPrefetchHead;
-    // The body's long-latency instruction becomes moves from the element, channel by channel.
-    MIR_INST_EXC* pSample = loop.sample;
-    MIR_INST_EXC* pExtension = pSample->nextInst->opcodeWord == EU_SAMP_EX ? pSample->nextInst : nullptr;
-    MIR_INST_EXC* pMove = pSample;
-    for (uint32_t c = 0; c < 4 && status == SCM_STATUS_SUCCESS; ++c) {
-        if (((pSample->sampleMask >> c) & 1) == 0) {
-            continue;
-        }
-        if (MIR_INST_EXC* pInst = insertAfter(pInfo, &pMove, &status)) {
-            writeScalar(pInst, EU_FMOV, scmRegChannelOf(pSample->dst.regNo, c));
-            readImmediate(&pInst->src[0], 0);
-            nameElement(&pInst->src[0], key, c);
-            std::copy(std::begin(pSample->pred), std::end(pSample->pred), std::begin(pInst->pred));
-        }
-    }
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
-    }
-    BASIC_BLOCK* pBody = &loop.routine->blocks[loop.bodyBlock];
-    if (pExtension != nullptr) {
-        scmDeleteMirInst_exc(pInfo, loop.routineNo, pBody, pExtension);
-    }
-    scmDeleteMirInst_exc(pInfo, loop.routineNo, pBody, pSample);
-    return SCM_STATUS_SUCCESS;
+    linkInnerLoops(loop.head, pPrefetchHead, pBodyHead);
+    return readParkedValue(pInfo, loop, key);
 }
 
 }  // namespace
