@@ -50,3 +50,26 @@ typedef struct SAMPLE_NODE_tag {
 KQG_EXPORT int scmInstIsDependsOnNextLoop(SCM_SHADER_INFO_EXC* pInfo, const SAMPLE_NODE_tag* pSample,
                                           MIR_INST_EXC* pInst, uint32_t reg, uint32_t kind,
                                           MIR_INST_EXC* pExcluded);
+
+// Recomputes the basic induction variables of the loop whose body is block `block` from
+// one of them, the reference (the last the body updates), so that the values a body reads
+// derive from one counter: at the top of the body each other variable becomes
+// start + (reference - reference start) × step × RCP(reference step) in float (converted
+// back for an integer variable), its set-up in front of the loop; its own update stays,
+// for its readers behind it and behind the loop. Done only where float arithmetic gives
+// exactly the values of the variables' own steps: whole starts, steps and limit of at most
+// 1024 in size and a power-of-two reference step. The reference's update moves right in
+// front of the back branch, the readers behind its old place reading a copy. After a
+// change (*pChanged 1) the routine's blocks, flow graph and data flow are built again.
+// 1 when done, 0 when the variables could not be found or found nothing usable (the loop
+// is then unchanged).
+KQG_EXPORT int scmTransformBIV2DIV(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, int* pChanged);
+
+// Splits the counted one-block loop of loop-start block `block` whose body waits on one
+// long-latency instruction: an inner loop on the loop counter runs the instruction's
+// dependence cone for the next four iterations ahead, parking the results in a new
+// indexable temporary array, and the body runs once per iteration in a second inner loop,
+// reading the parked value; both leave at the loop's own limit. 1 when the loop is not of
+// that shape, 0 when the analysis ran (split or not), 0x80000002 when memory ran out. A
+// split rebuilds the routine's blocks, flow graph and data flow.
+KQG_EXPORT int scmDoLoopSplitOpt_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block);

@@ -18,12 +18,14 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/optimize/loop_split.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
 
 namespace {
 
 constexpr uint64_t kLpcBit = 1ull << 53;
+constexpr uint64_t kSplitBit = 1ull << 45;
 constexpr uint32_t kMaxLoopValue = 256;
 constexpr uint32_t kConditionGE = 3;
 constexpr uint32_t kConditionLT = 4;
@@ -431,6 +433,15 @@ int scmLoopWithLPCOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
                 continue;
             }
             const bool loopStart = block.flowType == SCM_FLOW_LOOP || block.flowType == SCM_FLOW_REP;
+            if (loopStart && (pInfo->passMask & kSplitBit)) {
+                // A loop the split looked at is not converted; a split builds the routine's
+                // blocks again, keeping the numbers of those in front of the loop.
+                const int split = scmDoLoopSplitOpt_exc(pInfo, r, b);
+                status = split < 0 ? split : status;
+                if (split <= 0) {
+                    continue;
+                }
+            }
             if (loopStart && (pInfo->passMask & kLpcBit)) {
                 const int result = scmDoLoopCounterOpt_exc(pInfo, r, b);
                 status = result < 0 ? result : status;

@@ -62,6 +62,10 @@ constexpr uint32_t kStepLimit = 100000;
 // heads the loop and loads index counter n mod 2, kind 34, from the loop counter).
 constexpr uint32_t kIblpc = 0x86061914, kLpcmp = 0x80070894, kLpcmpi = 0x80830C94;
 constexpr uint32_t kKindLoopCounter = 33, kKindIndexCounter = 34;
+// An element channel of an indexable temporary array, indexed by an index counter: the
+// operand's secondary kind is the index counter's, its register the counter's number, its
+// index register the array's key; the counter plus the index base gives the channel.
+constexpr uint32_t kKindArray = 20;
 constexpr uint32_t kLpcStepMask = 0x3F, kLpcIncrement = 0x40, kLpcHead = 0x80;
 
 bool isCall(uint32_t op) { return op == kBlReg || op == kIbl || op == kBlPredicate || op == kBli; }
@@ -662,9 +666,12 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
             const float f = asFloat(result);
             result = !(f > 0) ? 0 : f >= 1.0f ? asBits(1.0f) : result;
         }
-        const uint32_t dst = advanced(pInst->dst.regNo, i);
-        put(at(pInst, pInst->dst.regKind, dst, false),
-              pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
+        Location where;
+        ::testing::AssertionResult written = destination(pInst, i, &where);
+        if (!written) {
+            return written;
+        }
+        put(where, pInst->dst.regKind == kKindPredicate ? (result != 0 ? 1 : 0) : result);
         if ((pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1) {
             setFlags(op, v[0], v[1]);
             setSignFlags(result, floatResultKind);
@@ -745,9 +752,38 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     }
     for (uint32_t c = 0; c < 4; ++c) {
         if ((pInst->sampleMask >> c) & 1) {
-            put(at(pInst, pInst->dst.regKind, advanced(pInst->dst.regNo, c), false), texel[c]);
+            Location where;
+            ::testing::AssertionResult written = destination(pInst, c, &where);
+            if (!written) {
+                return written;
+            }
+            put(where, texel[c]);
         }
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MirInterpreter::arrayElement(const MIR_INST_EXC* pInst, uint32_t array, uint32_t indexBase, uint32_t indexKind,
+                                                        uint32_t counter, uint32_t i, Location* pWhere) const {
+    const Location index = at(pInst, kKindIndexCounter, counter & 1, true);
+    if (indexKind != kKindIndexCounter) {
+        return ::testing::AssertionFailure() << "array " << array << " indexed by kind " << indexKind
+                                             << " is outside the subset";
+    }
+    if (!holds(index)) {
+        return ::testing::AssertionFailure() << "indexes array " << array << " by index counter " << (counter & 1)
+                                             << " never loaded";
+    }
+    *pWhere = Location{kKindArray, array << 16 | ((value(index) + indexBase + i) & 0xFFFF)};
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult MirInterpreter::destination(const MIR_INST_EXC* pInst, uint32_t i, Location* pWhere) const {
+    const MIR_DST_REG& dst = pInst->dst;
+    if (dst.regKind == kKindArray) {
+        return arrayElement(pInst, dst.indexReg, dst.indexBase, dst.secondaryKind, dst.regNo, i, pWhere);
+    }
+    *pWhere = at(pInst, dst.regKind, advanced(dst.regNo, i), false);
     return ::testing::AssertionSuccess();
 }
 
@@ -765,6 +801,17 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
         }
         *pBits = kPredefinedConstants[src.regNo];
         return ::testing::AssertionSuccess();
+    }
+    if (src.regKind == kKindArray) {
+        Location element;
+        ::testing::AssertionResult found = arrayElement(pInst, src.indexReg, src.indexBase, src.secondaryKind, src.regNo, i,
+                                                        &element);
+        if (found && !holds(element)) {
+            found = ::testing::AssertionFailure() << "reads array " << src.indexReg << " channel "
+                                                  << element.second << " never written";
+        }
+        *pBits = found ? value(element) : 0;
+        return found;
     }
     const uint32_t reg = advanced(src.regNo, i);
     const Location where = at(pInst, src.regKind, reg, true);

@@ -22,7 +22,11 @@
 //   fields (loopCompare): the head's field loads index counter n mod 2 (kind 34) from the
 //   counter, the step field adds the step to the counter, then the counter is compared
 //   with source 1 by the condition (an IBLPC of condition 7, the back branch, loops while
-//   the counter is below source 1), ILD_IOL and ILD_IVL indexed by the index counter, the
+//   the counter is below source 1), ILD_IOL and ILD_IVL indexed by the index counter,
+//   sources and destinations in an indexable temporary array (kind 20, its key in the
+//   index register) indexed by an index counter (secondary kind 34, the counter's number
+//   in the register number): channel counter + index base, advanced by the repetition or
+//   the sample's channel (an array indexed otherwise fails the run), the
 //   predicate forms of B and BL, the predicated-code branches IFANY and IFALL (taken when
 //   their predicate source, negated by modifier 1, holds: in one lane any and all agree),
 //   JUMP (without a target: to the program's end), BLI and BLR (calls find their routine by
@@ -191,6 +195,11 @@ private:
     ::testing::AssertionResult countLoop(const MIR_INST_EXC* pInst, bool* pHolds);
     ::testing::AssertionResult readSource(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src, uint32_t i,
                                           uint32_t* pBits) const;
+    // Channel i of an indexable temporary array's element that an operand names, and
+    // where an instruction's destination lands in repetition (or sample channel) i.
+    ::testing::AssertionResult arrayElement(const MIR_INST_EXC* pInst, uint32_t array, uint32_t indexBase, uint32_t indexKind, uint32_t counter,
+                                            uint32_t i, Location* pWhere) const;
+    ::testing::AssertionResult destination(const MIR_INST_EXC* pInst, uint32_t i, Location* pWhere) const;
     ::testing::AssertionResult multiply(const MIR_INST_EXC* pInst, bool signedForm);
     ::testing::AssertionResult multiplyAccumulate(const MIR_INST_EXC* pInst);
     ::testing::AssertionResult accessMemory(const MIR_INST_EXC* pInst, bool store);
