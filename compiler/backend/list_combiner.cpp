@@ -262,12 +262,16 @@ void countMember(COMBINE_EXC& c, const MIR_INST_EXC* pInst) {
     }
     c.indexUses += implicitIndexUses(pInst);
     c.lastChannel = std::max(c.lastChannel, pInst->opcodeWord == EU_SAMP_2C ? 1u : pInst->repeatNo);
-    if (c.predReg == SCM_NONE) {
-        for (const MIR_PREDICATE& pred : pInst->pred) {
+}
+
+// The predicate of the combination: that of its first predicated member.
+void takePredicate(COMBINE_EXC& c, const Members& members) {
+    for (uint32_t m = 0; m < members.count; ++m) {
+        for (const MIR_PREDICATE& pred : members.insts[m]->pred) {
             if (pred.present != 0) {
                 c.predReg = pred.regNo;
                 c.predCond = pred.negate;
-                break;
+                return;
             }
         }
     }
@@ -297,7 +301,6 @@ void fillRecord(COMBINE_EXC& c, const Members& members) {
     const uint32_t index = c.index;
     c = {};
     c.index = index;
-    c.predReg = SCM_NONE;
     stagesOf(members, c.stages, c.stageCount);
     c.count = members.count;
     for (uint32_t m = 0; m < members.count; ++m) {
@@ -310,9 +313,7 @@ void fillRecord(COMBINE_EXC& c, const Members& members) {
         scmSetMirFlag(pInst, SCM_MIRF_BUNDLE, pNext != nullptr);
         scmSetMirFlag(pInst, SCM_MIRF_COMBO_END, forwardsToLater(members, m));
     }
-    if (c.predReg == SCM_NONE) {
-        c.predReg = 0;
-    }
+    takePredicate(c, members);
 }
 
 COMBINE_EXC* liveRecord(COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {

@@ -218,11 +218,12 @@ protected:
 
 // An FADD whose only reader is the next MAX: one combination (ALU, POST), the MAX reading
 // the FADD's result from the stage before (kind 18) and the FADD's register write dropped;
-// the record counts what is left.
+// the record counts what is left and runs under the MAX's predicate.
 TEST_F(ListCombiningTest, TheOnlyReaderTakesTheResultFromTheStageBefore) {
     inputs();
     MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
     MIR_INST_EXC* pMax = op(EU_MAX, gpr(r2), {gpr(r1), gpr(r0)});
+    predicate(pMax, p0, true);
     prepare();
     COMBINE_EXC* pCombine = open(pAdd);
     ASSERT_NE(pCombine, nullptr);
@@ -243,6 +244,8 @@ TEST_F(ListCombiningTest, TheOnlyReaderTakesTheResultFromTheStageBefore) {
     EXPECT_EQ(pCombine->stage2Reads, 3u);
     EXPECT_EQ(pCombine->stageCount, 1u);
     EXPECT_EQ(pCombine->stages[0], SCM_STAGE_SLOT);
+    EXPECT_EQ(pCombine->predReg, p0);  // the predicate of its first predicated member
+    EXPECT_EQ(pCombine->predCond, 1u);
     EXPECT_EQ(join(pCombine, pMax), nullptr);  // one combination already
 }
 
