@@ -613,11 +613,12 @@ TEST_F(ListBlockScheduleTest, TheOptionsFollowTheEstimateAndTheUsedInputs) {
 
 // ---- random programs ---------------------------------------------------------------------------
 
-// Random programs (loops, calls, samples, memory) whose blocks each get one combination of
-// two instructions that no path ties, as a group fixed before scheduling, then every
-// routine scheduled: every pair that must keep its order keeps it, the two members issue
-// in a row, and the program computes the same. The stall bound is the watchdog: a block
-// it stops fails the sweep with its status.
+// Random programs (loops, calls, samples, memory) whose blocks each get up to three
+// combinations of two instructions that no path ties (each made one unit of the DAG before
+// the next is chosen), as groups fixed before scheduling; then every routine is scheduled:
+// every pair that must keep its order keeps it, the members of each group issue in a row,
+// and the program computes the same. The stall bound is the watchdog: a block it stops
+// fails the sweep with its status.
 class RandomListScheduleTest : public kqgtest::RandomProgramTest {
 protected:
     using Blocks = std::vector<std::vector<MIR_INST_EXC*>>;
@@ -625,41 +626,52 @@ protected:
     static bool joinable(const MIR_INST_EXC* pInst) {
         return scmStaticCombineType_exc(pInst->opcodeWord) != SCM_COMBINE_NONE &&
                (pInst->opcodeWord & EU_ATTR_BRANCH) == 0 && !scmMirFlag(pInst, SCM_MIRF_BUNDLE) &&
-               !scmMirContinuesBundle(pInst);
+               !scmMirContinuesBundle(pInst) && pInst->sched[SCM_SCHED_COMBINE_INDEX] == SCM_NONE;
     }
 
-    // One pair of the block's DAG (built, with its reachability) neither of which reaches
-    // the other, at most eight nodes apart (and not neighbours when it can be), drawn at
-    // random; made a group.
-    static void groupAPair(DAG_tag* pDag, std::mt19937& random, std::vector<MIR_INST_EXC*>& pairs) {
-        std::vector<std::pair<uint32_t, uint32_t>> candidates;
+    // Up to three pairs of the block's DAG (built, with its reachability) neither of which
+    // reaches the other, at most eight nodes apart (and not neighbours when it can be),
+    // drawn at random, each combined and made one unit of the DAG before the next is drawn;
+    // their first members.
+    int groupPairsOfBlock(DAG_tag* pDag, std::mt19937& random, std::vector<MIR_INST_EXC*>& pairs) {
+        COMBINE_SET_EXC set{};
+        int status = scmInitCombineSet_exc(info(), &set);
         const auto reaches = [&](uint32_t a, uint32_t b) { return (pDag->nodes[a].reach[b / 32] >> (b % 32)) & 1; };
-        for (uint32_t a = 0; a < pDag->nodeCount; ++a) {
-            for (uint32_t b = a + 1; b < pDag->nodeCount && b <= a + 8; ++b) {
-                if (joinable(pDag->nodes[a].insts[0]) && joinable(pDag->nodes[b].insts[0]) && !reaches(a, b) &&
-                    !reaches(b, a)) {
-                    candidates.emplace_back(a, b);
+        for (uint32_t k = 0; k < 3 && status == SCM_STATUS_SUCCESS; ++k) {
+            std::vector<std::pair<uint32_t, uint32_t>> candidates;
+            std::vector<std::pair<uint32_t, uint32_t>> apart;
+            for (uint32_t a = 0; a < pDag->nodeCount; ++a) {
+                for (uint32_t b = a + 1; b < pDag->nodeCount && b <= a + 8; ++b) {
+                    if (joinable(pDag->nodes[a].insts[0]) && joinable(pDag->nodes[b].insts[0]) && !reaches(a, b) &&
+                        !reaches(b, a)) {
+                        (b > a + 1 ? apart : candidates).emplace_back(a, b);
+                    }
                 }
             }
+            if (!apart.empty()) {
+                candidates.swap(apart);  // their members must come together
+            }
+            if (candidates.empty()) {
+                break;
+            }
+            const auto [a, b] = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(random)];
+            MIR_INST_EXC* pFirst = pDag->nodes[a].insts[0];
+            COMBINE_EXC* pCombine = scmCombineAddInst_exc(info(), pDag, &set, SCM_NONE, pFirst, SCM_NONE, 0, 0, 0,
+                                                          SCM_NONE, nullptr, nullptr);
+            if (pCombine == nullptr ||
+                scmCombineAddInst_exc(info(), pDag, &set, pCombine->index, pDag->nodes[b].insts[0], SCM_NONE, 0, 0,
+                                      0, SCM_NONE, nullptr, nullptr) != pCombine) {
+                status = SCM_STATUS_INVALID;
+                break;
+            }
+            pairs.push_back(pFirst);
+            status = scmUpdateNodeTransitive(info(), pDag, pCombine);
         }
-        // Pairs apart when there are any: their members must come together.
-        std::vector<std::pair<uint32_t, uint32_t>> apart;
-        std::copy_if(candidates.begin(), candidates.end(), std::back_inserter(apart),
-                     [](const auto& pair) { return pair.second > pair.first + 1; });
-        if (!apart.empty()) {
-            candidates.swap(apart);
-        }
-        if (candidates.empty()) {
-            return;
-        }
-        const auto [a, b] = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(random)];
-        MIR_INST_EXC* pFirst = pDag->nodes[a].insts[0];
-        pFirst->partner = pDag->nodes[b].insts[0];
-        scmSetMirFlag(pFirst, SCM_MIRF_BUNDLE, true);
-        pairs.push_back(pFirst);
+        scmDestroyCombineSet_exc(info(), &set);
+        return status;
     }
 
-    // A group in every block that has an unrelated pair; the blocks' instructions in order.
+    // Groups in every block that has unrelated pairs; the blocks' instructions in order.
     int groupPairs(uint32_t seed, Blocks& blocks, std::vector<MIR_INST_EXC*>& pairs) {
         std::mt19937 random(seed);
         int status = scmAllocateDag_exc(info());
@@ -681,13 +693,16 @@ protected:
                 for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
                     blocks.back().push_back(pDag->nodes[n].insts[0]);
                 }
-                groupAPair(pDag, random, pairs);
+                status = groupPairsOfBlock(pDag, random, pairs);
                 for (int32_t** ppCensus : {&pDag->passPlainNodes, &pDag->passWaitingNodes}) {
                     scmFreeCompilerMemory_exc(&context_, *ppCensus);
                     *ppCensus = nullptr;
                 }
                 scmFreeCompilerMemory_exc(&context_, pDag->reachMatrix);
                 pDag->reachMatrix = nullptr;
+                if (status != SCM_STATUS_SUCCESS) {
+                    break;
+                }
             }
         }
         scmDeallocateDag_exc(pDag);
