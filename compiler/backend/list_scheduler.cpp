@@ -354,6 +354,7 @@ struct BlockRun {
     uint32_t count;
     COMBINE_SET_EXC set;
     uint32_t cycle;
+    uint32_t issued;
 };
 
 // Puts the block's instructions (its list rebuilt or its order before) back between the
@@ -508,6 +509,7 @@ int issueNode(BlockRun& run, uint32_t node) {
         pDag->groupNextInst = pInst->partner;
     }
     scmAddScheduledInstToBlock_exc(run.pBlock, pDag, node);
+    ++run.issued;
     scmRemoveRootFromDag_exc(pDag, node);
     DAG_NODE_EXC_tag& issued = pDag->nodes[node];
     issued.state |= SCM_DAG_NODE_SCHEDULED;
@@ -640,7 +642,8 @@ int scmScheduleBasicBlock_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     if (pDag->nodeCount == 0 || b.firstMir == nullptr || b.firstMir == b.lastMir) {
         return SCM_STATUS_SUCCESS;
     }
-    BlockRun run{pInfo, &r, &b, block, pDag, b.firstMir->prevInst, b.lastMir->nextInst, nullptr, pDag->nodeCount, {}, 0};
+    BlockRun run{pInfo, &r, &b, block, pDag, b.firstMir->prevInst, b.lastMir->nextInst,
+                 nullptr, pDag->nodeCount, {}, 0, 0};
     uint32_t capacity = 0;
     if (!scmAllocateDagArray(pInfo->compilerInfo, run.ppOrder, capacity, run.count)) {
         return SCM_STATUS_OUT_OF_MEMORY;
@@ -648,6 +651,9 @@ int scmScheduleBasicBlock_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     int status = prepareBlock(run, routine);
     while (status == SCM_STATUS_SUCCESS && pDag->rootCount != 0) {
         status = scheduleCycle(run);
+    }
+    if (status == SCM_STATUS_SUCCESS && run.issued != run.count) {
+        status = SCM_STATUS_INVALID;  // nodes that never became roots: a cycle through a combination
     }
     if (status != SCM_STATUS_SUCCESS) {
         restoreOrder(run);

@@ -518,6 +518,27 @@ TEST_F(ListBlockScheduleTest, AtTheStallBoundTheBlockKeepsItsOrder) {
     EXPECT_EQ(static_cast<uint32_t>(dag_->stallRun), dag_->nodeCount + SCM_STALL_SLACK);
 }
 
+// A DAG with a cycle (an edge back from the FADD to the FMOV it reads) has no root: nothing
+// issues, and the block keeps its instructions and its order.
+TEST_F(ListBlockScheduleTest, NodesThatNeverBecomeRootsLeaveTheBlockAsItWas) {
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    analyseAndBuild();
+    ASSERT_EQ(dag_->rootCount, 1u);
+    DAG_EDGE_EXC_tag back{};
+    back.fromNode = 1;
+    back.toNode = 0;
+    back.kind = SCM_CONFLICT_SEQUENCING;
+    back.nextSucc = dag_->nodes[1].succEdges;
+    dag_->nodes[1].succEdges = &back;
+    back.nextPred = dag_->nodes[0].predEdges;
+    dag_->nodes[0].predEdges = &back;
+    dag_->nodes[0].pendingPreds = 1;
+    dag_->rootCount = 0;
+    EXPECT_EQ(scmScheduleBasicBlock_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_INVALID);
+    EXPECT_EQ(order(), (Insts{pMove, pAdd}));
+}
+
 // Every allocation of the block's schedule failing in turn: 0x80000002, the block in its
 // order, nothing held.
 TEST_F(ListBlockScheduleTest, AFailedAllocationLeavesTheBlockAsItWas) {
