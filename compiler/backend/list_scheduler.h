@@ -21,6 +21,22 @@ constexpr uint32_t SCM_DELAY_EMIT = 600;
 // Added to the delay of the sample whose result the scheduler waits for first.
 constexpr uint32_t SCM_DELAY_LAST_SAMPLE = 30000;
 
+// Stalled cycles in a row beyond the block's node count after which a block is given up:
+// a run of stalls either waits out a latency (at most 11 cycles) or frees one node of
+// its feeding of a check.
+constexpr uint32_t SCM_STALL_SLACK = 32;
+
+// Schedules every block of the routine (its data-flow tables current) in the order of
+// their DAGs, sets the options the DAG builder reads from the CRF estimate and the used
+// inputs, then points every branch at the new first instruction of its target block. 0,
+// 0x80000002, or 0x80000003 when a block could not be scheduled (it keeps its order).
+KQG_EXPORT int scmScheduleInsts_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
+// Re-emits the block (whose DAG was just built) cycle by cycle: each cycle the lowest
+// numbered candidate free of latency issues, a combination as one run of members. 0,
+// 0x80000002, or 0x80000003 when nothing could issue for too many cycles; on a failure the
+// block keeps its order.
+KQG_EXPORT int scmScheduleBasicBlock_exc(uint32_t routine, uint32_t block, DAG_tag* pDag);
+
 // Chooses the node to issue among the candidates of the cycle (`noStallRoots`): the next
 // member of the open combination, else the lowest-numbered candidate that may issue (a
 // combination only when it is ready, as a whole from its first member). 1 with the node

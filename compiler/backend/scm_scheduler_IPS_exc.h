@@ -262,13 +262,14 @@ constexpr uint32_t SCM_SCHED_SNAP_MAX_LIVE_REGS = 1;
 constexpr uint32_t SCM_SCHED_SNAP_LIVE_CHANNELS = 2;
 constexpr uint32_t SCM_SCHED_SNAP_MAX_LIVE_CHANNELS = 3;
 // The DR census marks of an instruction (scheduling word SCM_SCHED_FLAGS of the second
-// set) and the word that tells that the basic builder raised a load's DR pass to a user's.
-constexpr uint32_t SCM_SCHED_FLAGS = 4;
-constexpr uint32_t SCM_SCHED_DR_RAISED = 5;
+// set, apart from the combiner's words 4 to 6), among them the mark that the basic builder
+// raised a load's DR pass to a user's.
+constexpr uint32_t SCM_SCHED_FLAGS = 7;
 constexpr uint32_t SCM_SCHED_FLAG_NO_CENSUS = 0x01;
 constexpr uint32_t SCM_SCHED_FLAG_NO_CENSUS_2 = 0x02;
 constexpr uint32_t SCM_SCHED_FLAG_FEEDS_CHECK = 0x08;   // feeds a long-latency read
 constexpr uint32_t SCM_SCHED_FLAG_PENDING_CHECK = 0x20;  // the reader's pending-check bit
+constexpr uint32_t SCM_SCHED_FLAG_DR_RAISED = 0x80;
 // The check state (1 to 3 resolved) lives in the third scheduling head word.
 constexpr uint32_t SCM_SCHED_HEAD_CHECK_STATE = 2;
 

@@ -1333,7 +1333,7 @@ void followReadersDrPass(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pLoad) {
         if (!raised && drPassOf(pUser) > drPassOf(pLoad)) {
             pLoad->sched[SCM_SCHED_SAVED_DR_PASS] = drPassOf(pLoad);
             drPassOf(pLoad) = drPassOf(pUser);
-            pLoad->schedMore[SCM_SCHED_DR_RAISED] = 1;
+            schedFlagsOf(pLoad) |= SCM_SCHED_FLAG_DR_RAISED;
             raised = true;
         } else if (raised && drPassOf(pUser) < drPassOf(pLoad)) {
             drPassOf(pLoad) = std::max(drPassOf(pUser), pLoad->sched[SCM_SCHED_SAVED_DR_PASS]);

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compiler/backend/list_combiner.h"
@@ -13,9 +19,12 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/io_maps.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/block_dag_fixture.h"
+#include "compiler/support/dag_reference.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/optimiser_harness.h"
 
 namespace list_scheduler_test {
 namespace {
@@ -380,6 +389,410 @@ TEST_F(ListSelectionTest, TheBlocksEndWaitsForEverythingElse) {
     dag_->roots[1] = 0;
     EXPECT_EQ(select(), (Nodes{0, SCM_NONE, SCM_NONE}));
     insts_[2]->opcodeWord = EU_FMOV;
+}
+
+// ---- the block scheduler ---------------------------------------------------------------------
+
+constexpr uint32_t r5 = scmRegNo(5, 0);
+constexpr uint32_t r6 = scmRegNo(6, 0);
+constexpr uint32_t r7 = scmRegNo(7, 0);
+
+class ListBlockScheduleTest : public ListSchedulerDagTest {
+protected:
+    // The tables, the first real block's DAG, then the block scheduled.
+    void schedule() {
+        analyseAndBuild();
+        status_ = scmScheduleBasicBlock_exc(0, SCM_BLOCK_FIRST_REAL, dag_);
+    }
+    // The block's instructions in list order, each also linked back to the one before.
+    std::vector<MIR_INST_EXC*> order() {
+        const BASIC_BLOCK& block = ir_->block(0, SCM_BLOCK_FIRST_REAL);
+        std::vector<MIR_INST_EXC*> insts;
+        for (MIR_INST_EXC* p = block.firstMir; p != nullptr; p = p == block.lastMir ? nullptr : p->nextInst) {
+            EXPECT_TRUE(insts.empty() || p->prevInst == insts.back());
+            insts.push_back(p);
+        }
+        return insts;
+    }
+    uint32_t cycleOf(const MIR_INST_EXC* pInst) const {
+        return dag_->nodes[pInst->sched[SCM_SCHED_DAG_NODE_NO]].scheduledCycle;
+    }
+
+    int status_ = -1;
+};
+
+using Insts = std::vector<MIR_INST_EXC*>;
+
+TEST_F(ListBlockScheduleTest, ABlockOfOneInstructionIsLeftAlone) {
+    MIR_INST_EXC* pOnly = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pBefore = pOnly->prevInst;
+    MIR_INST_EXC* pAfter = pOnly->nextInst;
+    schedule();
+    EXPECT_EQ(status_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(order(), Insts{pOnly});
+    EXPECT_EQ(pOnly->prevInst, pBefore);
+    EXPECT_EQ(pOnly->nextInst, pAfter);
+    EXPECT_EQ(dag_->nodes[0].scheduledCycle, SCM_NONE);  // not even issued
+}
+
+// A one-channel FADD issued at cycle 0 holds its reader back until cycle 8 (the cycle after
+// it, plus latency 7); a SAMP's reader waits for the check, not for cycles: cycle 1.
+TEST_F(ListBlockScheduleTest, AReaderWaitsForTheLatencyOfItsProducer) {
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pMul = op(EU_FMUL, gpr(r2), {gpr(r1), gpr(r1)});
+    schedule();
+    ASSERT_EQ(status_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(order(), (Insts{pAdd, pMul}));
+    EXPECT_EQ(cycleOf(pAdd), 0u);
+    EXPECT_EQ(cycleOf(pMul), 8u);
+}
+
+TEST_F(ListBlockScheduleTest, ASampleResultIsReadTheNextCycle) {
+    MIR_INST_EXC* pSample = sampled(op(EU_SAMP, gpr(r4), {gpr(r1)}, 3));
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r8), {gpr(r4), gpr(r4)});
+    schedule();
+    ASSERT_EQ(status_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(cycleOf(pSample), 0u);
+    EXPECT_EQ(cycleOf(pAdd), 1u);
+}
+
+// The FMUL (node 1) waits for the FADD until cycle 8; the FMOV (node 2), free from the
+// start, does not go before it, and a repeated instruction takes a cycle per channel.
+TEST_F(ListBlockScheduleTest, AReadyHigherRootWaitsForTheLowestRoot) {
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)}, 1);
+    MIR_INST_EXC* pMul = op(EU_FMUL, gpr(r2), {gpr(r1), gpr(r1)});
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r3), {imm(1)});
+    schedule();
+    ASSERT_EQ(status_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(order(), (Insts{pAdd, pMul, pMove}));
+    EXPECT_EQ(cycleOf(pMul), 9u);
+    EXPECT_EQ(cycleOf(pMove), 10u);
+    EXPECT_EQ(dag_->stallRun, -1);  // the last cycle issued
+}
+
+TEST_F(ListBlockScheduleTest, ABranchEndingTheBlockIsEmittedLast) {
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pOther = op(EU_FMOV, gpr(r5), {imm(2)});
+    MIR_INST_EXC* pBranch = bare(EU_B);
+    schedule();
+    ASSERT_EQ(status_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(order(), (Insts{pMove, pAdd, pOther, pBranch}));
+}
+
+// A group fixed before (FMOV, FADD, MAX with two independent FMOVs between them) becomes one
+// combination: its three members issue in a row, in their group order, from the cycle its
+// first member may issue; the others follow.
+TEST_F(ListBlockScheduleTest, ACombinationIssuesItsMembersInARow) {
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pX = op(EU_FMOV, gpr(r5), {imm(2)});
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pY = op(EU_FMOV, gpr(r6), {imm(3)});
+    MIR_INST_EXC* pMax = op(EU_MAX, gpr(r2), {gpr(r1), gpr(r1)});
+    ir_->bundle({pMove, pAdd, pMax});
+    schedule();
+    ASSERT_EQ(status_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(order(), (Insts{pMove, pAdd, pMax, pX, pY}));
+    EXPECT_EQ(cycleOf(pAdd), 1u);  // no latency inside the combination
+    EXPECT_EQ(cycleOf(pMax), 2u);
+    EXPECT_EQ(pMove->partner, pAdd);
+    EXPECT_EQ(pAdd->partner, pMax);
+    EXPECT_TRUE(scmMirFlag(pAdd, SCM_MIRF_BUNDLE));
+    EXPECT_FALSE(scmMirFlag(pMax, SCM_MIRF_BUNDLE));
+}
+
+// A group whose first member cannot be combined (SETA) never becomes a combination, so it
+// never may issue: at the stall bound the block keeps its order and the call says so.
+TEST_F(ListBlockScheduleTest, AtTheStallBoundTheBlockKeepsItsOrder) {
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pSet = op(EU_SETA, gpr(r5), {gpr(r0)});
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    ir_->bundle({pSet, pAdd});
+    MIR_INST_EXC* pBefore = pMove->prevInst;
+    MIR_INST_EXC* pAfter = pAdd->nextInst;
+    schedule();
+    EXPECT_EQ(status_, SCM_STATUS_INVALID);
+    EXPECT_EQ(order(), (Insts{pMove, pSet, pAdd}));
+    EXPECT_EQ(pMove->prevInst, pBefore);
+    EXPECT_EQ(pAdd->nextInst, pAfter);
+    EXPECT_EQ(static_cast<uint32_t>(dag_->stallRun), dag_->nodeCount + SCM_STALL_SLACK);
+}
+
+// A DAG with a cycle (an edge back from the FADD to the FMOV it reads) has no root: nothing
+// issues, and the block keeps its instructions and its order.
+TEST_F(ListBlockScheduleTest, NodesThatNeverBecomeRootsLeaveTheBlockAsItWas) {
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    analyseAndBuild();
+    ASSERT_EQ(dag_->rootCount, 1u);
+    DAG_EDGE_EXC_tag back{};
+    back.fromNode = 1;
+    back.toNode = 0;
+    back.kind = SCM_CONFLICT_SEQUENCING;
+    back.nextSucc = dag_->nodes[1].succEdges;
+    dag_->nodes[1].succEdges = &back;
+    back.nextPred = dag_->nodes[0].predEdges;
+    dag_->nodes[0].predEdges = &back;
+    dag_->nodes[0].pendingPreds = 1;
+    dag_->rootCount = 0;
+    EXPECT_EQ(scmScheduleBasicBlock_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_INVALID);
+    EXPECT_EQ(order(), (Insts{pMove, pAdd}));
+}
+
+// Every allocation of the block's schedule failing in turn: 0x80000002, the block in its
+// order, nothing held.
+TEST_F(ListBlockScheduleTest, AFailedAllocationLeavesTheBlockAsItWas) {
+    std::vector<MIR_INST_EXC*> insts;
+    for (uint32_t i = 0; i < 40; ++i) {  // more candidates than the lists hold at first
+        insts.push_back(op(EU_FMOV, gpr(scmRegNo(10 + i, 0)), {imm(i)}));
+    }
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pMax = op(EU_MAX, gpr(r2), {gpr(r1), gpr(r1)});
+    ir_->bundle({pAdd, pMax});
+    insts.push_back(pAdd);
+    insts.push_back(pMax);
+    analyseAndBuild();
+    const size_t held = allocator_.liveBlocks();
+    int status = SCM_STATUS_OUT_OF_MEMORY;
+    uint32_t failures = 0;
+    for (uint32_t n = 1; status == SCM_STATUS_OUT_OF_MEMORY; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ASSERT_EQ(build(), SCM_STATUS_SUCCESS);
+        allocator_.failAt(n);
+        status = scmScheduleBasicBlock_exc(0, SCM_BLOCK_FIRST_REAL, dag_);
+        allocator_.failAt(0);
+        if (status == SCM_STATUS_OUT_OF_MEMORY) {
+            ++failures;
+            EXPECT_EQ(order(), insts);
+        }
+        scmFreeCompilerMemory_exc(&context_, dag_->reachMatrix);
+        dag_->reachMatrix = nullptr;
+        EXPECT_EQ(allocator_.liveBlocks(), held);
+    }
+    EXPECT_EQ(status, SCM_STATUS_SUCCESS);
+    EXPECT_GE(failures, 3u);
+}
+
+// The block after the branch is scheduled with a new first and a new last instruction
+// (its first FMOV joins the FMUL, which waits for the second FMOV, and that one joins the
+// last FMOV): the branch goes to the new first, and the routine ends at the new last.
+TEST_F(ListBlockScheduleTest, ABranchGoesToTheNewFirstInstructionOfItsBlock) {
+    MIR_INST_EXC* pBranch = bare(EU_B);
+    ir_->newBlock();
+    MIR_INST_EXC* pFirst = op(EU_FMOV, gpr(r5), {imm(1)});
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r0), {imm(2)});
+    MIR_INST_EXC* pMul = op(EU_FMUL, gpr(r6), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pLast = op(EU_FMOV, gpr(r7), {imm(3)});
+    ir_->branch(pBranch, pFirst);
+    ir_->bundle({pFirst, pMul});
+    ir_->bundle({pMove, pLast});
+    ir_->finish();
+    buildFlow();
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(pBranch->targetBlock, pFirst->blockNo);
+    ASSERT_EQ(program()->routines[0].lastMir, pLast);
+    ASSERT_EQ(scmScheduleInsts_exc(info(), 0), SCM_STATUS_SUCCESS);
+    const BASIC_BLOCK& block = ir_->block(0, pMove->blockNo);
+    EXPECT_EQ(block.firstMir, pMove);
+    EXPECT_EQ(block.lastMir, pMul);
+    EXPECT_EQ(pBranch->nextInst, pMove);
+    EXPECT_EQ(pMove->nextInst, pLast);
+    EXPECT_EQ(pLast->nextInst, pFirst);
+    EXPECT_EQ(pFirst->nextInst, pMul);
+    EXPECT_EQ(pBranch->branchTarget, pMove);
+    EXPECT_EQ(program()->routines[0].lastMir, pMul);
+}
+
+// Under a high CRF estimate the used inputs decide whether reading inputs gives priority:
+// more than 7 yes, at most 2 the other way round, between them no; the census pressure
+// mode follows the estimate alone.
+TEST_F(ListBlockScheduleTest, TheOptionsFollowTheEstimateAndTheUsedInputs) {
+    op(EU_FMOV, gpr(r0), {imm(1)});
+    ir_->finish();
+    buildFlow();
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    const struct {
+        uint32_t estimate;
+        uint32_t inputs;
+        uint32_t inputPriority;
+        uint32_t pressureMode;
+    } cases[] = {{64, 8, 1, 3}, {64, 2, 2, 3}, {64, 5, 0, 3}, {64, 3, 0, 3},
+                 {64, 7, 0, 3}, {64, 0, 2, 3}, {63, 8, 0, 0}, {63, 2, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("estimate " + std::to_string(c.estimate) + ", inputs " + std::to_string(c.inputs));
+        program()->crfEstimate = c.estimate;
+        for (uint32_t slot = 0; slot < 16; ++slot) {
+            info()->inputMap.entries[slot][1].laneFlags = slot < c.inputs ? SCM_IO_USED : 0;
+        }
+        program()->schedulerOptions = {9, 9, 9};
+        ASSERT_EQ(scmScheduleInsts_exc(info(), 0), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(program()->schedulerOptions.inputPriority, c.inputPriority);
+        EXPECT_EQ(program()->schedulerOptions.outputPriority, 0u);
+        EXPECT_EQ(program()->schedulerOptions.pressureMode, c.pressureMode);
+    }
+}
+
+// ---- random programs ---------------------------------------------------------------------------
+
+// Random programs (loops, calls, samples, memory) whose blocks each get up to three
+// combinations of two instructions that no path ties (each made one unit of the DAG before
+// the next is chosen), as groups fixed before scheduling; then every routine is scheduled:
+// every pair that must keep its order keeps it, the members of each group issue in a row,
+// and the program computes the same. The stall bound is the watchdog: a block it stops
+// fails the sweep with its status.
+class RandomListScheduleTest : public kqgtest::RandomProgramTest {
+protected:
+    using Blocks = std::vector<std::vector<MIR_INST_EXC*>>;
+
+    static bool joinable(const MIR_INST_EXC* pInst) {
+        return scmStaticCombineType_exc(pInst->opcodeWord) != SCM_COMBINE_NONE &&
+               (pInst->opcodeWord & EU_ATTR_BRANCH) == 0 && !scmMirFlag(pInst, SCM_MIRF_BUNDLE) &&
+               !scmMirContinuesBundle(pInst) && pInst->sched[SCM_SCHED_COMBINE_INDEX] == SCM_NONE;
+    }
+
+    // Up to three pairs of the block's DAG (built, with its reachability) neither of which
+    // reaches the other, at most eight nodes apart (and not neighbours when it can be),
+    // drawn at random, each combined and made one unit of the DAG before the next is drawn;
+    // their first members.
+    int groupPairsOfBlock(DAG_tag* pDag, std::mt19937& random, std::vector<MIR_INST_EXC*>& pairs) {
+        COMBINE_SET_EXC set{};
+        int status = scmInitCombineSet_exc(info(), &set);
+        const auto reaches = [&](uint32_t a, uint32_t b) { return (pDag->nodes[a].reach[b / 32] >> (b % 32)) & 1; };
+        for (uint32_t k = 0; k < 3 && status == SCM_STATUS_SUCCESS; ++k) {
+            std::vector<std::pair<uint32_t, uint32_t>> candidates;
+            std::vector<std::pair<uint32_t, uint32_t>> apart;
+            for (uint32_t a = 0; a < pDag->nodeCount; ++a) {
+                for (uint32_t b = a + 1; b < pDag->nodeCount && b <= a + 8; ++b) {
+                    if (joinable(pDag->nodes[a].insts[0]) && joinable(pDag->nodes[b].insts[0]) && !reaches(a, b) &&
+                        !reaches(b, a)) {
+                        (b > a + 1 ? apart : candidates).emplace_back(a, b);
+                    }
+                }
+            }
+            if (!apart.empty()) {
+                candidates.swap(apart);  // their members must come together
+            }
+            if (candidates.empty()) {
+                break;
+            }
+            const auto [a, b] = candidates[std::uniform_int_distribution<size_t>(0, candidates.size() - 1)(random)];
+            MIR_INST_EXC* pFirst = pDag->nodes[a].insts[0];
+            COMBINE_EXC* pCombine = scmCombineAddInst_exc(info(), pDag, &set, SCM_NONE, pFirst, SCM_NONE, 0, 0, 0,
+                                                          SCM_NONE, nullptr, nullptr);
+            if (pCombine == nullptr ||
+                scmCombineAddInst_exc(info(), pDag, &set, pCombine->index, pDag->nodes[b].insts[0], SCM_NONE, 0, 0,
+                                      0, SCM_NONE, nullptr, nullptr) != pCombine) {
+                status = SCM_STATUS_INVALID;
+                break;
+            }
+            pairs.push_back(pFirst);
+            status = scmUpdateNodeTransitive(info(), pDag, pCombine);
+        }
+        scmDestroyCombineSet_exc(info(), &set);
+        return status;
+    }
+
+    // Groups in every block that has unrelated pairs; the blocks' instructions in order.
+    int groupPairs(uint32_t seed, Blocks& blocks, std::vector<MIR_INST_EXC*>& pairs) {
+        std::mt19937 random(seed);
+        int status = scmAllocateDag_exc(info());
+        DAG_tag* pDag = program()->dag;
+        for (uint32_t r = 0; r < info()->routineCount && status == SCM_STATUS_SUCCESS; ++r) {
+            const ROUTINE_EXC& routine = program()->routines[r];
+            for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+                if (routine.blocks[b].removed || routine.blocks[b].firstMir == nullptr) {
+                    continue;
+                }
+                status = scmBuildDag_exc(r, b, pDag);
+                if (status == SCM_STATUS_SUCCESS) {
+                    status = scmDagComputeNodeTransitive_exc(r, b, pDag);
+                }
+                if (status != SCM_STATUS_SUCCESS) {
+                    break;
+                }
+                blocks.emplace_back();
+                for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+                    blocks.back().push_back(pDag->nodes[n].insts[0]);
+                }
+                status = groupPairsOfBlock(pDag, random, pairs);
+                for (int32_t** ppCensus : {&pDag->passPlainNodes, &pDag->passWaitingNodes}) {
+                    scmFreeCompilerMemory_exc(&context_, *ppCensus);
+                    *ppCensus = nullptr;
+                }
+                scmFreeCompilerMemory_exc(&context_, pDag->reachMatrix);
+                pDag->reachMatrix = nullptr;
+                if (status != SCM_STATUS_SUCCESS) {
+                    break;
+                }
+            }
+        }
+        scmDeallocateDag_exc(pDag);
+        return status;
+    }
+
+    // The faults of the blocks' new orders: a block whose instructions are no longer one
+    // run of the list, a pair that must keep its order reversed, a group's members apart.
+    static std::string orderFaults(const Blocks& blocks, const std::vector<MIR_INST_EXC*>& pairs) {
+        std::string faults;
+        for (const std::vector<MIR_INST_EXC*>& before : blocks) {
+            std::map<const MIR_INST_EXC*, size_t> position;
+            for (const MIR_INST_EXC* p : before) {
+                position[p] = SIZE_MAX;
+            }
+            const MIR_INST_EXC* pStart = nullptr;
+            for (const MIR_INST_EXC* p : before) {
+                pStart = position.count(p->prevInst) == 0 ? p : pStart;
+            }
+            size_t i = 0;
+            for (const MIR_INST_EXC* p = pStart; i < before.size(); p = p->nextInst, ++i) {
+                if (p == nullptr || position.count(p) == 0) {
+                    faults += "a block's instructions apart\n";
+                    break;
+                }
+                position[p] = i;
+            }
+            for (size_t a = 0; a < before.size(); ++a) {
+                for (size_t b = a + 1; b < before.size(); ++b) {
+                    if (kqgtest::mustFollow(before[a], before[b]) && position[before[b]] < position[before[a]]) {
+                        faults += "a pair lost its order\n";
+                    }
+                }
+            }
+        }
+        for (const MIR_INST_EXC* pFirst : pairs) {
+            if (pFirst->nextInst != pFirst->partner) {
+                faults += "a group's members apart\n";
+            }
+        }
+        return faults;
+    }
+};
+
+TEST_F(RandomListScheduleTest, ScheduledBlocksComputeTheSameAndKeepEveryOrder) {
+    uint32_t moved = 0;
+    uint32_t grouped = 0;
+    const uint32_t compared = sweepRandomPrograms([] {}, [&](uint32_t seed) {
+        int status = scmDoALLDataFlowAnalysis_exc(info());
+        Blocks blocks;
+        std::vector<MIR_INST_EXC*> pairs;
+        if (status == SCM_STATUS_SUCCESS) {
+            status = groupPairs(seed, blocks, pairs);
+        }
+        for (const MIR_INST_EXC* pFirst : pairs) {
+            moved += pFirst->nextInst != pFirst->partner ? 1 : 0;
+        }
+        grouped += static_cast<uint32_t>(pairs.size());
+        for (uint32_t r = 0; r < info()->routineCount && status == SCM_STATUS_SUCCESS; ++r) {
+            status = scmScheduleInsts_exc(info(), r);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            EXPECT_EQ(orderFaults(blocks, pairs), "") << "seed " << seed;
+        }
+        return status;
+    });
+    EXPECT_GT(compared, 10u);
+    EXPECT_GT(grouped, 100u);
+    EXPECT_GT(moved, 50u) << "groups whose members were apart before";
 }
 
 }  // namespace

@@ -154,9 +154,9 @@ TEST_F(DagBuilderTest, ALoadIssuesInTheDrPassOfItsReaderInTheBlockOnly) {
     EXPECT_EQ(drPass(pAdd), 1u);
     EXPECT_EQ(drPass(pLoad), 1u);
     EXPECT_EQ(pLoad->sched[SCM_SCHED_SAVED_DR_PASS], 0u);
-    EXPECT_EQ(pLoad->schedMore[SCM_SCHED_DR_RAISED], 1u);
+    EXPECT_EQ(pLoad->schedMore[SCM_SCHED_FLAGS] & SCM_SCHED_FLAG_DR_RAISED, SCM_SCHED_FLAG_DR_RAISED);
     EXPECT_EQ(drPass(pOtherLoad), 0u);
-    EXPECT_EQ(pOtherLoad->schedMore[SCM_SCHED_DR_RAISED], 0u);
+    EXPECT_EQ(pOtherLoad->schedMore[SCM_SCHED_FLAGS] & SCM_SCHED_FLAG_DR_RAISED, 0u);
 }
 
 TEST_F(DagBuilderTest, WritesAndReadsTheTablesDoNotKnowStillOrderTheBlock) {
