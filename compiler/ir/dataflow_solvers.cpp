@@ -87,6 +87,7 @@ public:
     // Every record dirty and not deferred; the routine vector where the problem starts is
     // the boundary in routine 0 and the initial value elsewhere.
     void start(const uint32_t* pBoundary, uint32_t* ROUTINE_FLOW_EXC::*startVector) {
+        clean_.assign(info_->routineCount, 0);
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             ROUTINE_FLOW_EXC* pFlow = flowOf(r);
             if (!hasRecords(pFlow)) {
@@ -112,8 +113,7 @@ public:
             computed = false;
             for (uint32_t k = 0; k < info_->routineCount; ++k) {
                 const uint32_t r = pRoutineOrder[k];
-                ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-                for (BLOCKFLOW_EXC* pRecord = pick(pFlow); pRecord != nullptr; pRecord = pick(pFlow)) {
+                for (BLOCKFLOW_EXC* pRecord = pick(r); pRecord != nullptr; pRecord = pick(r)) {
                     compute(r, pRecord);
                     computed = true;
                 }
@@ -121,19 +121,86 @@ public:
         }
     }
 
+    // The routine's first dirty record, as a walk of its records from the first finds it:
+    // the records before clean_[r] are known not to be dirty, so the walk starts there.
+    BLOCKFLOW_EXC* firstDirty(uint32_t r) {
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        if (pFlow == nullptr) {
+            return nullptr;
+        }
+        uint32_t& k = clean_[r];
+        while (k < pFlow->count && !pFlow->records[k].dirty) {
+            ++k;
+        }
+        return k < pFlow->count ? &pFlow->records[k] : nullptr;
+    }
+
+    // Dirty records before deferred ones.
+    BLOCKFLOW_EXC* firstDirtyPreferringUndeferred(uint32_t r) {
+        BLOCKFLOW_EXC* pFirst = firstDirty(r);
+        if (pFirst == nullptr || !pFirst->deferred) {
+            return pFirst;
+        }
+        ROUTINE_FLOW_EXC* pFlow = flowOf(r);
+        for (uint32_t k = clean_[r] + 1; k < pFlow->count; ++k) {
+            if (pFlow->records[k].dirty && !pFlow->records[k].deferred) {
+                return &pFlow->records[k];
+            }
+        }
+        return pFirst;
+    }
+
 protected:
     ROUTINE_EXC& routine(uint32_t r) { return program_->routines[r]; }
     ROUTINE_FLOW_EXC* flowOf(uint32_t r) { return r < info_->routineCount ? routine(r).flowInfo : nullptr; }
+
+    // The block's place in the index, or kNoSlot past its routine's slots.
+    size_t slotOf(uint32_t r, uint32_t block) const {
+        if (r >= info_->routineCount || r + 1 >= firstSlot_.size()) {
+            return kNoSlot;
+        }
+        return block < firstSlot_[r + 1] - firstSlot_[r] ? firstSlot_[r] + block : kNoSlot;
+    }
 
     // The routine's record of the block, as recordOf finds it, without walking the records.
     BLOCKFLOW_EXC* recordAt(uint32_t r, uint32_t block) {
         if (r >= info_->routineCount || r + 1 >= firstSlot_.size()) {
             return nullptr;
         }
-        const size_t slots = firstSlot_[r + 1] - firstSlot_[r];
-        return block < slots ? bySlot_[firstSlot_[r] + block] : recordOf(flowOf(r), block);
+        const size_t slot = slotOf(r, block);
+        return slot != kNoSlot ? bySlot_[slot] : recordOf(flowOf(r), block);
     }
     const BASIC_BLOCK& block(uint32_t r, uint32_t b) { return routine(r).blocks[b]; }
+
+    // Marks a record of routine r dirty; the routine's walk for dirty records starts there
+    // at the latest.
+    void markDirty(uint32_t r, BLOCKFLOW_EXC* pRecord) {
+        if (pRecord != nullptr) {
+            pRecord->dirty = 1;
+            const auto k = static_cast<uint32_t>(pRecord - flowOf(r)->records);
+            clean_[r] = std::min(clean_[r], k);
+        }
+    }
+
+    // Calls visit(pred) for the block's predecessors in slot order. The flow graph stays as
+    // it is while the solver runs, so an indexed block's slots are walked once per run and
+    // kept as a list.
+    template <typename F>
+    void forEachPredecessor(uint32_t r, uint32_t b, F visit) {
+        const size_t slot = slotOf(r, b);
+        if (slot == kNoSlot) {
+            scmForEachPredecessor(block(r, b), visit);
+            return;
+        }
+        if (predecessorsOf_[slot].first == kUnlisted) {
+            const auto first = static_cast<uint32_t>(predecessors_.size());
+            scmForEachPredecessor(block(r, b), [&](uint32_t pred) { predecessors_.push_back(pred); });
+            predecessorsOf_[slot] = {first, static_cast<uint32_t>(predecessors_.size())};
+        }
+        for (uint32_t i = predecessorsOf_[slot].first; i < predecessorsOf_[slot].second; ++i) {
+            visit(predecessors_[i]);
+        }
+    }
 
     // The record of a calling block, unless that block was removed.
     BLOCKFLOW_EXC* callingRecord(const CALL_LINK_EXC& link) {
@@ -162,12 +229,12 @@ protected:
     }
 
     // Marks dirty the records of a block's predecessors or successors.
-    void markPredecessors(uint32_t r, const BASIC_BLOCK& block) {
-        scmForEachPredecessor(block, [&](uint32_t pred) { markDirty(recordAt(r, pred)); });
+    void markPredecessors(uint32_t r, uint32_t b) {
+        forEachPredecessor(r, b, [&](uint32_t pred) { markDirty(r, recordAt(r, pred)); });
     }
-    void markSuccessors(uint32_t r, const BASIC_BLOCK& block) {
-        for (uint32_t successor : block.succ) {
-            markDirty(successor != SCM_NONE ? recordAt(r, successor) : nullptr);
+    void markSuccessors(uint32_t r, uint32_t b) {
+        for (uint32_t successor : block(r, b).succ) {
+            markDirty(r, successor != SCM_NONE ? recordAt(r, successor) : nullptr);
         }
     }
 
@@ -176,7 +243,7 @@ protected:
     void markCallingNeighbours(uint32_t r, Mark mark) {
         forEachCaller(r, [&](const CALL_LINK_EXC& link) {
             if (callingRecord(link) != nullptr) {
-                mark(link.routine, routine(link.routine).blocks[link.block]);
+                mark(link.routine, link.block);
             }
         });
     }
@@ -185,6 +252,9 @@ protected:
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
         for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
             pFlow->records[k].dirty = 1;
+        }
+        if (pFlow != nullptr) {
+            clean_[r] = 0;
         }
     }
 
@@ -224,7 +294,11 @@ protected:
             }
             firstSlot_.push_back(bySlot_.size());
         }
+        predecessorsOf_.assign(bySlot_.size(), {kUnlisted, kUnlisted});
     }
+
+    static constexpr size_t kNoSlot = ~size_t{0};
+    static constexpr uint32_t kUnlisted = ~uint32_t{0};
 
     SCM_SHADER_INFO_EXC* info_;
     SCM_PROGRAM_INFO_EXC* program_;
@@ -233,6 +307,11 @@ protected:
     uint32_t* work_ = nullptr;
     std::vector<size_t> firstSlot_;
     std::vector<BLOCKFLOW_EXC*> bySlot_;
+    // Each indexed block's predecessors: its range in predecessors_, kUnlisted until asked.
+    std::vector<std::pair<uint32_t, uint32_t>> predecessorsOf_;
+    std::vector<uint32_t> predecessors_;
+    // Per routine: no record before this one is dirty.
+    std::vector<uint32_t> clean_;
 };
 
 BLOCKFLOW_EXC* firstDirty(ROUTINE_FLOW_EXC* pFlow) {
@@ -244,26 +323,14 @@ BLOCKFLOW_EXC* firstDirty(ROUTINE_FLOW_EXC* pFlow) {
     return nullptr;
 }
 
-// Dirty records before deferred ones.
-BLOCKFLOW_EXC* firstDirtyPreferringUndeferred(ROUTINE_FLOW_EXC* pFlow) {
-    BLOCKFLOW_EXC* pDeferred = nullptr;
-    for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
-        BLOCKFLOW_EXC& record = pFlow->records[k];
-        if (record.dirty && !record.deferred) {
-            return &record;
-        }
-        pDeferred = pDeferred == nullptr && record.dirty ? &record : pDeferred;
-    }
-    return pDeferred;
-}
-
 class BackwardSolver : public Solver {
 public:
     using Solver::Solver;
 
     void run(const uint32_t* pRoutineOrder, const uint32_t* pBoundary) {
         start(pBoundary, &ROUTINE_FLOW_EXC::exitVector);
-        sweep(pRoutineOrder, firstDirty, [&](uint32_t r, BLOCKFLOW_EXC* pRecord) { compute(r, pRecord); });
+        sweep(pRoutineOrder, [&](uint32_t r) { return firstDirty(r); },
+              [&](uint32_t r, BLOCKFLOW_EXC* pRecord) { compute(r, pRecord); });
     }
 
 private:
@@ -306,13 +373,13 @@ private:
 
     void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* e) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        markPredecessors(r, block(r, b));
+        markPredecessors(r, b);
         if (isCallBlock(block(r, b))) {
             forEachCallee(block(r, b), [&](uint32_t callee) { markRoutineDirty(callee); });
         }
         if (b == SCM_BLOCK_ENTRY) {
             formula_.blockFormula(pFlow->entryVector, e, e, words_);
-            markCallingNeighbours(r, [&](uint32_t caller, const BASIC_BLOCK& call) { markPredecessors(caller, call); });
+            markCallingNeighbours(r, [&](uint32_t caller, uint32_t call) { markPredecessors(caller, call); });
         }
     }
 };
@@ -323,7 +390,7 @@ public:
 
     void run(const uint32_t* pRoutineOrder, const uint32_t* pBoundary) {
         start(pBoundary, &ROUTINE_FLOW_EXC::entryVector);
-        sweep(pRoutineOrder, firstDirtyPreferringUndeferred,
+        sweep(pRoutineOrder, [&](uint32_t r) { return firstDirtyPreferringUndeferred(r); },
               [&](uint32_t r, BLOCKFLOW_EXC* pRecord) { compute(r, pRecord); });
     }
 
@@ -343,7 +410,7 @@ private:
         } else {
             formula_.initialise(work_, words_);
         }
-        scmForEachPredecessor(block(r, b), [&](uint32_t pred) {
+        forEachPredecessor(r, b, [&](uint32_t pred) {
             BLOCKFLOW_EXC* p = recordAt(r, pred);
             if (p == nullptr) {
                 return;
@@ -369,7 +436,7 @@ private:
 
     void propagate(uint32_t r, uint32_t b, BLOCKFLOW_EXC* f) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        markSuccessors(r, block(r, b));
+        markSuccessors(r, b);
         if (isCallBlock(block(r, b))) {
             forEachCallee(block(r, b), [&](uint32_t callee) {
                 markRoutineDirty(callee);
@@ -382,7 +449,7 @@ private:
             });
         } else if (b == SCM_BLOCK_EXIT) {
             formula_.meet(pFlow->exitVector, f->vecC, f, words_);
-            markCallingNeighbours(r, [&](uint32_t caller, const BASIC_BLOCK& call) { markSuccessors(caller, call); });
+            markCallingNeighbours(r, [&](uint32_t caller, uint32_t call) { markSuccessors(caller, call); });
         }
     }
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -249,6 +250,42 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> tails_;  // of one bucket: register, its last definition so far
 };
 
+// Per definition: whether an instruction that reads it reads another definition of its
+// register too. One pass over the usages, with a table keyed by reading instruction and
+// register that keeps the first definition met.
+std::vector<uint8_t> readTogether(const DEFINITIONS_LIST_EXC* pDefs, const USES_LIST_EXC* pUses) {
+    struct Slot {
+        const MIR_INST_EXC* inst = nullptr;
+        uint32_t reg = 0;
+        uint32_t def = SCM_NONE;
+    };
+    uint32_t bits = 4;
+    while ((size_t{1} << bits) < 2 * size_t{pUses->count}) {
+        ++bits;
+    }
+    std::vector<Slot> slots(size_t{1} << bits);
+    const size_t mask = slots.size() - 1;
+    std::vector<uint8_t> together(pDefs->count, 0);
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        const uint32_t reg = pDefs->definitions[d].defReg;
+        for (uint32_t u = pDefs->definitions[d].firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+            const MIR_INST_EXC* pInst = pUses->usages[u].useInst;
+            const uint64_t key = reinterpret_cast<uintptr_t>(pInst) ^ (uint64_t{reg} << 48);
+            size_t i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+            while (slots[i].def != SCM_NONE && (slots[i].inst != pInst || slots[i].reg != reg)) {
+                i = (i + 1) & mask;
+            }
+            if (slots[i].def == SCM_NONE) {
+                slots[i] = {pInst, reg, d};
+            } else if (slots[i].def != d) {
+                together[slots[i].def] = 1;
+                together[d] = 1;
+            }
+        }
+    }
+    return together;
+}
+
 class WebBuilder {
 public:
     explicit WebBuilder(SCM_SHADER_INFO_EXC* pInfo)
@@ -256,6 +293,7 @@ public:
           groupedWebs_(defs_->count) {
         if (defs_->count >= kGatheredWebDefinitions) {
             unwebbed_.emplace(defs_);
+            readTogether_ = readTogether(defs_, uses_);
         }
     }
 
@@ -289,6 +327,9 @@ private:
     void grow(uint32_t web) {
         const uint32_t first = webs_->webs[web].firstDef;
         usersGathered_ = false;
+        if (drawsNoneIn(first)) {
+            return;
+        }
         for (bool joined = true; joined;) {
             joined = false;
             forEachUnwebbed(first, [&](uint32_t d) {
@@ -324,10 +365,23 @@ private:
         });
     }
 
+    // A large table's first definition that no rule of belongs can join another to: the
+    // candidates are of its register (so the predicate rule goes by its own), an ungrouped
+    // first gets a group only from a joiner, and no instruction reads it with another
+    // definition of its register. The walk of the register would join nothing.
+    bool drawsNoneIn(uint32_t first) {
+        return !readTogether_.empty() && !readTogether_[first] && !scmIsGroupedDef(def(first)) &&
+               !joinsByPredicate(def(first));
+    }
+
+    bool joinsByPredicate(const DEFINITION_EXC& candidate) const {
+        return info_->programInfo->activeClass == SCM_CLASS_PREDICATE && candidate.defReg >= 0x2000 &&
+               candidate.defReg <= 0x24FF;
+    }
+
     bool belongs(uint32_t first, uint32_t d) {
         const DEFINITION_EXC& candidate = def(d);
-        if (info_->programInfo->activeClass == SCM_CLASS_PREDICATE && candidate.defReg >= 0x2000 &&
-            candidate.defReg <= 0x24FF) {
+        if (joinsByPredicate(candidate)) {
             return true;
         }
         if (scmIsGroupedDef(candidate) && scmIsGroupedDef(def(first)) && candidate.groupKey == def(first).groupKey) {
@@ -512,6 +566,7 @@ private:
     bool usersGathered_ = false;
     GroupedWebChains groupedWebs_;
     std::optional<UnwebbedChains> unwebbed_;  // for a large table
+    std::vector<uint8_t> readTogether_;         // for a large table
 };
 
 // One class's tables rebuilt from scratch by the all-classes driver.

@@ -22,16 +22,16 @@
 #include "compiler/ir/routine_access.h"
 
 // The general class's webs made afresh when none are built or a rewrite marked them stale
-// (the compile flag SCM_COMPILE_CODE_CHANGED); `always` at a pass's start, which takes the
-// tables an earlier pass left when the pipeline shares them and they are current. 0, or
-// the failure of building them.
+// (the compile flag SCM_COMPILE_CODE_CHANGED); `always` at a pass's start. Tables the
+// pipeline shares and nothing edited since their build are taken as they stand: a build
+// would make the same. 0, or the failure of building them.
 inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
     if (!always && (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0) {
         return SCM_STATUS_SUCCESS;
     }
     pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);
-    if (always && scmSharedWebsCurrent(pInfo->programInfo)) {
+    if (scmSharedWebsCurrent(pInfo->programInfo)) {
         scmFreeRoutineFlowSpace(pInfo);
         return SCM_STATUS_SUCCESS;
     }

@@ -19,6 +19,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
+#include "compiler/optimize/mir_pattern_rules.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/shader_corpus.h"
 #include "tools/shader_decode.h"
@@ -135,8 +136,37 @@ protected:
         pProgram->generalWebs = state;
     }
 
+    // A build of the general class's tables from the code as it stands, the active class
+    // kept.
+    GeneralTables buildGeneralTables() {
+        const uint32_t active = program()->activeClass;
+        scmSetRegisterAllocType_exc(info(), SCM_CLASS_GENERAL);
+        scmFreeWebsDefsUsesSpace(info());
+        EXPECT_EQ(scmAllocateWebsSpace_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
+        scmFreeRoutineFlowSpace(info());
+        scmSetRegisterAllocType_exc(info(), active);
+        return GeneralTables(program());
+    }
+
     uint32_t checked_ = 0;
 };
+
+// An instruction reading two different general registers through its first two sources.
+MIR_INST_EXC* readerOfTwo(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (MIR_INST_EXC* p = pRoutine->firstMir; p != nullptr; p = p == pRoutine->lastMir ? nullptr : p->nextInst) {
+            const MIR_SRC_REG* src = p->src;
+            if (scmMirReadsSource(p, 0) && scmMirReadsSource(p, 1) && src[0].regKind == SCM_KIND_GENERAL &&
+                src[1].regKind == SCM_KIND_GENERAL && src[0].regNo != src[1].regNo &&
+                src[0].indexReg == SCM_NO_INDEX_REG && src[1].indexReg == SCM_NO_INDEX_REG) {
+                return p;
+            }
+        }
+    }
+    return nullptr;
+}
 
 // Every pass bit, and every bit but some of the sharing steps', so that tables pass over
 // the steps left out: renaming straight to FMAD forming, MUL/DP without renaming before it.
@@ -167,6 +197,47 @@ TEST_F(SharedWebsTest, TablesPassedOnAreThoseABuildMakesAfterEveryStep) {
         }
     }
     EXPECT_NE(checked_, 0u) << "no step passed tables on";
+}
+
+// A pattern pass's rebuild point takes the tables the pipeline shares while they are
+// current (a pass's start after a pass that left them so), and builds them again once a
+// rewrite marked them stale: what it then holds is what a build of the rewritten code makes.
+TEST_F(SharedWebsTest, ARebuildPointTakesSharedTablesOnlyWhileCurrent) {
+    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+        if (kqgtest::refusedShaders().count(shader.file) != 0) {
+            continue;
+        }
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        ASSERT_TRUE(
+            kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+        kqgshader::HirDecoding decoding(&context_, info());
+        ASSERT_EQ(decoding.compileToMir(tokens), SCM_STATUS_SUCCESS);
+        const kqgshader::RoadEnd end = kqgshader::allocateRegisters(
+            &context_, info(), [](const char* step) { return std::strcmp(step, "register renaming") != 0; });
+        ASSERT_EQ(end.status, SCM_STATUS_SUCCESS) << end.step;
+        MIR_INST_EXC* pReader = readerOfTwo(info());
+        if (pReader == nullptr) {
+            continue;
+        }
+        SCOPED_TRACE(shader.file);
+        program()->generalWebs = SCM_WEBS_SHARED;
+        ASSERT_EQ(scmFreshGeneralWebs(info(), true), SCM_STATUS_SUCCESS);
+        const GeneralTables built(program());
+        info()->compileFlags |= SCM_COMPILE_CODE_CHANGED;  // as the end of a pattern pass leaves it
+        ASSERT_EQ(scmFreshGeneralWebs(info(), false), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(sameTables(GeneralTables(program()), built));
+
+        scmMarkWebsStale(info());
+        pReader->src[0].regNo = pReader->src[1].regNo;
+        ASSERT_EQ(scmFreshGeneralWebs(info(), false), SCM_STATUS_SUCCESS);
+        const GeneralTables taken(program());
+        EXPECT_FALSE(sameTables(taken, built)) << "the rewrite changes no table";
+        EXPECT_TRUE(sameTables(taken, buildGeneralTables()));
+        program()->generalWebs = 0;
+        return;
+    }
+    FAIL() << "no corpus shader reads two general registers in one instruction";
 }
 
 }  // namespace
