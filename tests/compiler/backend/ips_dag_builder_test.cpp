@@ -213,8 +213,9 @@ TEST_F(IpsDagTest, AReadAfterWriteConvertsAnEdgeOfAnotherKindAndALowerConflictOn
     ASSERT_EQ(scmAddEdgeToDAGIPS_exc(dag_, 0, 1, &lower, nullptr, 0, &option), SCM_STATUS_SUCCESS);
     EXPECT_EQ(option, EDGE_OPTION_NONE);
     EXPECT_EQ(pEdge->kind, SCM_CONFLICT_RAW);
-    EXPECT_EQ(conflictsOf(pEdge), (std::vector<std::vector<uint32_t>>{
-                                      {0, 0, SCM_CONFLICT_WAW, 3}, {0, 0, SCM_CONFLICT_RAW, 7}, {0, 0, SCM_CONFLICT_WAR, 9}}));
+    EXPECT_EQ(conflictsOf(pEdge),
+              (std::vector<std::vector<uint32_t>>{
+                  {0, 0, SCM_CONFLICT_WAW, 3}, {0, 0, SCM_CONFLICT_RAW, 7}, {0, 0, SCM_CONFLICT_WAR, 9}}));
     // An edge from a node to itself is never made.
     ASSERT_EQ(scmAddEdgeToDAGIPS_exc(dag_, 1, 1, &raw, nullptr, 0, &option), SCM_STATUS_SUCCESS);
     EXPECT_EQ(option, EDGE_OPTION_NONE);
@@ -507,7 +508,8 @@ TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
             }
             scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
             ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
-            EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "") << "routine " << r << " block " << b;
+            EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "")
+                << "routine " << r << " block " << b;
             for (uint32_t n = 0; n < dag_->nodeCount; ++n) {
                 for (const DAG_EDGE_EXC_tag* e = dag_->nodes[n].succEdges; e != nullptr; e = e->nextSucc) {
                     ++edges;
