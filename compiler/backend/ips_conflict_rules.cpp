@@ -18,8 +18,6 @@ using namespace scm_conflict_rules;
 
 namespace {
 
-constexpr uint32_t kAccumulatorChainHead = 0x84070500;
-
 // The instruction at (node, slot) that conflicts are recorded for; the first failing
 // status stops the recording.
 struct Consumer {
@@ -140,97 +138,16 @@ void addDestinationConflicts(Consumer& consumer, MIR_INST_EXC* pInst) {
     }
 }
 
-// The orders of memory, barriers, emits, the scratch memory, the carry, the transcendental
-// unit and the accumulator.
-void addOperationOrders(Consumer& consumer, MIR_INST_EXC* pInst) {
-    const uint32_t opcode = opcodeOf(pInst);
-    const uint32_t word = pInst->opcodeWord;
-    const auto isWord = [](uint32_t w) { return [w](const MIR_INST_EXC* p) { return p->opcodeWord == w; }; };
-    if (word == EU_ITMS) {
-        afterEvery(consumer, SCM_CONFLICT_WAR, CONFLICT_REG_ITM, isWord(EU_ITML));
-        // Two stores to one slot keep their order, whatever stands between them.
-        afterEvery(consumer, SCM_CONFLICT_WAW, CONFLICT_REG_ITM,
-                   [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
-    }
-    if (writesCarry(pInst)) {
-        afterEvery(consumer, SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return readsCarry(p); });
-        afterEvery(consumer, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER,
-                   [](const MIR_INST_EXC* p) { return writesCarry(p); });
-        return;
-    }
-    const auto sync = isWord(EU_SYNC);
-    const auto smEx = isWord(EU_SM_EX);
-    const auto gmSync = isWord(EU_GM_SYNC);
-    const auto gmEx = isWord(EU_GM_EX);
-    const auto shared = [](const MIR_INST_EXC* p) { return isSharedMemory(opcodeOf(p)); };
-    const auto memory = [](const MIR_INST_EXC* p) { return isMemory(opcodeOf(p)); };
-    const auto sameSlotMemory = [&](const MIR_INST_EXC* p) {
-        return isMemory(opcodeOf(p)) && resourceSlot(p) == resourceSlot(pInst);
-    };
-    const auto prevSlot = [](const MIR_INST_EXC* p) {
-        return p->prevInst != nullptr ? resourceSlot(p->prevInst) : SCM_NONE;
-    };
-    const auto order = [&](auto accepts) { afterEvery(consumer, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, accepts); };
-    if (isEmission(opcode)) {
-        order([](const MIR_INST_EXC* p) { return isEmission(opcodeOf(p)); });
-    }
-    if (isOrderedReduction(pInst)) {
-        order([&](const MIR_INST_EXC* p) { return isOrderedReduction(p) && resourceSlot(p) == resourceSlot(pInst); });
-    } else if (word == EU_SYNC) {
-        order([&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p) || memory(p); });
-    } else if (word == EU_GM_SYNC) {
-        order([&](const MIR_INST_EXC* p) { return sync(p) || memory(p); });
-    } else if (isSharedMemory(opcode)) {
-        order([&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p); });
-    } else if (word == EU_SM_EX) {
-        order([&](const MIR_INST_EXC* p) { return sync(p) || shared(p); });
-    } else if (word == EU_GM_EX) {
-        order([&](const MIR_INST_EXC* p) {
-            return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == prevSlot(pInst)) || sameSlotMemory(p);
-        });
-    } else if (isMemory(opcode)) {
-        order([&](const MIR_INST_EXC* p) {
-            return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == resourceSlot(pInst)) || sameSlotMemory(p);
-        });
-    }
-    if (isTranscendental(opcode)) {
-        afterEvery(consumer, SCM_CONFLICT_WEAK, CONFLICT_REG_TRANSCENDENTAL,
-                   [](const MIR_INST_EXC* p) { return isTranscendental(opcodeOf(p)); });
-    }
+// The orders that no register carries (the ordering table), after every instruction placed
+// before this one.
+void addOrders(Consumer& consumer, MIR_INST_EXC* pInst) {
     uint32_t n = SCM_NONE;
     uint32_t s = SCM_NONE;
     const MIR_INST_EXC* pPrevious = previousPlaced(consumer.pDag, consumer.node, consumer.slot, &n, &s);
-    if ((word == kAccumulatorChainHead || word == EU_IMAC24 || word == EU_IMAC16) && pPrevious != nullptr &&
-        (pPrevious->opcodeWord & kUsesAccumulator) != 0) {
-        consumer.after(n, s, SCM_CONFLICT_WAR, CONFLICT_REG_ORDER);
-    }
-}
-
-// The orders every instruction is checked for: kills and emits after the writers of the
-// live-lanes predicate, flow instructions after everything, the emits of newer pixel
-// shaders after every JUMP, readers of a link register after its writers.
-void addFlowOrders(Consumer& consumer, MIR_INST_EXC* pInst) {
-    SCM_SHADER_INFO_EXC* pInfo = consumer.pDag->shaderInfo;
-    const uint32_t opcode = opcodeOf(pInst);
-    const uint32_t word = pInst->opcodeWord;
-    const auto order = [&](auto accepts) { afterEvery(consumer, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, accepts); };
-    if (opcode == 0x1803 || opcode == 0x1805 || opcode == 0x1808 || opcode == 0x1809 || opcode == 0x180E) {
-        order([](const MIR_INST_EXC* p) {
-            return writesDestination(p) && p->dst.regKind == SCM_KIND_PREDICATE && p->dst.regNo == kEmitPredicate;
-        });
-    }
-    if ((word & kFlowBit) != 0 || word == EU_JUMP) {
-        order([](const MIR_INST_EXC*) { return true; });
-    }
-    const bool newerPixelShader = scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL &&
-                                  scmShaderMajor(pInfo->shaderVersion) >= 4;
-    if (newerPixelShader && word >= EU_EMITMSK && word <= EU_EMITCLR) {
-        order([](const MIR_INST_EXC* p) { return p->opcodeWord == EU_JUMP; });
-    }
-    if (pInst->src[0].regKind == SCM_KIND_LINK) {
-        afterEvery(consumer, SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER,
-                   [](const MIR_INST_EXC* p) { return p->dst.regKind == SCM_KIND_LINK; });
-    }
+    forEachOrder(
+        consumer.pDag->shaderInfo, pInst, pPrevious, true,
+        [&](uint32_t kind, uint32_t regType, auto accepts) { afterEvery(consumer, kind, regType, accepts); },
+        [&](uint32_t kind, uint32_t regType) { consumer.after(n, s, kind, regType); });
 }
 
 }  // namespace
@@ -353,10 +270,7 @@ int scmBuildConflictForInstructionIPS_exc(uint32_t routine, uint32_t block, DAG_
     consumer.status = scmCheckRAWIPS_exc(pDag, pInst, node, slot, pPass);
     addDestinationConflicts(consumer, pInst);
     if (consumer.status == SCM_STATUS_SUCCESS) {
-        addOperationOrders(consumer, pInst);
-    }
-    if (consumer.status == SCM_STATUS_SUCCESS) {
-        addFlowOrders(consumer, pInst);
+        addOrders(consumer, pInst);
     }
     if (consumer.status == SCM_STATUS_SUCCESS && pDag->scheduleMode == 2) {
         consumer.status =

@@ -305,4 +305,97 @@ inline bool readsRegisterChannel(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC*
     return reads;
 }
 
+constexpr uint32_t kAccumulatorChainHead = 0x84070500;
+
+// The orders that no register carries, row by row of the ordering table: the scratch
+// memory, the carry, emits, memory and barriers, transcendentals, the accumulator; then
+// the rows every instruction is checked for: kills and emits after the writers of the
+// live-lanes predicate, flow instructions after everything, the emits of newer pixel shaders
+// after every JUMP. For each row that applies, order(kind, register type, accepts) with the
+// test of the earlier instructions it follows, and orderPrevious(kind, register type) for a
+// row that ties the instruction to the one placed right before it (pPrevious, null at the
+// block's start). The IPS rules (ips true) leave out SAMP_EX after its previous instruction
+// and order the readers of a link register weakly after its writers.
+template <typename Order, typename OrderPrevious>
+void forEachOrder(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, const MIR_INST_EXC* pPrevious, bool ips,
+                  Order order, OrderPrevious orderPrevious) {
+    const uint32_t opcode = opcodeOf(pInst);
+    const uint32_t word = pInst->opcodeWord;
+    const auto isWord = [](uint32_t w) { return [w](const MIR_INST_EXC* p) { return p->opcodeWord == w; }; };
+    const auto prevSlot = [](const MIR_INST_EXC* p) {
+        return p->prevInst != nullptr ? resourceSlot(p->prevInst) : SCM_NONE;
+    };
+    if (word == EU_ITMS) {
+        order(SCM_CONFLICT_WAR, CONFLICT_REG_ITM, isWord(EU_ITML));
+        // Two stores to one slot keep their order, whatever stands between them.
+        order(SCM_CONFLICT_WAW, CONFLICT_REG_ITM,
+              [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
+    }
+    if (writesCarry(pInst)) {
+        order(SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return readsCarry(p); });
+        order(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return writesCarry(p); });
+    } else {
+        const auto sync = isWord(EU_SYNC);
+        const auto smEx = isWord(EU_SM_EX);
+        const auto gmSync = isWord(EU_GM_SYNC);
+        const auto gmEx = isWord(EU_GM_EX);
+        const auto shared = [](const MIR_INST_EXC* p) { return isSharedMemory(opcodeOf(p)); };
+        const auto memory = [](const MIR_INST_EXC* p) { return isMemory(opcodeOf(p)); };
+        const auto sameSlotMemory = [&](const MIR_INST_EXC* p) {
+            return isMemory(opcodeOf(p)) && resourceSlot(p) == resourceSlot(pInst);
+        };
+        const auto after = [&](auto accepts) { order(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, accepts); };
+        if (isEmission(opcode)) {
+            after([](const MIR_INST_EXC* p) { return isEmission(opcodeOf(p)); });
+        }
+        if (isOrderedReduction(pInst)) {
+            after(
+                [&](const MIR_INST_EXC* p) { return isOrderedReduction(p) && resourceSlot(p) == resourceSlot(pInst); });
+        } else if (word == EU_SYNC) {
+            after([&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p) || memory(p); });
+        } else if (word == EU_GM_SYNC) {
+            after([&](const MIR_INST_EXC* p) { return sync(p) || memory(p); });
+        } else if (isSharedMemory(opcode)) {
+            after([&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p); });
+        } else if (word == EU_SM_EX) {
+            after([&](const MIR_INST_EXC* p) { return sync(p) || shared(p); });
+        } else if (word == EU_GM_EX) {
+            after([&](const MIR_INST_EXC* p) {
+                return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == prevSlot(pInst)) || sameSlotMemory(p);
+            });
+        } else if (isMemory(opcode)) {
+            after([&](const MIR_INST_EXC* p) {
+                return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == resourceSlot(pInst)) || sameSlotMemory(p);
+            });
+        }
+        if (isTranscendental(opcode)) {
+            order(SCM_CONFLICT_WEAK, CONFLICT_REG_TRANSCENDENTAL,
+                  [](const MIR_INST_EXC* p) { return isTranscendental(opcodeOf(p)); });
+        }
+        const bool afterAccumulator = (word == kAccumulatorChainHead || word == EU_IMAC24 || word == EU_IMAC16) &&
+                                      pPrevious != nullptr && (pPrevious->opcodeWord & kUsesAccumulator) != 0;
+        if (pPrevious != nullptr && (afterAccumulator || (!ips && word == EU_SAMP_EX))) {
+            orderPrevious(SCM_CONFLICT_WAR, CONFLICT_REG_ORDER);
+        }
+    }
+    const auto after = [&](auto accepts) { order(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, accepts); };
+    if (opcode == 0x1803 || opcode == 0x1805 || opcode == 0x1808 || opcode == 0x1809 || opcode == 0x180E) {
+        after([](const MIR_INST_EXC* p) {
+            return writesDestination(p) && p->dst.regKind == SCM_KIND_PREDICATE && p->dst.regNo == kEmitPredicate;
+        });
+    }
+    if ((word & kFlowBit) != 0 || word == EU_JUMP) {
+        after([](const MIR_INST_EXC*) { return true; });
+    }
+    const bool newerPixelShader = scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL &&
+                                  scmShaderMajor(pInfo->shaderVersion) >= 4;
+    if (newerPixelShader && word >= EU_EMITMSK && word <= EU_EMITCLR) {
+        after([](const MIR_INST_EXC* p) { return p->opcodeWord == EU_JUMP; });
+    }
+    if (ips && pInst->src[0].regKind == SCM_KIND_LINK) {
+        order(SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER,
+              [](const MIR_INST_EXC* p) { return p->dst.regKind == SCM_KIND_LINK; });
+    }
+}
+
 }  // namespace scm_conflict_rules

@@ -815,103 +815,22 @@ int addWriteConflicts(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_
     return status;
 }
 
-// The orders that no register carries: stores and loads of the same memory, barriers,
-// emits, transcendentals and the accumulator.
+// The orders that no register carries (the ordering table).
 int addOrderings(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
-    const uint32_t opcode = opcodeOf(pInst);
-    const uint32_t word = pInst->opcodeWord;
     int status = SCM_STATUS_SUCCESS;
-    auto from = [&](uint32_t kind, uint32_t regType, auto accepts) {
-        if (status == SCM_STATUS_SUCCESS) {
-            status = markFromEarlier(pDag, node, kind, regType, pMaxDrPass, accepts);
-        }
-    };
-    const auto isWord = [](uint32_t w) { return [w](const MIR_INST_EXC* p) { return p->opcodeWord == w; }; };
-    const MIR_INST_EXC* pPrevious = pInst->prevInst;
-    const auto prevSlot = [](const MIR_INST_EXC* p) {
-        return p->prevInst != nullptr ? resourceSlot(p->prevInst) : SCM_NONE;
-    };
-    if (word == EU_ITMS) {
-        from(SCM_CONFLICT_WAR, CONFLICT_REG_ITM, isWord(EU_ITML));
-        // Two stores to one slot keep their order, whatever stands between them.
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ITM,
-             [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
-    }
-    if (writesCarry(pInst)) {
-        from(SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return readsCarry(p); });
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return writesCarry(p); });
-        return status;
-    }
-    const auto sync = isWord(EU_SYNC);
-    const auto smEx = isWord(EU_SM_EX);
-    const auto gmSync = isWord(EU_GM_SYNC);
-    const auto gmEx = isWord(EU_GM_EX);
-    const auto shared = [](const MIR_INST_EXC* p) { return isSharedMemory(opcodeOf(p)); };
-    const auto memory = [](const MIR_INST_EXC* p) { return isMemory(opcodeOf(p)); };
-    const auto sameSlotMemory = [&](const MIR_INST_EXC* p) {
-        return isMemory(opcodeOf(p)) && resourceSlot(p) == resourceSlot(pInst);
-    };
-    if (isEmission(opcode)) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return isEmission(opcodeOf(p)); });
-    }
-    if (isOrderedReduction(pInst)) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER,
-             [&](const MIR_INST_EXC* p) { return isOrderedReduction(p) && resourceSlot(p) == resourceSlot(pInst); });
-    } else if (word == EU_SYNC) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER,
-             [&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p) || memory(p); });
-    } else if (word == EU_GM_SYNC) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) { return sync(p) || memory(p); });
-    } else if (isSharedMemory(opcode)) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) { return smEx(p) || sync(p) || shared(p); });
-    } else if (word == EU_SM_EX) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) { return sync(p) || shared(p); });
-    } else if (word == EU_GM_EX) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) {
-            return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == prevSlot(pInst)) || sameSlotMemory(p);
+    const MIR_INST_EXC* pPrevious = node > 0 ? instOf(pDag, node - 1) : nullptr;
+    forEachOrder(
+        pDag->shaderInfo, pInst, pPrevious, false,
+        [&](uint32_t kind, uint32_t regType, auto accepts) {
+            if (status == SCM_STATUS_SUCCESS) {
+                status = markFromEarlier(pDag, node, kind, regType, pMaxDrPass, accepts);
+            }
+        },
+        [&](uint32_t kind, uint32_t regType) {
+            if (status == SCM_STATUS_SUCCESS) {
+                status = scmMarkConflict_exc(pDag, nullptr, node - 1, node, kind, regType, pMaxDrPass);
+            }
         });
-    } else if (isMemory(opcode)) {
-        from(SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [&](const MIR_INST_EXC* p) {
-            return gmSync(p) || sync(p) || (gmEx(p) && prevSlot(p) == resourceSlot(pInst)) || sameSlotMemory(p);
-        });
-    }
-    if (isTranscendental(opcode)) {
-        from(SCM_CONFLICT_WEAK, CONFLICT_REG_TRANSCENDENTAL,
-             [](const MIR_INST_EXC* p) { return isTranscendental(opcodeOf(p)); });
-    }
-    const bool afterAccumulator = (word == 0x84070500 || word == EU_IMAC24 || word == EU_IMAC16) &&
-                                  pPrevious != nullptr && (pPrevious->opcodeWord & kUsesAccumulator) != 0;
-    if (node > 0 && status == SCM_STATUS_SUCCESS && (afterAccumulator || word == EU_SAMP_EX)) {
-        status = scmMarkConflict_exc(pDag, nullptr, node - 1, node, SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, pMaxDrPass);
-    }
-    return status;
-}
-
-// Kills and emits that read the live-lanes predicate, flow instructions, and the emits
-// of newer pixel shaders after a JUMP.
-int addFlowOrderings(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t* pMaxDrPass) {
-    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
-    const uint32_t word = pInst->opcodeWord;
-    int status = SCM_STATUS_SUCCESS;
-    auto from = [&](auto accepts) {
-        if (status == SCM_STATUS_SUCCESS) {
-            status = markFromEarlier(pDag, node, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, pMaxDrPass, accepts);
-        }
-    };
-    const uint32_t opcode = opcodeOf(pInst);
-    if (opcode == 0x1803 || opcode == 0x1805 || opcode == 0x1808 || opcode == 0x1809 || opcode == 0x180E) {
-        from([](const MIR_INST_EXC* p) {
-            return writesDestination(p) && p->dst.regKind == SCM_KIND_PREDICATE && p->dst.regNo == kEmitPredicate;
-        });
-    }
-    if ((word & kFlowBit) != 0 || word == EU_JUMP) {
-        from([](const MIR_INST_EXC*) { return true; });
-    }
-    const bool newerPixelShader = scmShaderType(pInfo->shaderVersion) == SCM_SHADER_PIXEL &&
-                                  scmShaderMajor(pInfo->shaderVersion) >= 4;
-    if (newerPixelShader && word >= EU_EMITMSK && word <= EU_EMITCLR) {
-        from([](const MIR_INST_EXC* p) { return p->opcodeWord == EU_JUMP; });
-    }
     return status;
 }
 
@@ -924,9 +843,6 @@ int scmBuildConflictForInstruction_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint3
     }
     if (status == SCM_STATUS_SUCCESS) {
         status = addOrderings(pDag, pInst, node, pMaxDrPass);
-    }
-    if (status == SCM_STATUS_SUCCESS) {
-        status = addFlowOrderings(pDag, pInst, node, pMaxDrPass);
     }
     scmSetRegisterAllocTypeDefUseOnly_exc(pDag->shaderInfo, SCM_CLASS_GENERAL);
     return status;
@@ -1200,7 +1116,6 @@ namespace {
 
 // Cycles that separate a producer at a block's end from the next block's first readers.
 constexpr uint32_t kBoundaryCycles = 6;
-constexpr uint32_t kAccumulatorChainHead = 0x84070500;
 
 bool isFlow(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & EU_ATTR_BRANCH) != 0; }
 bool isAccumulatorReader(uint32_t word) {
