@@ -410,6 +410,19 @@ TEST_F(IpsDagTest, AfterABranchTargetEveryLaterNodeWaitsWeaklyForTheFirst) {
     EXPECT_TRUE(predecessors(2).empty());
 }
 
+TEST_F(IpsDagTest, AReaderOfALinkRegisterFollowsItsWritersWeakly) {
+    constexpr uint32_t kLink = 10;
+    MIR_INST_EXC* pWriter = op(EU_FMOV, gpr(r0), {imm(1)});
+    op(EU_FMOV, gpr(r1), {imm(2)});
+    MIR_INST_EXC* pReader = op(EU_FADD, gpr(r2), {gpr(r1), imm(3)});
+    analyseForIps();
+    pWriter->dst = {};
+    pWriter->dst.regKind = kLink;
+    pReader->src[0].regKind = kLink;
+    ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(predecessors(2), (std::vector<std::vector<uint32_t>>{{0, SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER, 0}}));
+}
+
 TEST_F(IpsDagTest, AScalarSourceHidesNoChannelOfTheSameRegisterReadWhole) {
     op(EU_FMOV, gpr(r4), {imm(1)});
     op(EU_FMOV, gpr(kR4y), {imm(2)}, 2);
