@@ -202,14 +202,15 @@ void forEachRegisterWrite(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst,
 
 // Calls visit(register, MIR kind, tabled) for each register channel the instruction
 // reads: a sample's or memory operation's address, the outputs an emit sends, the
-// predicates it runs under, its sources 2, 1 and 0 (each register once), the value an
-// ITMS stores, the index of an indexed destination, the registers of x# sources.
+// predicates it runs under, its sources 2, 1 and 0 (each register channel once), the value
+// an ITMS stores, the index of an indexed destination, the registers of x# sources.
 // `tabled` is false for the outputs of an emit: no usage records them. Stops at the first
 // status visit returns other than 0 and returns it.
 //
-// The IPS rules (ips true) skip a source's channel only when an earlier source of the same
-// register read that very channel (a narrower source of the same register hides nothing),
-// and read the index register of register-indexed (kind 1) sources too.
+// A source's channel is skipped only when an earlier source of the same register read that
+// very channel: a narrower source of the same register must not hide the channels a wider
+// one reads. The IPS rules (ips true) read the index register of register-indexed (kind 1)
+// sources too.
 template <typename F>
 int forEachRegisterRead(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, F visit, bool ips = false) {
     const uint32_t opcode = opcodeOf(pInst);
@@ -233,7 +234,6 @@ int forEachRegisterRead(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, F
             read(pred.regNo, 1, SCM_KIND_PREDICATE);
         }
     }
-    bool readSoFar[3] = {false, false, false};
     uint32_t readChannelsOf[3] = {0, 0, 0};
     for (uint32_t s = 3; s-- > 0;) {
         const MIR_SRC_REG& src = pInst->src[s];
@@ -243,22 +243,11 @@ int forEachRegisterRead(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, F
         }
         const uint32_t channels = readChannels(pInst, s, s == 2 ? 0xF : tableChannels(pInst, s));
         readChannelsOf[s] = channels;
-        if (ips) {
-            uint32_t fresh = channels;
-            for (uint32_t t = s + 1; t < 3; ++t) {
-                fresh &= sameRegister(pInst->src[t], src) ? ~readChannelsOf[t] : 0xF;
-            }
-            read(src.regNo, fresh, src.regKind);
-            continue;
-        }
-        bool repeated = false;
+        uint32_t fresh = channels;
         for (uint32_t t = s + 1; t < 3; ++t) {
-            repeated = repeated || (readSoFar[t] && sameRegister(pInst->src[t], src));
+            fresh &= sameRegister(pInst->src[t], src) ? ~readChannelsOf[t] : 0xF;
         }
-        readSoFar[s] = true;
-        if (!repeated) {
-            read(src.regNo, channels, src.regKind);
-        }
+        read(src.regNo, fresh, src.regKind);
     }
     const MIR_DST_REG& dst = pInst->dst;
     if (pInst->opcodeWord == EU_ITMS && dst.regKind != SCM_KIND_NULL) {

@@ -99,6 +99,18 @@ TEST_F(DagBuilderTest, AConflictOfNoMoreLatencyThanOneCollectedMakesNoSecondEdge
     EXPECT_EQ(dag_->edgeCount, 1);
 }
 
+TEST_F(DagBuilderTest, AScalarSourceHidesNoChannelOfTheSameRegisterReadWhole) {
+    MIR_INST_EXC* pFirst = op(EU_FMOV, gpr(r4), {imm(1)});
+    op(EU_FMOV, gpr(scmRegNo(4, 1)), {imm(2)}, 2);
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r8), {gpr(r4), gpr(r4)}, 3);
+    pAdd->src[1].chanSel |= SCM_SRC_NO_REPLICATION;  // source 1 reads channel 0 only
+    analyse();
+    ASSERT_EQ(build(pFirst->blockNo), SCM_STATUS_SUCCESS);
+    // Source 0 reads channels 1 to 3 too, which the second move wrote.
+    EXPECT_EQ(predecessors(2), (std::vector<std::vector<uint32_t>>{{0, SCM_CONFLICT_RAW, CONFLICT_REG_CRF, 7},
+                                                                    {1, SCM_CONFLICT_RAW, CONFLICT_REG_CRF, 7}}));
+}
+
 TEST_F(DagBuilderTest, ASampleReadByTheNextInstructionWaitsByDrPassNotCycles) {
     MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r1), {imm(1)}, 3);
     MIR_INST_EXC* pSample = sampled(op(EU_SAMP, gpr(r4), {gpr(r1)}, 3));
