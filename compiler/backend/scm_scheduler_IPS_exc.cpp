@@ -1,9 +1,12 @@
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "compiler/backend/scm_instruction_combine_exc.h"
+#include "compiler/backend/scm_scheduler_exc.h"
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
@@ -263,6 +266,42 @@ void scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(uint32_t routine, uint32_t
     SCM_PROGRAM_INFO_EXC* pProgram = pDag->shaderInfo->programInfo;
     for (uint32_t i = 0; i < pProgram->combineInfoUsed; ++i) {
         pProgram->combineInfo[i].isFree = 1;
+    }
+}
+
+void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, int setWait, uint32_t* pPassOut) {
+    DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    uint32_t issuePass = 0;
+    uint8_t found = 0;
+    for (uint32_t i = 0; i < n.instCount; ++i) {
+        const MIR_INST_EXC* pInst = n.insts[i];
+        const bool check = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0;
+        const uint32_t pass = pInst->sched[SCM_SCHED_DR_PASS];
+        // A check's result is usable one pass after it issues.
+        issuePass = std::max(issuePass, check && pass != 0 ? pass - 1 : pass);
+        const uint32_t opcode = pInst->opcodeWord & 0xFFFF;
+        found |= check ? SCM_NODE_DR_HOLDS_CHECK : 0;
+        found |= opcode >= 0xF00 && opcode <= 0xFFF ? SCM_NODE_DR_SAMPLE : 0;
+        found |= !check && (pInst->opcodeWord & EU_ATTR_BRANCH) != 0 ? SCM_NODE_DR_FLOW : 0;
+        found |= scmMirFlag(pInst, SCM_MIRF_CHECK_READ) ? SCM_NODE_DR_WAITS : 0;
+        found |= scmMirFlag(pInst, SCM_MIRF_ALPHA_CALC) ? SCM_NODE_DR_ALPHA : 0;
+    }
+    uint8_t taken = SCM_NODE_DR_HOLDS_CHECK | SCM_NODE_DR_FLOW | SCM_NODE_DR_SAMPLE | SCM_NODE_DR_ALPHA;
+    if (setWait != 0) {
+        taken |= SCM_NODE_DR_WAITS;
+    }
+    n.drFlags = static_cast<uint8_t>((n.drFlags & ~taken) | (found & taken));
+    if (setPass == 0) {
+        return;
+    }
+    const bool holdsCheck = (found & SCM_NODE_DR_HOLDS_CHECK) != 0;
+    for (uint32_t i = 0; i < n.instCount; ++i) {
+        MIR_INST_EXC* pInst = n.insts[i];
+        pInst->sched[SCM_SCHED_DR_PASS] = issuePass + (INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 ? 1 : 0);
+    }
+    n.drPassOut = issuePass + (holdsCheck ? 1 : 0);
+    if (pPassOut != nullptr) {
+        *pPassOut = n.drPassOut;
     }
 }
 

@@ -235,6 +235,16 @@ typedef struct DAG_tag {
     uint32_t forScheduler;
 } DAG_tag;
 
+// DR bits of a node (drFlags).
+constexpr uint8_t SCM_NODE_DR_WAITS = 0x01;             // an instruction waits for a check result
+constexpr uint8_t SCM_NODE_DR_HOLDS_CHECK = 0x02;       // a check instruction is in the node
+constexpr uint8_t SCM_NODE_DR_FLOW = 0x04;              // a non-check instruction changes the flow
+constexpr uint8_t SCM_NODE_DR_SAMPLE = 0x08;            // a sample is in the node
+constexpr uint8_t SCM_NODE_DR_PATH_ENDS_IN_CHECK = 0x10;  // the longest DR chain below ends in a check
+constexpr uint8_t SCM_NODE_DR_FEEDS_CHECK = 0x20;       // feeds a check, directly or through successors
+constexpr uint8_t SCM_NODE_DR_ALPHA = 0x40;             // contributes to the alpha output
+constexpr uint8_t SCM_NODE_DR_SELECTION = 0x80;         // read by selection, never set
+
 // The scheduling state of an instruction in its MIR record's scheduling words. The words
 // from SCM_SCHED_DAG_NODE_NO on are -1 when the instruction is made, the others 0.
 constexpr uint32_t SCM_SCHED_WAIT_COUNT = 0;
@@ -329,5 +339,14 @@ KQG_EXPORT int scmRemoveNSRootFromDagIPS_exc(DAG_tag* pDag, uint32_t node);
 // Ends the work on one block: frees its per-block arrays and resets its instructions.
 KQG_EXPORT void scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
                                                                  int resetInsts);
+
+// The node's DR summary from its instructions: the drFlags of what it holds (the wait bit
+// only with setWait; the path bits untouched) and, with setPass, every instruction levelled
+// to the node's issue pass (checks one above it) and drPassOut, which *pPassOut then gets.
+KQG_EXPORT void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, int setWait,
+                                              uint32_t* pPassOut);
+// The DR-out values of the block (drOut, one per DR pass): the CRF channels that producers
+// of earlier passes keep live for readers of later passes. 0, or 0x80000002.
+KQG_EXPORT int scmCalcDROut_exc(DAG_tag* pDag, SCM_SHADER_INFO_EXC* pInfo);
 
 KQG_EXPORT int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);
