@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <initializer_list>
 
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -10,6 +11,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/scratch_memory.h"
 
@@ -318,6 +320,478 @@ void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, in
     if (pPassOut != nullptr) {
         *pPassOut = n.drPassOut;
     }
+}
+
+// ---- building a block's IPS DAG ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kRangeStep = 32;
+constexpr uint32_t kLatency = 7;
+constexpr uint32_t kMaxNodeInsts = 4;
+
+bool isCheck(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
+uint32_t& drPassOf(MIR_INST_EXC* pInst) { return pInst->sched[SCM_SCHED_DR_PASS]; }
+bool isEmitOrJump(uint32_t opcode) {
+    return opcode == 0x1F08 || (opcode >= 0x1800 && opcode <= 0x1802) || (opcode >= 0x1805 && opcode <= 0x1808) ||
+           (opcode >= 0x180A && opcode <= 0x180D);
+}
+
+// Whether node b is reachable from node a (by a's reach set, when it has one).
+bool reaches(const DAG_tag* pDag, uint32_t a, uint32_t b) {
+    const uint32_t* pReach = pDag->nodes[a].reach;
+    return pReach != nullptr && ((pReach[b / 32] >> (b % 32)) & 1) != 0;
+}
+
+// The node and slot holding the instruction, the node found through its bucket; false when
+// the instruction is in no node of the DAG.
+bool findPlacement(const DAG_tag* pDag, const MIR_INST_EXC* pInst, uint32_t* pNode, uint32_t* pSlot) {
+    for (uint32_t n = pDag->nodeBuckets[pInst->sched[SCM_SCHED_DAG_NODE_NO] % SCM_DAG_BUCKETS]; n != SCM_NONE;
+         n = pDag->nodes[n].nextInBucket) {
+        const DAG_NODE_EXC_tag& node = pDag->nodes[n];
+        for (uint32_t s = 0; s < node.instCount; ++s) {
+            if (node.insts[s] == pInst) {
+                *pNode = n;
+                *pSlot = s;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The DR pass the consumer needs after the producer's node: its drPassOut when the consumer
+// waits for a check, else the pass in which the producer's node issues.
+uint32_t neededPass(const DAG_tag* pDag, uint32_t producerNode, uint32_t producerSlot, uint32_t node,
+                    uint32_t slot) {
+    const DAG_NODE_EXC_tag& from = pDag->nodes[producerNode];
+    const DAG_NODE_EXC_tag& to = pDag->nodes[node];
+    if (scmMirFlag(to.insts[slot], SCM_MIRF_CHECK_READ) || (to.drFlags & SCM_NODE_DR_WAITS) != 0) {
+        return from.drPassOut;
+    }
+    const bool issuesBefore = isCheck(from.insts[producerSlot]) || (from.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0;
+    return issuesBefore && from.drPassOut != 0 ? from.drPassOut - 1 : from.drPassOut;
+}
+
+// Opens node `node` with its initial values and appends it to its bucket's chain.
+void openNode(DAG_tag* pDag, uint32_t node) {
+    DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    n = DAG_NODE_EXC_tag{};
+    n.state = SCM_DAG_NODE_VALID;
+    n.combineIndex = -1;
+    n.minUsedDRPass = -1;
+    n.maxDRPassInPath = -1;
+    n.checkConsumer = -1;
+    n.order = node;
+    n.scheduledCycle = SCM_NONE;
+    n.nextInBucket = n.nextGrow = n.nextShrink = n.nextLiveDefiner = n.nextPendingShrinker = SCM_NONE;
+    uint32_t* pLink = &pDag->nodeBuckets[node % SCM_DAG_BUCKETS];
+    while (*pLink != SCM_NONE) {
+        pLink = &pDag->nodes[*pLink].nextInBucket;
+    }
+    *pLink = node;
+}
+
+// A combined group opens with its first member: the node takes the group's combine record
+// when the combiner's set is there and the group can be recorded; its members make one node
+// either way.
+void openGroup(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pFirst) {
+    pDag->groupOpen = 0;
+    pDag->groupNextInst = nullptr;
+    if (!scmMirFlag(pFirst, SCM_MIRF_BUNDLE) || pFirst->partner == nullptr) {
+        return;
+    }
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    if (pInfo->programInfo->combineInfo != nullptr) {
+        COMBINE_INFO_EXC_tag* pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, pFirst, nullptr, 0);
+        if (pGroup != nullptr) {
+            pDag->nodes[node].combineIndex = static_cast<int32_t>(pGroup->setIndex);
+            pGroup->dagNodeIndex = node;
+        }
+    }
+    pDag->groupOpen = 1;
+    pDag->groupNextInst = pFirst->partner;
+}
+
+// The waits of a block's first build are kept: a second build in mode 2 (or the combiner's
+// build after scheduling) starts from them again.
+void keepWaitMark(const DAG_tag* pDag, MIR_INST_EXC* pInst) {
+    const bool restore = pDag->forScheduler != 0 ? pDag->scheduleMode == 2
+                                                 : pDag->shaderInfo->programInfo->combineMode == 1;
+    if (restore) {
+        scmSetMirFlag(pInst, SCM_MIRF_CHECK_READ, scmMirFlag(pInst, SCM_MIRF_CHECK_READ_SAVED));
+    } else if (pDag->forScheduler != 0 && pDag->scheduleMode == 1) {
+        scmSetMirFlag(pInst, SCM_MIRF_CHECK_READ_SAVED, scmMirFlag(pInst, SCM_MIRF_CHECK_READ));
+    }
+}
+
+// The live tracker's answer in mode 2: whether the instruction starts a tracked live range
+// (its destination) or ends one (a source).
+void queryRanges(DAG_tag* pDag, uint32_t node, uint32_t slot, bool* pStarts, bool* pEnds) {
+    uint32_t dst = SCM_NONE;
+    uint32_t srcs[6] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
+    scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 0, &dst, srcs);
+    *pStarts = dst != SCM_NONE;
+    *pEnds = std::any_of(std::begin(srcs), std::end(srcs), [](uint32_t reg) { return reg != SCM_NONE; });
+}
+
+// Appends (node, slot) to a range list, growing it by its step.
+int appendRange(DAG_tag* pDag, NODE_INST_INDEX_tag*& pList, uint32_t& count, uint32_t& capacity,
+                NODE_INST_INDEX_tag entry) {
+    pList[count] = entry;
+    return scmCountAndGrowDagArray(compilerOf(pDag), pList, count, capacity, kRangeStep);
+}
+
+// The mode-2 range lists: the range ends since the last start, the starts since the last end.
+int recordRanges(DAG_tag* pDag, NODE_INST_INDEX_tag at, bool startsRange, bool endsRange) {
+    int status = SCM_STATUS_SUCCESS;
+    if (endsRange) {
+        if (pDag->lastRangeKind == 1) {
+            pDag->rangeEndCount = 0;
+        }
+        status = appendRange(pDag, pDag->rangeEnds, pDag->rangeEndCount, pDag->rangeEndCapacity, at);
+        pDag->lastRangeKind = 2;
+    }
+    if (startsRange && status == SCM_STATUS_SUCCESS) {
+        if (pDag->lastRangeKind == 2) {
+            pDag->rangeStartCount = 0;
+        }
+        status = appendRange(pDag, pDag->rangeStarts, pDag->rangeStartCount, pDag->rangeStartCapacity, at);
+        pDag->lastRangeKind = 1;
+    }
+    return status;
+}
+
+void freeRangeLists(DAG_tag* pDag) {
+    freeArray(compilerOf(pDag), pDag->rangeStarts);
+    freeArray(compilerOf(pDag), pDag->rangeEnds);
+    pDag->rangeStartCapacity = pDag->rangeEndCapacity = 0;
+    pDag->rangeStartCount = pDag->rangeEndCount = 0;
+}
+
+int allocateRangeLists(DAG_tag* pDag) {
+    SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
+    if (!scmAllocateDagArray(pCompiler, pDag->rangeStarts, pDag->rangeStartCapacity, kRangeStep)) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    if (!scmAllocateDagArray(pCompiler, pDag->rangeEnds, pDag->rangeEndCapacity, kRangeStep)) {
+        freeRangeLists(pDag);
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+void resetBlockDag(DAG_tag* pDag) {
+    pDag->nodeCount = 0;
+    pDag->validNodeCount = 0;
+    pDag->rootCount = 0;
+    pDag->edgeCount = 0;
+    pDag->edgeConflictCount = 0;
+    pDag->conflictCount = 0;
+    freeArray(compilerOf(pDag), pDag->initialRoots);
+    pDag->initialRootCount = 0;
+    pDag->groupOpen = 0;
+    pDag->groupNextInst = nullptr;
+    for (uint32_t& head : pDag->nodeBuckets) {
+        head = SCM_NONE;
+    }
+    if (pDag->forScheduler == 0) {
+        pDag->scheduleMode = 1;
+    }
+    pDag->lastRangeKind = 0;
+    pDag->rangeStartCount = pDag->rangeEndCount = 0;
+}
+
+// The state of one block's build: the node being filled and its pass accumulator.
+struct BlockBuild {
+    DAG_tag* pDag;
+    uint32_t routine;
+    uint32_t block;
+    uint32_t pass = 0;
+    uint32_t highest = 0;
+};
+
+// Closes the node being filled: its edges, and the block's highest pass.
+int closeNode(BlockBuild& build) {
+    DAG_tag* pDag = build.pDag;
+    const uint32_t node = pDag->nodeCount;
+    pDag->groupOpen = 0;
+    pDag->groupNextInst = nullptr;
+    build.highest = std::max(build.highest, pDag->nodes[node].drPassOut);
+    return scmAddEdgesFromConflictsIPS_exc(pDag, node);
+}
+
+// Places one instruction: in the open group's node or a new one; its conflicts and DR pass.
+int placeInstruction(BlockBuild& build, MIR_INST_EXC* pInst) {
+    DAG_tag* pDag = build.pDag;
+    // A group of more than four members goes on in a new node: a node holds four.
+    if (pDag->groupOpen != 0 && pDag->nodes[pDag->nodeCount].instCount == kMaxNodeInsts) {
+        const int status = closeNode(build);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    const uint32_t node = pDag->nodeCount;
+    DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    if (pDag->groupOpen != 0) {
+        pDag->groupNextInst = pInst->partner;
+        pDag->groupOpen = pInst->partner != nullptr ? 1 : 0;
+    } else {
+        openNode(pDag, node);
+        openGroup(pDag, node, pInst);
+        pDag->conflictCount = 0;
+        build.pass = 0;
+    }
+    const uint32_t slot = n.instCount;
+    n.insts[slot] = pInst;
+    n.instCount = static_cast<uint8_t>(slot + 1);
+    pInst->sched[SCM_SCHED_DAG_NODE_NO] = pInst->sched[SCM_SCHED_DAG_NODE_NO_SAVED] = node;
+    pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = pInst->sched[SCM_SCHED_DAG_NODE_SLOT_SAVED] = slot;
+    keepWaitMark(pDag, pInst);
+    const bool rangeOrder = pDag->forScheduler != 0 && pDag->scheduleMode == 2;
+    bool startsRange = false;
+    bool endsRange = false;
+    if (rangeOrder) {
+        queryRanges(pDag, node, slot, &startsRange, &endsRange);
+    }
+    int status = scmBuildConflictForInstructionIPS_exc(build.routine, build.block, pDag, pInst, startsRange ? 1 : 0,
+                                                       endsRange ? 1 : 0, node, slot, &build.pass);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    drPassOf(pInst) = build.pass + (isCheck(pInst) ? 1 : 0);
+    scmUpdateWholeNodeInfoIPS_exc(pDag, node, 1, 1, nullptr);
+    if (rangeOrder) {
+        status = recordRanges(pDag, {node, slot}, startsRange, endsRange);
+    }
+    if (status == SCM_STATUS_SUCCESS && pDag->groupOpen == 0) {
+        status = closeNode(build);
+    }
+    return status;
+}
+
+// initialRoots: a copy of the roots, with room for a root per node (merging nodes may
+// make more roots than the build did).
+int copyInitialRoots(DAG_tag* pDag) {
+    if (pDag->rootCount == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    uint32_t capacity = 0;
+    if (!scmAllocateDagArray(compilerOf(pDag), pDag->initialRoots, capacity, std::max(pDag->nodeCount, pDag->rootCount))) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    std::memcpy(pDag->initialRoots, pDag->roots, pDag->rootCount * sizeof(uint32_t));
+    pDag->initialRootCount = pDag->rootCount;
+    return SCM_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
+    resetBlockDag(pDag);
+    const bool rangeOrder = pDag->forScheduler != 0 && pDag->scheduleMode == 2;
+    if (rangeOrder && allocateRangeLists(pDag) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
+    BlockBuild build{pDag, routine, block};
+    int status = SCM_STATUS_SUCCESS;
+    if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+            if (status == SCM_STATUS_SUCCESS) {
+                status = placeInstruction(build, pInst);
+            }
+        });
+        // A group still open at the block's end closes with it.
+        if (status == SCM_STATUS_SUCCESS && pDag->groupOpen != 0) {
+            status = closeNode(build);
+        }
+    }
+    scmSetRegisterAllocTypeDefUseOnly_exc(pDag->shaderInfo, SCM_CLASS_GENERAL);
+    if (rangeOrder) {
+        freeRangeLists(pDag);
+    }
+    if (status == SCM_STATUS_SUCCESS) {
+        status = copyInitialRoots(pDag);
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    if (pBlock != nullptr) {
+        pBlock->drPassCount = build.highest;
+    }
+    pDag->drPassCount = build.highest;
+    pDag->validNodeCount = static_cast<int32_t>(pDag->nodeCount);
+    return scmCalcDROut_exc(pDag, pDag->shaderInfo);
+}
+
+int scmMarkConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t producerSlot,
+                           uint32_t node, uint32_t slot, uint32_t kind, uint32_t regType, uint32_t* pPass) {
+    if (pProducer != nullptr && !findPlacement(pDag, pProducer, &producerNode, &producerSlot)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    // A node's members issue together in their order: nothing orders them further.
+    if (producerNode == node || producerNode == SCM_NONE) {
+        return SCM_STATUS_SUCCESS;
+    }
+    *pPass = std::max(*pPass, neededPass(pDag, producerNode, producerSlot, node, slot));
+    const int status = scmAddConflictIPS_exc(pDag, producerNode, producerSlot, node, slot, SCM_NONE, kind, regType);
+    if (status == SCM_STATUS_SUCCESS && kind == SCM_CONFLICT_RAW && regType == CONFLICT_REG_CRF &&
+        isCheck(pDag->nodes[node].insts[slot])) {
+        pDag->nodes[producerNode].checkConsumer = static_cast<int32_t>(node);
+    }
+    return status;
+}
+
+int scmAddConflictIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot, uint32_t toNode, uint32_t toSlot,
+                          uint32_t latency, uint32_t kind, uint32_t regType) {
+    if (latency == SCM_NONE) {
+        latency = scmGetConflictLatencyIPS_exc(pDag->shaderInfo, pDag->nodes[fromNode].insts[fromSlot],
+                                               pDag->nodes[toNode].insts[toSlot], kind);
+    }
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+        if (c.fromNode == fromNode && c.fromSlot == fromSlot && c.toNode == toNode && c.toSlot == toSlot &&
+            c.latency >= latency) {
+            return SCM_STATUS_SUCCESS;
+        }
+    }
+    pDag->conflicts[pDag->conflictCount] = {fromNode, fromSlot, toNode, toSlot, kind, latency, regType};
+    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_CONFLICTS);
+}
+
+uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer,
+                                      uint32_t kind) {
+    if (kind != SCM_CONFLICT_RAW) {
+        return 0;
+    }
+    const uint32_t from = pProducer->opcodeWord;
+    const uint32_t to = pConsumer->opcodeWord;
+    const bool next = pProducer->nextInst == pConsumer;
+    const bool chained = ((from & 0x60000000) != 0 && to == EU_FMAC) || ((from & 0x8000000) != 0 && (to & 0x10000000) != 0);
+    if ((next && chained) || isCheck(pProducer) || from == EU_ITMS || isEmitOrJump(to & 0xFFFF) ||
+        (next && from == EU_ITML && to == EU_ITML)) {
+        return 0;
+    }
+    return kLatency;
+}
+
+int scmAddEdgesFromConflictsIPS_exc(DAG_tag* pDag, uint32_t node) {
+    uint32_t made = 0;
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag conflict = pDag->conflicts[i];
+        EDGE_OPTION_CODE_tag option = EDGE_OPTION_NONE;
+        const int status = scmAddEdgeToDAGIPS_exc(pDag, conflict.fromNode, node, &conflict, nullptr, 0, &option);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+        made += option == EDGE_OPTION_NEW ? 1 : 0;
+    }
+    pDag->nodes[node].pendingPreds = made;
+    if (made == 0) {
+        pDag->roots[pDag->rootCount] = node;
+        const int status = scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_ROOTS);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_NODES);
+}
+
+namespace {
+
+// Pushes the conflict on the front of the edge's list.
+int pushEdgeConflict(DAG_tag* pDag, DAG_EDGE_EXC_tag* pEdge, const DAG_CONFLICT_EXC_tag& c) {
+    const uint32_t index = pDag->edgeConflictCount;
+    pDag->edgeConflicts[index] = {c.fromNode, c.fromSlot, c.toNode, c.toSlot, c.latency, c.kind, c.regType,
+                                  pEdge->firstConflict};
+    const int status = scmCountAndGrowDagArray(compilerOf(pDag), pDag->edgeConflicts, pDag->edgeConflictCount,
+                                               pDag->edgeConflictCapacity, SCM_DAG_EDGE_CONFLICT_STEP);
+    if (status == SCM_STATUS_SUCCESS) {
+        pEdge->firstConflict = index;
+    }
+    return status;
+}
+
+void takeConflict(DAG_EDGE_EXC_tag* pEdge, const DAG_CONFLICT_EXC_tag& c, uint32_t latency) {
+    pEdge->fromSlot = c.fromSlot;
+    pEdge->toSlot = c.toSlot;
+    pEdge->conflictLatency = c.latency;
+    pEdge->latency = latency;
+    pEdge->kind = c.kind;
+    pEdge->regType = c.regType;
+    pEdge->drVisited = 0;
+}
+
+}  // namespace
+
+int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, const DAG_CONFLICT_EXC_tag* pConflict,
+                           int* pDrChanged, int sequencing, EDGE_OPTION_CODE_tag* pOption) {
+    *pOption = EDGE_OPTION_NONE;
+    if (pDrChanged != nullptr) {
+        *pDrChanged = 0;
+    }
+    if (fromNode == toNode) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const DAG_CONFLICT_EXC_tag& c = *pConflict;
+    // The members of a node issue one per cycle: a conflict between later members needs
+    // fewer cycles between the nodes.
+    const int64_t cycles = int64_t{c.latency} + c.fromSlot - c.toSlot - pDag->nodes[fromNode].instCount + 1;
+    const uint32_t latency = cycles > 0 ? static_cast<uint32_t>(cycles) : 0;
+    if (sequencing != 0) {
+        if (reaches(pDag, fromNode, toNode) || reaches(pDag, toNode, fromNode)) {
+            return SCM_STATUS_SUCCESS;
+        }
+    } else {
+        for (DAG_EDGE_EXC_tag* pEdge = pDag->nodes[fromNode].succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
+            if (pEdge->toNode != toNode) {
+                continue;
+            }
+            const int status = pushEdgeConflict(pDag, pEdge, c);
+            if (status == SCM_STATUS_SUCCESS &&
+                (pEdge->latency < latency || (c.kind == SCM_CONFLICT_RAW && pEdge->kind != SCM_CONFLICT_RAW))) {
+                takeConflict(pEdge, c, latency);
+                *pOption = EDGE_OPTION_STRENGTHENED;
+            }
+            return status;
+        }
+    }
+    auto* pEdge = static_cast<DAG_EDGE_EXC_tag*>(scmAllocateFromLookasideList_exc(pDag->shaderInfo, &pDag->edgePool));
+    if (pEdge == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    *pEdge = DAG_EDGE_EXC_tag{};
+    pEdge->fromNode = fromNode;
+    pEdge->toNode = toNode;
+    pEdge->firstConflict = SCM_NONE;
+    takeConflict(pEdge, c, latency);
+    pEdge->nextSucc = pDag->nodes[fromNode].succEdges;
+    pDag->nodes[fromNode].succEdges = pEdge;
+    pEdge->nextPred = pDag->nodes[toNode].predEdges;
+    pDag->nodes[toNode].predEdges = pEdge;
+    int status = pushEdgeConflict(pDag, pEdge, c);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    *pOption = EDGE_OPTION_NEW;
+    if (sequencing == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    DAG_NODE_EXC_tag& to = pDag->nodes[toNode];
+    if (++to.pendingPreds == 1 && (to.state & SCM_DAG_NODE_SCHEDULED) == 0) {
+        scmRemoveRootFromDagIPS_exc(pDag, toNode, 1);
+    }
+    return scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(pDag, fromNode, c.fromSlot, toNode, c.toSlot, pDrChanged);
+}
+
+int scmUpdateLiveOjbectsIPS_exc(DAG_tag*, uint32_t, uint32_t, int, int, int, uint32_t*, uint32_t*) { return 0; }
+
+int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag*, uint32_t, uint32_t, uint32_t, uint32_t, int* pDrChanged) {
+    if (pDrChanged != nullptr) {
+        *pDrChanged = 0;
+    }
+    return SCM_STATUS_INVALID;
 }
 
 int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }

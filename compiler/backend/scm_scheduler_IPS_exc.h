@@ -362,4 +362,67 @@ KQG_EXPORT void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int 
 // of earlier passes keep live for readers of later passes. 0, or 0x80000002.
 KQG_EXPORT int scmCalcDROut_exc(DAG_tag* pDag, SCM_SHADER_INFO_EXC* pInfo);
 
+// ---- building a block's IPS DAG ----------------------------------------------------------------
+//
+// One node per combined group (a bundle, followed along its partners) or single
+// instruction, in program order; every conflict of an instruction with one placed before
+// it in another node, as an edge whose latency counts the cycles the nodes' members issue
+// in; the DR pass of every instruction and node, and the block's DR-out values.
+
+// Builds the DAG of the routine's block. 0, or 0x80000002 (the DAG is then incomplete).
+KQG_EXPORT int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag);
+// Records a conflict of the instruction at (node, slot) on a producer, given as an
+// instruction (nothing when it is in no node of the DAG) or, with a null instruction, as
+// (producerNode, producerSlot). A producer of the same node gives nothing. Raises *pPass to
+// the pass the consumer needs after the producer. 0, or 0x80000002.
+KQG_EXPORT int scmMarkConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode,
+                                      uint32_t producerSlot, uint32_t node, uint32_t slot, uint32_t kind,
+                                      uint32_t regType, uint32_t* pPass);
+// Collects a conflict (latency SCM_NONE: computed from the two instructions) unless one
+// between the same two instructions with at least its latency is collected. 0, or 0x80000002.
+KQG_EXPORT int scmAddConflictIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot, uint32_t toNode,
+                                     uint32_t toSlot, uint32_t latency, uint32_t kind, uint32_t regType);
+// The cycles between issuing the producer and the consumer of a conflict: 7 for a read
+// after write, 0 where the value is chained to the next instruction, waited for by DR
+// pass, stored by ITMS or read by an emit or JUMP; 0 for every other kind.
+KQG_EXPORT uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pProducer,
+                                                 MIR_INST_EXC* pConsumer, uint32_t kind);
+// Turns the collected conflicts into the node's edges (or makes it a root) and closes the
+// node. 0, or 0x80000002.
+KQG_EXPORT int scmAddEdgesFromConflictsIPS_exc(DAG_tag* pDag, uint32_t node);
+// Inserts an edge for the conflict, or strengthens the edge between the two nodes; a
+// sequencing edge between nodes already ordered is refused. *pOption tells which. The
+// DAG update after a sequencing edge reports in *pDrChanged (may be null) whether DR
+// passes moved. 0, or a negative status.
+KQG_EXPORT int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode,
+                                      const DAG_CONFLICT_EXC_tag* pConflict, int* pDrChanged, int sequencing,
+                                      EDGE_OPTION_CODE_tag* pOption);
+
+// The conflict rules of one instruction at (node, slot), each recorded through
+// scmMarkConflictIPS_exc: true dependences, output and anti dependences, the orderings of
+// memory, barriers, emits, the scratch memory and the transcendental unit, and in
+// scheduling mode 2 the live-range order. All return 0 or 0x80000002.
+KQG_EXPORT int scmBuildConflictForInstructionIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
+                                                     MIR_INST_EXC* pInst, int startsRange, int endsRange,
+                                                     uint32_t node, uint32_t slot, uint32_t* pPass);
+KQG_EXPORT int scmCheckRAWIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t slot, uint32_t* pPass);
+// Output and anti dependences on one written register channel (the active class's tables).
+KQG_EXPORT int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t slot,
+                                      uint32_t regType, uint32_t* pPass, uint32_t regNo);
+// True dependences on one read register channel of the MIR kind; the third word is not used.
+KQG_EXPORT int scmMarkRAWConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t unused, uint32_t regNo,
+                                         uint32_t node, uint32_t slot, uint32_t* pPass, uint32_t mirKind);
+KQG_EXPORT int scmAddConflictForRangesIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, MIR_INST_EXC* pInst,
+                                              int startsRange, int endsRange, uint32_t node, uint32_t slot,
+                                              uint32_t* pPass);
+
+// Not built yet (they come with the live-register tracking and the sequencing edges): the
+// live tracker answers that it tracks nothing (the out registers stay as they are, SCM_NONE
+// on entry) and changes nothing; the update after a sequencing edge changes nothing and
+// answers 0x80000003.
+KQG_EXPORT int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query,
+                                           int masksOnly, uint32_t* pDstReg, uint32_t* pSrcRegs);
+KQG_EXPORT int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot,
+                                                            uint32_t toNode, uint32_t toSlot, int* pDrChanged);
+
 KQG_EXPORT int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);

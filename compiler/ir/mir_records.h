@@ -203,6 +203,7 @@ constexpr uint32_t SCM_MIRF_REMOVABLE_LOOP_BRANCH = 1;  // copied into the block
 constexpr uint32_t SCM_MIRF_BLOCK_START = 2;            // a branch may name the instruction
 constexpr uint32_t SCM_MIRF_SIGNED = 3;
 constexpr uint32_t SCM_MIRF_CHECK_READ = 4;
+constexpr uint32_t SCM_MIRF_CHECK_READ_SAVED = 5;     // the IPS DAG's copy of CHECK_READ between builds
 constexpr uint32_t SCM_MIRF_DEPENDENCY_CHECK = 6;       // the reader waits for a long-latency result
 constexpr uint32_t SCM_MIRF_LANE_MASK = 7;              // builds a hull-shader phase's lane mask
 constexpr uint32_t SCM_MIRF_INDEXED = 9;                // the operation's indexed form ("_idx")

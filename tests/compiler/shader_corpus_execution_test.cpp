@@ -1551,6 +1551,54 @@ std::string basicDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
+// After the index loaders: the IPS DAG of every block (mode 1, for the scheduler) folds
+// every bundle into one node, orders every pair of instructions of different nodes that
+// must keep its order, and has no cycle. As above, everything the build writes is put back.
+std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
+    std::ostringstream faults;
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const uint32_t activeClass = pProgram->activeClass;
+    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no combine-info set\n";
+    }
+    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 1);
+    if (pDag == nullptr) {
+        scmDestroyCombineInfoSet_exc(pInfo);
+        return "no memory for the IPS DAG\n";
+    }
+    pDag->scheduleMode = 1;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC& routine = pProgram->routines[r];
+        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
+        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+            kept.emplace_back(p, *p);
+        }
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+            if (routine.blocks[b].removed) {
+                continue;
+            }
+            const uint32_t drPassCount = routine.blocks[b].drPassCount;
+            if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
+                faults << "routine " << r << " block " << b << ": the IPS build failed\n";
+            } else {
+                const std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
+                if (!found.empty()) {
+                    faults << "routine " << r << " block " << b << " (IPS):\n" << found;
+                }
+            }
+            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
+            routine.blocks[b].drPassCount = drPassCount;
+        }
+        for (auto& [pInst, copy] : kept) {
+            *pInst = copy;
+        }
+    }
+    scmDeallocateDagIPS_exc(pDag);
+    scmDestroyCombineInfoSet_exc(pInfo);
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
+    return faults.str();
+}
+
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
     void TearDown() override {
@@ -2270,6 +2318,7 @@ protected:
             if (std::string(step) == "index loaders") {
                 stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
+                stepFaults_ += ipsDagFaults(info());
             }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());

@@ -47,6 +47,12 @@ std::set<DagRegister> dagReads(const MIR_INST_EXC* p) {
         if (s == 0 && (isSample(op) || isMemory(op))) {
             channels &= (scmMirFlagWord(p, 0) >> SCM_MIRF_CHANNEL_MASK) & 0xF;
         }
+        // Loads by index and the input and interpolation operations read their index or
+        // address from channel 0 only.
+        const bool indexOnly = op == 0xE00 || op == 0xE02 || (between(op, 0x1001, 0x1440) && op != 0x112A && op != 0x112B);
+        if (s < 2 && indexOnly) {
+            channels &= 1;
+        }
         const bool stored = op == 0x1812 || op == 0x1813 || op == 0x1816 || op == 0x1817 || op == 0x181A ||
                             op == 0x181B || between(op, 0x1880, 0x18B0);
         if (s == 1 && stored) {
@@ -163,10 +169,41 @@ std::string dagFaults(const DAG_tag* pDag) {
     }
     for (uint32_t j = 0; j < count; ++j) {
         for (uint32_t i = 0; i < j; ++i) {
-            if (!reach[i][j] && mustFollow(pDag->nodes[i].insts[0], pDag->nodes[j].insts[0])) {
-                faults << "node " << j << " (" << describe(pDag->nodes[j].insts[0]) << ") may pass node " << i
-                       << " (" << describe(pDag->nodes[i].insts[0]) << ")\n";
+            if (reach[i][j]) {
+                continue;
             }
+            const DAG_NODE_EXC_tag& earlier = pDag->nodes[i];
+            const DAG_NODE_EXC_tag& later = pDag->nodes[j];
+            bool reported = false;
+            for (uint32_t a = 0; a < earlier.instCount && !reported; ++a) {
+                for (uint32_t b = 0; b < later.instCount && !reported; ++b) {
+                    if (mustFollow(earlier.insts[a], later.insts[b])) {
+                        faults << "node " << j << " (" << describe(later.insts[b]) << ") may pass node " << i << " ("
+                               << describe(earlier.insts[a]) << ")\n";
+                        reported = true;
+                    }
+                }
+            }
+        }
+    }
+    return faults.str();
+}
+
+std::string groupNodeFaults(const DAG_tag* pDag) {
+    std::ostringstream faults;
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        const DAG_NODE_EXC_tag& node = pDag->nodes[n];
+        for (uint32_t k = 0; k + 1 < node.instCount; ++k) {
+            const MIR_INST_EXC* p = node.insts[k];
+            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || p->partner != node.insts[k + 1] || p->nextInst != p->partner) {
+                faults << "node " << n << " holds " << std::hex << node.insts[k + 1]->opcodeWord << std::dec
+                       << " that is not the next member of " << std::hex << p->opcodeWord << std::dec << "\n";
+            }
+        }
+        const MIR_INST_EXC* pLast = node.insts[node.instCount - 1];
+        if (node.instCount < 4 && scmMirFlag(pLast, SCM_MIRF_BUNDLE) && pLast->partner != nullptr &&
+            n + 1 < pDag->nodeCount && pDag->nodes[n + 1].insts[0] == pLast->partner) {
+            faults << "node " << n << " leaves the next member of its group to node " << n + 1 << "\n";
         }
     }
     return faults.str();

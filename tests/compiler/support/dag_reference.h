@@ -41,8 +41,13 @@ bool mustFollow(const MIR_INST_EXC* pEarlier, const MIR_INST_EXC* pLater);
 
 // The faults of the DAG built for the block of `nodeCount` nodes: an edge that does not go
 // from an earlier to a later node (a cycle's ingredient), a node whose pending count is not
-// its predecessor count, and every pair that must keep its order with no path between
-// them. One line each; empty when there is none.
+// its predecessor count, and every pair of instructions in different nodes that must keep
+// its order with no path between their nodes. One line each; empty when there is none.
 std::string dagFaults(const DAG_tag* pDag);
+
+// The faults of a DAG whose nodes are combined groups: a node holding an instruction that
+// is not the next member of the group of the one before it, and a group (of fewer than four
+// members) split over two nodes. One line each; empty when there is none.
+std::string groupNodeFaults(const DAG_tag* pDag);
 
 }  // namespace kqgtest
