@@ -139,10 +139,7 @@ bool holdsCheck(const DAG_NODE_EXC_tag& node) {
 bool nodeWaits(const DAG_NODE_EXC_tag& node) { return (node.drFlags & SCM_NODE_DR_WAITS) != 0; }
 bool scheduled(const DAG_NODE_EXC_tag& node) { return (node.state & SCM_DAG_NODE_SCHEDULED) != 0; }
 
-// The pass in which the node issues: a check's result is usable one pass later.
-uint32_t issuePass(const DAG_NODE_EXC_tag& node) {
-    return holdsCheck(node) && node.drPassOut != 0 ? node.drPassOut - 1 : node.drPassOut;
-}
+uint32_t issuePass(const DAG_NODE_EXC_tag& node) { return scmNodeIssuePass(node); }
 
 // The pass in which the instruction of the node issues, told by the instruction.
 uint32_t issuePassBy(const DAG_NODE_EXC_tag& node, const MIR_INST_EXC* pInst) {

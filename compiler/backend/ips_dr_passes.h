@@ -7,10 +7,19 @@
 #include <cstdint>
 
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/backend/scm_scheduler_exc.h"
+#include "compiler/ir/mir_records.h"
 #include "platform/export.h"
 
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
+
+// The DR pass in which the node issues: one before drPassOut when it holds a check.
+inline uint32_t scmNodeIssuePass(const DAG_NODE_EXC_tag& node) {
+    const bool check = (node.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0 ||
+                       (node.instCount != 0 && INST_CAUSES_DEPENDENCY(node.insts[0]->opcodeWord) != 0);
+    return check && node.drPassOut != 0 ? node.drPassOut - 1 : node.drPassOut;
+}
 
 // Pushes DR-pass increases of the node down its successors; *pPassMax takes the largest
 // drPassOut met. 0, or 0x80000002 when the walk's stack cannot be had.
