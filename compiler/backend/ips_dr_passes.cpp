@@ -577,6 +577,10 @@ int scmInitDRPassInfoIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, in
         return SCM_STATUS_SUCCESS;
     }
     scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        // No chain yet: the links of an earlier schedule, or none ever written, would name
+        // pool instructions.
+        pInst->sched[SCM_SCHED_CHECK_LINK] = SCM_NONE;
+        pInst->sched[SCM_SCHED_SAVED_CHECK_CHAIN] = SCM_NONE;
         const uint32_t node = pInst->sched[SCM_SCHED_DAG_NODE_NO];
         if (node >= pDag->nodeCount) {
             return;

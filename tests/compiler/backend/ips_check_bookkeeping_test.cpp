@@ -254,6 +254,24 @@ TEST_F(CheckBookkeepingTest, PathSummariesFollowTheLongestDrChain) {
     EXPECT_EQ(dag_->nodes[side].minUsedDRPass, 1);
 }
 
+// Link words left from an earlier schedule (or never written: 0 names pool instruction
+// 0) must not become a chain: a waiter issued while nothing is outstanding restores none.
+TEST_F(CheckBookkeepingTest, StaleLinkWordsNameNoCheck) {
+    const uint32_t waiter = add(Role::kWaiter), sample = add(Role::kCheck);
+    for (uint32_t n : {waiter, sample}) {
+        inst(n)->sched[SCM_SCHED_CHECK_LINK] = inst(n)->sched[SCM_SCHED_SAVED_CHECK_CHAIN] = 0;
+    }
+    preprocess();
+    const State start = state();
+    schedule(waiter);
+    schedule(sample);
+    EXPECT_EQ(scmCheckOfLink(dag_, inst(sample)->sched[SCM_SCHED_CHECK_LINK]), nullptr);
+    unschedule(sample);
+    unschedule(waiter);
+    EXPECT_EQ(dag_->checkChain, nullptr);
+    EXPECT_EQ(state(), start);
+}
+
 TEST_F(CheckBookkeepingTest, TheVariantHoldsACheckWhenWaitersAboveAPassWithoutChecksRemain) {
     // A check issued in pass 1, a waiter in pass 1, and pass 0 with or without a check.
     for (bool checkInPassZero : {false, true}) {
