@@ -166,6 +166,22 @@ int relevel(DAG_tag* pDag, uint32_t node, int setWait) {
     return SCM_STATUS_SUCCESS;
 }
 
+// A target whose predecessors were all merged into it takes the roots' place they left
+// (else nothing would ever schedule it, and the post order from the initial roots would
+// miss it). The initial roots have room: the merged root left its entry there.
+int becomeRootIfFree(DAG_tag* pDag, uint32_t node) {
+    const DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    if (n.pendingPreds != 0 || scheduled(n) ||
+        std::find(pDag->roots, pDag->roots + pDag->rootCount, node) != pDag->roots + pDag->rootCount) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (n.predEdges == nullptr && pDag->initialRoots != nullptr) {
+        pDag->initialRoots[pDag->initialRootCount++] = node;
+    }
+    pDag->roots[pDag->rootCount] = node;
+    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_ROOTS);
+}
+
 // The post-order list rebuilt and the reach sets refreshed from the node.
 int refreshReach(DAG_tag* pDag, uint32_t node) {
     const int status = scmDagPostOrderTraversalIPS_exc(pDag);
@@ -328,7 +344,10 @@ int scmMergeDAGNodesIPS_exc(DAG_tag* pDag, uint32_t target, const uint32_t* pNod
             scmInvalidateNodeIPS_exc(pDag, pNodes[i], 1);
         }
     }
-    const int status = refreshReach(pDag, target);
+    int status = becomeRootIfFree(pDag, target);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = refreshReach(pDag, target);
+    }
     if (status != SCM_STATUS_SUCCESS || !passesDiffer) {
         return status;
     }

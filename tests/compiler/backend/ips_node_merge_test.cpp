@@ -155,6 +155,21 @@ TEST_F(NodeMergeTest, ANodeMergedWithItsOnlyPredecessorLeavesNoSelfEdge) {
     expectConsistent();
 }
 
+// The other way round: the node takes its only predecessor, a root, and becomes the root.
+TEST_F(NodeMergeTest, ANodeThatTakesItsOnlyPredecessorTakesItsRootPlace) {
+    const uint32_t p = node({EU_FADD}), c = node({EU_FMUL}), d = node({EU_FADD});
+    edge(p, c, SCM_CONFLICT_RAW, 7);
+    edge(c, d, SCM_CONFLICT_RAW, 7);
+    prepare();
+    ASSERT_EQ(mergeInto(c, {p}, true), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(predecessors(c), std::vector<uint32_t>());
+    EXPECT_EQ(roots(), std::vector<uint32_t>({c}));
+    EXPECT_EQ(initialRoots(), std::vector<uint32_t>({c}));
+    EXPECT_EQ(dag_->postOrderCount, 2u);  // c and d: the walk from the roots finds them
+    EXPECT_TRUE(scmDagNodeReaches(dag_, c, d));
+    expectConsistent();
+}
+
 TEST_F(NodeMergeTest, AMergeInOneDrPassLeavesEveryPassAndOneAcrossPassesLevelsTheGroup) {
     for (bool samePass : {true, false}) {
         SCOPED_TRACE(samePass);
@@ -291,7 +306,8 @@ TEST_P(RandomMergeTest, MergesKeepEveryOrderAndTheListsConsistent) {
         if (a == b || dag_->nodes[a].instCount + dag_->nodes[b].instCount > 4 || !(independent || sole)) {
             continue;
         }
-        ASSERT_EQ(mergeInto(a, {b}, rng() % 2 == 0), SCM_STATUS_SUCCESS);
+        const bool intoFirst = rng() % 2 == 0;
+        ASSERT_EQ(mergeInto(intoFirst ? a : b, {intoFirst ? b : a}, rng() % 2 == 0), SCM_STATUS_SUCCESS);
         expectConsistent();
     }
     const auto after = orderedPairs();
