@@ -36,7 +36,8 @@ struct Consumer {
     }
     void after(uint32_t producerNode, uint32_t producerSlot, uint32_t kind, uint32_t regType) {
         if (status == SCM_STATUS_SUCCESS) {
-            status = scmMarkConflictIPS_exc(pDag, nullptr, producerNode, producerSlot, node, slot, kind, regType, pPass);
+            status =
+                scmMarkConflictIPS_exc(pDag, nullptr, producerNode, producerSlot, node, slot, kind, regType, pPass);
         }
     }
 };
@@ -80,11 +81,12 @@ MIR_INST_EXC* previousPlaced(const DAG_tag* pDag, uint32_t node, uint32_t slot, 
 // test accepts.
 template <typename F>
 void afterEvery(Consumer& consumer, uint32_t kind, uint32_t regType, F accepts) {
-    forEachPlacedBefore(consumer.pDag, consumer.node, consumer.slot, [&](const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
-        if (accepts(p)) {
-            consumer.after(n, s, kind, regType);
-        }
-    });
+    forEachPlacedBefore(consumer.pDag, consumer.node, consumer.slot,
+                        [&](const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
+                            if (accepts(p)) {
+                                consumer.after(n, s, kind, regType);
+                            }
+                        });
 }
 
 // A read of a register no table records (the outputs an emit sends, or a writer inserted
@@ -152,7 +154,8 @@ void addOperationOrders(Consumer& consumer, MIR_INST_EXC* pInst) {
     }
     if (writesCarry(pInst)) {
         afterEvery(consumer, SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return readsCarry(p); });
-        afterEvery(consumer, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER, [](const MIR_INST_EXC* p) { return writesCarry(p); });
+        afterEvery(consumer, SCM_CONFLICT_WAW, CONFLICT_REG_ORDER,
+                   [](const MIR_INST_EXC* p) { return writesCarry(p); });
         return;
     }
     const auto sync = isWord(EU_SYNC);

@@ -40,7 +40,9 @@ inline bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
     }
 }
 
-inline uint32_t allChannels(const MIR_INST_EXC* pInst) { return pInst->repeatNo >= 3 ? 0xF : (2u << pInst->repeatNo) - 1; }
+inline uint32_t allChannels(const MIR_INST_EXC* pInst) {
+    return pInst->repeatNo >= 3 ? 0xF : (2u << pInst->repeatNo) - 1;
+}
 
 inline bool isLoadWithMask(uint32_t opcode) {
     return inRange(opcode, 0x1810, 0x1811) || inRange(opcode, 0x1814, 0x1815) || inRange(opcode, 0x1818, 0x1819) ||
@@ -78,7 +80,9 @@ inline uint32_t resourceSlot(const MIR_INST_EXC* pInst) { return scmMirFlagField
 
 inline uint32_t loadMask(const MIR_INST_EXC* pInst) { return scmMirFlagField(pInst, SCM_MIRF_MEMORY_MASK, 4); }
 
-inline uint32_t sourceReadMask(const MIR_INST_EXC* pInst) { return (scmMirFlagWord(pInst, 0) >> SCM_MIRF_CHANNEL_MASK) & 0xF; }
+inline uint32_t sourceReadMask(const MIR_INST_EXC* pInst) {
+    return (scmMirFlagWord(pInst, 0) >> SCM_MIRF_CHANNEL_MASK) & 0xF;
+}
 
 // Selects the class of the register kind's tables: the general class for kind 0, the
 // predicate class for kind 2; the conflict's register type.
@@ -131,7 +135,9 @@ inline uint32_t readChannels(const MIR_INST_EXC* pInst, uint32_t s, uint32_t tab
     return (pInst->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0 ? channels & 1 : channels;
 }
 
-inline bool sameRegister(const MIR_SRC_REG& a, const MIR_SRC_REG& b) { return a.regNo == b.regNo && a.regKind == b.regKind; }
+inline bool sameRegister(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
+    return a.regNo == b.regNo && a.regKind == b.regKind;
+}
 
 // An ITMS or ITML that reaches a slot through source 0 may pass one of the other
 // kind that reaches another slot.
@@ -282,7 +288,8 @@ int forEachRegisterRead(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, F
 inline bool writesRegisterChannel(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uint32_t regNo,
                                   uint32_t mirKind) {
     bool writes = false;
-    forEachRegisterWrite(pInfo, pInst, [&](uint32_t reg, uint32_t kind) { writes = writes || (reg == regNo && kind == mirKind); });
+    forEachRegisterWrite(pInfo, pInst,
+                         [&](uint32_t reg, uint32_t kind) { writes = writes || (reg == regNo && kind == mirKind); });
     return writes;
 }
 inline bool readsRegisterChannel(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uint32_t regNo,

@@ -577,7 +577,8 @@ int copyInitialRoots(DAG_tag* pDag) {
         return SCM_STATUS_SUCCESS;
     }
     uint32_t capacity = 0;
-    if (!scmAllocateDagArray(compilerOf(pDag), pDag->initialRoots, capacity, std::max(pDag->nodeCount, pDag->rootCount))) {
+    if (!scmAllocateDagArray(compilerOf(pDag), pDag->initialRoots, capacity,
+                             std::max(pDag->nodeCount, pDag->rootCount))) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     std::memcpy(pDag->initialRoots, pDag->roots, pDag->rootCount * sizeof(uint32_t));
@@ -668,7 +669,8 @@ uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pProdu
     const uint32_t from = pProducer->opcodeWord;
     const uint32_t to = pConsumer->opcodeWord;
     const bool next = pProducer->nextInst == pConsumer;
-    const bool chained = ((from & 0x60000000) != 0 && to == EU_FMAC) || ((from & 0x8000000) != 0 && (to & 0x10000000) != 0);
+    const bool chained =
+        ((from & 0x60000000) != 0 && to == EU_FMAC) || ((from & 0x8000000) != 0 && (to & 0x10000000) != 0);
     if ((next && chained) || isCheck(pProducer) || from == EU_ITMS || isEmitOrJump(to & 0xFFFF) ||
         (next && from == EU_ITML && to == EU_ITML)) {
         return 0;

@@ -116,7 +116,8 @@ TEST_F(NodeSummaryTest, ACheckNodeIsLevelledToItsLatestIssuePassAndReportsWhatIt
     const uint32_t n = node({{EU_FADD, 1}, {kSample, 3}, {EU_FMUL, 0}});
     scmSetMirFlag(inst(n, 0), SCM_MIRF_CHECK_READ, true);
     scmSetMirFlag(inst(n, 2), SCM_MIRF_ALPHA_CALC, true);
-    dag_->nodes[n].drFlags = SCM_NODE_DR_PATH_ENDS_IN_CHECK | SCM_NODE_DR_FEEDS_CHECK | SCM_NODE_DR_SELECTION | SCM_NODE_DR_FLOW;
+    dag_->nodes[n].drFlags =
+        SCM_NODE_DR_PATH_ENDS_IN_CHECK | SCM_NODE_DR_FEEDS_CHECK | SCM_NODE_DR_SELECTION | SCM_NODE_DR_FLOW;
     uint32_t passOut = 99;
     scmUpdateWholeNodeInfoIPS_exc(dag_, n, 1, 1, &passOut);
     // The sample issues in pass 2 (its result is usable in 3): everything issues there.
@@ -126,8 +127,9 @@ TEST_F(NodeSummaryTest, ACheckNodeIsLevelledToItsLatestIssuePassAndReportsWhatIt
     EXPECT_EQ(dag_->nodes[n].drPassOut, 3u);
     EXPECT_EQ(passOut, 3u);
     // The path bits stay; the flow bit goes, nothing of the node changes the flow.
-    EXPECT_EQ(dag_->nodes[n].drFlags, SCM_NODE_DR_WAITS | SCM_NODE_DR_HOLDS_CHECK | SCM_NODE_DR_SAMPLE | SCM_NODE_DR_ALPHA |
-                                          SCM_NODE_DR_PATH_ENDS_IN_CHECK | SCM_NODE_DR_FEEDS_CHECK | SCM_NODE_DR_SELECTION);
+    EXPECT_EQ(dag_->nodes[n].drFlags, SCM_NODE_DR_WAITS | SCM_NODE_DR_HOLDS_CHECK | SCM_NODE_DR_SAMPLE |
+                                          SCM_NODE_DR_ALPHA | SCM_NODE_DR_PATH_ENDS_IN_CHECK | SCM_NODE_DR_FEEDS_CHECK |
+                                          SCM_NODE_DR_SELECTION);
 }
 
 TEST_F(NodeSummaryTest, WithoutSetPassOnlyTheFlagsChangeAndWithoutSetWaitTheWaitBitStays) {

@@ -49,7 +49,8 @@ std::set<DagRegister> dagReads(const MIR_INST_EXC* p) {
         }
         // Loads by index and the input and interpolation operations read their index or
         // address from channel 0 only.
-        const bool indexOnly = op == 0xE00 || op == 0xE02 || (between(op, 0x1001, 0x1440) && op != 0x112A && op != 0x112B);
+        const bool indexOnly =
+            op == 0xE00 || op == 0xE02 || (between(op, 0x1001, 0x1440) && op != 0x112A && op != 0x112B);
         if (s < 2 && indexOnly) {
             channels &= 1;
         }
