@@ -1,5 +1,6 @@
 #include "compiler/support/ips_dag_properties.h"
 
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <sstream>
@@ -71,8 +72,9 @@ void reductionFaults(DAG_tag* pDag, uint32_t routine, uint32_t block, std::ostri
 std::vector<uint64_t> bookkeeping(const DAG_tag* pDag) {
     std::vector<uint64_t> s{reinterpret_cast<uintptr_t>(pDag->checkChain)};
     for (uint32_t p = 0; p <= pDag->drPassCount; ++p) {
-        s.insert(s.end(), {static_cast<uint64_t>(pDag->passPlainNodes[p]), static_cast<uint64_t>(pDag->passWaitingNodes[p]),
-                           static_cast<uint64_t>(pDag->passCheckNodes[p])});
+        for (const int32_t* pCounts : {pDag->passPlainNodes, pDag->passWaitingNodes, pDag->passCheckNodes}) {
+            s.push_back(static_cast<uint64_t>(pCounts[p]));
+        }
     }
     for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
         const DAG_NODE_EXC_tag& node = pDag->nodes[n];
