@@ -41,20 +41,6 @@ uint32_t writtenChannels(const DAG_NODE_EXC_tag& node) {
     return channels;
 }
 
-// Calls visit(to node, to slot, kind) for every conflict behind the edge, or for the edge
-// itself when it keeps no list.
-template <typename F>
-void forEachEdgeConflict(const DAG_tag* pDag, const DAG_EDGE_EXC_tag* pEdge, F visit) {
-    if (pEdge->firstConflict == SCM_NONE) {
-        visit(pEdge->toNode, pEdge->toSlot, pEdge->kind);
-        return;
-    }
-    for (uint32_t c = pEdge->firstConflict; c != SCM_NONE; c = pDag->edgeConflicts[c].next) {
-        const DAG_EDGE_CONFLICT& conflict = pDag->edgeConflicts[c];
-        visit(conflict.toNode, conflict.toSlot, conflict.kind);
-    }
-}
-
 // Adds the node's live channels to drOut of every pass from its own to the one before the
 // latest pass of a reader that is no check. `scratch` holds drPassCount entries.
 void addNodeDrOut(DAG_tag* pDag, const DAG_NODE_EXC_tag& node, uint32_t* pScratch) {
@@ -67,8 +53,9 @@ void addNodeDrOut(DAG_tag* pDag, const DAG_NODE_EXC_tag& node, uint32_t* pScratc
     const uint32_t first = node.insts[0]->sched[SCM_SCHED_DR_PASS];
     uint32_t latest = 0;
     for (const DAG_EDGE_EXC_tag* pEdge = node.succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
-        forEachEdgeConflict(pDag, pEdge, [&](uint32_t toNode, uint32_t toSlot, uint32_t kind) {
-            const MIR_INST_EXC* pConsumer = pDag->nodes[toNode].insts[toSlot];
+        scmForEachEdgeConflict(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& conflict) {
+            const uint32_t kind = conflict.kind;
+            const MIR_INST_EXC* pConsumer = pDag->nodes[conflict.toNode].insts[conflict.toSlot];
             const uint32_t pass = pConsumer->sched[SCM_SCHED_DR_PASS];
             // Readers of a pass no later than one already counted are passed over.
             if (kind != SCM_CONFLICT_RAW || pass <= latest || scmIsChk_exc(pConsumer) != 0) {
@@ -189,20 +176,6 @@ T* allocateItems(DAG_tag* pDag, uint32_t count) {
 
 void freeItems(DAG_tag* pDag, void* pArray) { scmFreeCompilerMemory_exc(pDag->shaderInfo->compilerInfo, pArray); }
 
-// Calls visit(conflict) for every conflict behind the edge, or for the edge itself when it
-// keeps no list.
-template <typename F>
-void forEachConflictOf(const DAG_tag* pDag, const DAG_EDGE_EXC_tag* pEdge, F visit) {
-    if (pEdge->firstConflict == SCM_NONE) {
-        visit(DAG_EDGE_CONFLICT{pEdge->fromNode, pEdge->fromSlot, pEdge->toNode, pEdge->toSlot, pEdge->latency,
-                                pEdge->kind, pEdge->regType, SCM_NONE});
-        return;
-    }
-    for (uint32_t c = pEdge->firstConflict; c != SCM_NONE; c = pDag->edgeConflicts[c].next) {
-        visit(pDag->edgeConflicts[c]);
-    }
-}
-
 // One node's path summary from its successors' (they come first in post order). With
 // feedsChecks the node also learns whether it feeds a check.
 void summarisePath(DAG_tag* pDag, uint32_t node, bool feedsChecks) {
@@ -236,7 +209,7 @@ void summarisePath(DAG_tag* pDag, uint32_t node, bool feedsChecks) {
         depth = std::max(depth, succ.checkDepth);
         if (feedsChecks) {
             feeds = feeds || (succ.drFlags & SCM_NODE_DR_FEEDS_CHECK) != 0;
-            forEachConflictOf(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& conflict) {
+            scmForEachEdgeConflict(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& conflict) {
                 const MIR_INST_EXC* pTo = pDag->nodes[conflict.toNode].insts[conflict.toSlot];
                 feeds = feeds || (conflict.kind == SCM_CONFLICT_RAW && conflict.regType == CONFLICT_REG_CRF &&
                                   pTo != nullptr && isCheck(pTo));
@@ -270,7 +243,7 @@ void summariseAllPaths(DAG_tag* pDag, bool feedsChecks) {
 template <typename F>
 void forEachCheckWait(DAG_tag* pDag, uint32_t node, F visit) {
     for (const DAG_EDGE_EXC_tag* pEdge = pDag->nodes[node].succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
-        forEachConflictOf(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& conflict) {
+        scmForEachEdgeConflict(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& conflict) {
             MIR_INST_EXC* pProducer = pDag->nodes[conflict.fromNode].insts[conflict.fromSlot];
             MIR_INST_EXC* pConsumer = pDag->nodes[conflict.toNode].insts[conflict.toSlot];
             if (pProducer == nullptr || pConsumer == nullptr || !waits(pConsumer) || !isCheck(pProducer) ||

@@ -14,6 +14,20 @@
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
 
+// Calls visit(conflict) for every instruction-level conflict behind the edge, or for the
+// edge itself (its strongest conflict) when it keeps no list.
+template <typename F>
+void scmForEachEdgeConflict(const DAG_tag* pDag, const DAG_EDGE_EXC_tag* pEdge, F visit) {
+    if (pEdge->firstConflict == SCM_NONE) {
+        visit(DAG_EDGE_CONFLICT{pEdge->fromNode, pEdge->fromSlot, pEdge->toNode, pEdge->toSlot, pEdge->conflictLatency,
+                                pEdge->kind, pEdge->regType, SCM_NONE});
+        return;
+    }
+    for (uint32_t c = pEdge->firstConflict; c != SCM_NONE; c = pDag->edgeConflicts[c].next) {
+        visit(pDag->edgeConflicts[c]);
+    }
+}
+
 // The DR pass in which the node issues: one before drPassOut when it holds a check.
 inline uint32_t scmNodeIssuePass(const DAG_NODE_EXC_tag& node) {
     const bool check = (node.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0 ||

@@ -34,20 +34,6 @@ void unlinkPred(DAG_NODE_EXC_tag& node, const DAG_EDGE_EXC_tag* pEdge) {
     }
 }
 
-// Calls visit(conflict) for every conflict behind the edge, or the edge itself when it
-// keeps no list.
-template <typename F>
-void forEachConflictOf(const DAG_tag* pDag, const DAG_EDGE_EXC_tag* pEdge, F visit) {
-    if (pEdge->firstConflict == SCM_NONE) {
-        visit(DAG_EDGE_CONFLICT{pEdge->fromNode, pEdge->fromSlot, pEdge->toNode, pEdge->toSlot, pEdge->conflictLatency,
-                                pEdge->kind, pEdge->regType, SCM_NONE});
-        return;
-    }
-    for (uint32_t c = pEdge->firstConflict; c != SCM_NONE; c = pDag->edgeConflicts[c].next) {
-        visit(pDag->edgeConflicts[c]);
-    }
-}
-
 int collectConflict(DAG_tag* pDag, const DAG_CONFLICT_EXC_tag& conflict) {
     pDag->conflicts[pDag->conflictCount] = conflict;
     return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_CONFLICTS);
@@ -86,7 +72,7 @@ int collectNodeEdges(DAG_tag* pDag, uint32_t target, uint32_t node, bool succ) {
     int status = SCM_STATUS_SUCCESS;
     for (DAG_EDGE_EXC_tag* pEdge = succ ? n.succEdges : n.predEdges; pEdge != nullptr;
          pEdge = succ ? pEdge->nextSucc : pEdge->nextPred) {
-        forEachConflictOf(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& c) {
+        scmForEachEdgeConflict(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& c) {
             const MIR_INST_EXC* pFrom = pDag->nodes[c.fromNode].insts[c.fromSlot];
             const MIR_INST_EXC* pTo = pDag->nodes[c.toNode].insts[c.toSlot];
             if (status != SCM_STATUS_SUCCESS || pFrom == nullptr || pTo == nullptr) {
@@ -363,7 +349,7 @@ int scmCopyNodeEdges_exc(DAG_tag* pDag, NODE_INST_INDEX_tag target, NODE_INST_IN
     int status = SCM_STATUS_SUCCESS;
     for (const DAG_EDGE_EXC_tag* pEdge = succ != 0 ? s.succEdges : s.predEdges; pEdge != nullptr;
          pEdge = succ != 0 ? pEdge->nextSucc : pEdge->nextPred) {
-        forEachConflictOf(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& c) {
+        scmForEachEdgeConflict(pDag, pEdge, [&](const DAG_EDGE_CONFLICT& c) {
             if (status != SCM_STATUS_SUCCESS || ((kindMask >> c.kind) & 1u) == 0 ||
                 ((regTypeMask >> c.regType) & 1u) == 0) {
                 return;
