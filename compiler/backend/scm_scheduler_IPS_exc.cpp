@@ -84,6 +84,14 @@ WalkFrame* allocateWalkStack(const DAG_tag* pDag) {
     return static_cast<WalkFrame*>(pMemory);
 }
 
+// Frees the instruction's consumer list. The pointer and count go with it whatever the
+// reset: a block scheduled again must neither free the list twice nor count on from it.
+void freeConsumers(SCM_COMPILERINFO_EXC* pCompiler, MIR_INST_EXC* pInst) {
+    scmFreeCompilerMemory_exc(pCompiler, pInst->consumers);
+    pInst->consumers = nullptr;
+    pInst->sched[SCM_SCHED_CONSUMER_COUNT] = 0;
+}
+
 void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
     pInst->sched[SCM_SCHED_COMBINE_INDEX] = SCM_NONE;
     pInst->sched[SCM_SCHED_COMBO_INDEX] = SCM_NONE;
@@ -95,7 +103,8 @@ void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
                           SCM_SCHED_INST_NET_CHANNELS, SCM_SCHED_LAST_USE_MASK}) {
         pInst->sched[word] = 0;
     }
-    for (uint32_t word : {SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG}) {
+    for (uint32_t word : {SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG, SCM_SCHED_CHECK_LINK,
+                          SCM_SCHED_SAVED_CHECK_CHAIN}) {
         pInst->sched[word] = SCM_NONE;
     }
     for (uint32_t word : {SCM_SCHED_SNAP_LIVE_REGS, SCM_SCHED_SNAP_MAX_LIVE_REGS, SCM_SCHED_SNAP_LIVE_CHANNELS,
@@ -256,7 +265,13 @@ void scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(uint32_t routine, uint32_t
     BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
     if (pBlock != nullptr && pBlock->firstMir != nullptr) {
         scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst,
-                          [&](MIR_INST_EXC* pInst) { resetInstruction(pInst, resetInsts != 0); });
+                          [&](MIR_INST_EXC* pInst) {
+                              freeConsumers(pCompiler, pInst);
+                              resetInstruction(pInst, resetInsts != 0);
+                          });
+    }
+    if (pDag->incomingChecks != nullptr) {
+        freeConsumers(pCompiler, pDag->incomingChecks);
     }
     freeArray(pCompiler, pDag->incomingChecks);
     pDag->checkChain = nullptr;

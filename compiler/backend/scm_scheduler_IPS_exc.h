@@ -265,6 +265,15 @@ constexpr uint32_t SCM_SCHED_COMBINE_INDEX = 14;
 constexpr uint32_t SCM_SCHED_COMBO_INDEX = 15;
 constexpr uint32_t SCM_SCHED_CYCLE = 16;
 constexpr uint32_t SCM_SCHED_STARTED_REG = 17;
+// The check chain while a block is scheduled, as MIR pool indices (SCM_NONE none,
+// SCM_CHECK_LINK_INCOMING the DAG's incomingChecks): the next older check on the chain
+// below a check instruction, and the chain a waiting instruction ended when it issued.
+constexpr uint32_t SCM_SCHED_CHECK_LINK = 18;
+constexpr uint32_t SCM_SCHED_SAVED_CHECK_CHAIN = 19;
+constexpr uint32_t SCM_CHECK_LINK_INCOMING = 0xFFFFFFFE;
+// The check a reader waits for, as a MIR pool index (first scheduling head word, SCM_NONE
+// when none is known).
+constexpr uint32_t SCM_SCHED_HEAD_WAITED_CHECK = 0;
 // The live-register snapshots taken when the instruction is scheduled (scheduling words
 // of the second set).
 constexpr uint32_t SCM_SCHED_SNAP_LIVE_REGS = 0;
@@ -280,6 +289,8 @@ constexpr uint32_t SCM_SCHED_FLAG_NO_CENSUS_2 = 0x02;
 constexpr uint32_t SCM_SCHED_FLAG_FEEDS_CHECK = 0x08;   // feeds a long-latency read
 constexpr uint32_t SCM_SCHED_FLAG_PENDING_CHECK = 0x20;  // the reader's pending-check bit
 constexpr uint32_t SCM_SCHED_FLAG_DR_RAISED = 0x80;
+// A reader's check state: the check it waits for lies before its block.
+constexpr uint32_t SCM_SCHED_FLAG_CHECK_OUTSIDE = 0x100;
 // The check state (1 to 3 resolved) lives in the third scheduling head word.
 constexpr uint32_t SCM_SCHED_HEAD_CHECK_STATE = 2;
 

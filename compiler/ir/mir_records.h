@@ -46,6 +46,7 @@ constexpr uintptr_t SCM_MIR_MARKER_3 = static_cast<uintptr_t>(-3);
 constexpr uint16_t SCM_NO_INDEX_REG = 0xFFFF;
 
 struct MIR_INST_EXC;
+struct NODE_INST_INDEX_tag;
 struct SCCP_LATTICE_VALUE_EXC;
 
 typedef struct MIR_PREDICATE {
@@ -145,7 +146,9 @@ typedef struct MIR_INST_EXC {
     MIR_INST_EXC* partner;  // the next member of its combine group, null at the group's end
     uint32_t schedHead[3];  // -1, -1 at creation, the third kept
     uint32_t sched[20];     // scheduling and combining state, 0 or -1 at creation
-    uint64_t schedMask;
+    // Of a check instruction while its block is scheduled: the instructions that wait for
+    // its result, sched[SCM_SCHED_CONSUMER_COUNT] of them (scm_scheduler_IPS_exc.h).
+    NODE_INST_INDEX_tag* consumers;
     uint32_t schedMore[8];
     uint8_t drKind;         // dependence-resolution kind
     uint64_t euWord;

@@ -72,6 +72,7 @@
 #include "compiler/ir/routine_access.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
+#include "compiler/support/ips_dag_properties.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/hir_evaluator.h"
@@ -1553,7 +1554,8 @@ std::string basicDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
 
 // After the index loaders: the IPS DAG of every block (mode 1, for the scheduler) folds
 // every bundle into one node, orders every pair of instructions of different nodes that
-// must keep its order, and has no cycle. As above, everything the build writes is put back.
+// must keep its order, and has no cycle; its reduction keeps every order, and scheduling
+// its nodes in any order and back restores the check bookkeeping (ips_dag_properties.h). As above, everything the build writes is put back.
 std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     std::ostringstream faults;
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
@@ -1581,7 +1583,8 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
             if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
                 faults << "routine " << r << " block " << b << ": the IPS build failed\n";
             } else {
-                const std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
+                std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
+                found += kqgtest::ipsBookkeepingFaults(pDag, r, b, r * 1000 + b);
                 if (!found.empty()) {
                     faults << "routine " << r << " block " << b << " (IPS):\n" << found;
                 }
