@@ -84,19 +84,19 @@ protected:
         return pGroup;
     }
 
-    static void fill(MIR_INST_EXC& inst, const Inst& spec) {
-        inst.opcodeWord = spec.opcodeWord;
-        inst.schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(spec.opcodeWord);
-        inst.dst.regKind = spec.dst.kind;
-        inst.dst.regNo = spec.dst.regNo;
+    static void fill(MIR_INST_EXC& inst, const Inst& wanted) {
+        inst.opcodeWord = wanted.opcodeWord;
+        inst.schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(wanted.opcodeWord);
+        inst.dst.regKind = wanted.dst.kind;
+        inst.dst.regNo = wanted.dst.regNo;
         for (uint32_t s = 0; s < 3; ++s) {
-            const Operand o = s < spec.src.size() ? spec.src[s] : kNone;
+            const Operand o = s < wanted.src.size() ? wanted.src[s] : kNone;
             inst.src[s].regKind = o.kind;
             inst.src[s].regNo = o.regNo;
         }
-        inst.repeatNo = spec.repeat;
-        if (spec.predicate >= 0) {
-            inst.pred[3] = {static_cast<uint32_t>(spec.predicate), 1, spec.negate};
+        inst.repeatNo = wanted.repeat;
+        if (wanted.predicate >= 0) {
+            inst.pred[3] = {static_cast<uint32_t>(wanted.predicate), 1, wanted.negate};
         }
     }
 
