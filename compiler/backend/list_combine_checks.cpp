@@ -994,6 +994,22 @@ bool issuesInARow(const DAG_tag* pDag, MIR_INST_EXC* const* ppMembers, uint32_t 
     return true;
 }
 
+// Whether a record can hold the members: each opens a stage or joins the ALU word's (an
+// EMITCLR of one channel neither), and the stages are at most three.
+bool fitsRecord(MIR_INST_EXC* const* ppMembers, uint32_t count) {
+    uint32_t stages = 0;
+    uint32_t previous = 0;
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint32_t code = stageCode(ppMembers[m]);
+        if (code == 0 || (ppMembers[m]->opcodeWord == EU_EMITCLR && ppMembers[m]->repeatNo == 0)) {
+            return false;
+        }
+        stages += code != 2 || previous != 2 ? 1 : 0;
+        previous = code;
+    }
+    return stages <= 3;
+}
+
 // The instruction of a node of the DAG, null when the node is out of range or empty.
 MIR_INST_EXC* nodeInst(const DAG_tag* pDag, uint32_t node) {
     return node < pDag->nodeCount ? pDag->nodes[node].insts[0] : nullptr;
@@ -1225,7 +1241,8 @@ int scmCombineCheckLimitation_exc(SCM_SHADER_INFO_EXC*, DAG_tag* pDag, COMBINE_S
     std::copy(pTarget->insts, pTarget->insts + insertAt, merged);
     std::copy(pSide->insts, pSide->insts + pSide->count, merged + insertAt);
     std::copy(pTarget->insts + insertAt, pTarget->insts + pTarget->count, merged + insertAt + pSide->count);
-    if (!issuesInARow(pDag, merged, pTarget->count + pSide->count)) {
+    if (!fitsRecord(merged, pTarget->count + pSide->count) ||
+        !issuesInARow(pDag, merged, pTarget->count + pSide->count)) {
         return 0;
     }
     for (const auto& out : {std::make_pair(pInsertAt, insertAt), std::make_pair(pFirst, first),

@@ -902,11 +902,13 @@ int scmCombineInstructions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uin
     BlockCombiner combiner{pInfo, routine, block, pDag, pSet};
     combiner.maxDrPass = pDag->drPassCount;
     for (uint32_t n = 0; n < pDag->nodeCount && status == SCM_STATUS_SUCCESS; ++n) {
-        pDag->nodes[n].insts[0]->schedMore[SCM_SCHED_FLAGS] &= ~static_cast<uint32_t>(SCM_SCHED_FLAG_DR_RAISED);
-        status = combiner.dependentChain(n);
+        if (MIR_INST_EXC* pInst = pDag->nodes[n].insts[0]) {
+            pInst->schedMore[SCM_SCHED_FLAGS] &= ~static_cast<uint32_t>(SCM_SCHED_FLAG_DR_RAISED);
+            status = combiner.dependentChain(n);
+        }
     }
     for (uint32_t n = 0; n < pDag->nodeCount && status == SCM_STATUS_SUCCESS; ++n) {
-        status = combiner.mergeReader(n);
+        status = pDag->nodes[n].insts[0] != nullptr ? combiner.mergeReader(n) : SCM_STATUS_SUCCESS;
     }
     if (status == SCM_STATUS_SUCCESS && combiner.combined) {
         status = combiner.recount();
