@@ -898,19 +898,29 @@ TEST_F(RandomListScheduleTest, ScheduledBlocksComputeTheSameAndKeepEveryOrder) {
 // from the writer in its combination).
 TEST_F(RandomListScheduleTest, CombinedBlocksComputeTheSame) {
     combine_ = true;
-    // Every second multiplication becomes a MAX, a POST stage that can take an addition's
-    // result from the stage before.
+    // The first arithmetic reader of an addition's or multiplication's result in its block
+    // becomes a MAX, a POST stage that can take the result from the stage before.
     const auto somePosts = [&] {
-        uint32_t multiplications = 0;
+        const auto arithmetic = [](const MIR_INST_EXC* p) {
+            return (p->opcodeWord == EU_FADD || p->opcodeWord == EU_FMUL) && p->flowKind == SCM_FLOW_NONE;
+        };
         for (uint32_t r = 0; r < info()->routineCount; ++r) {
             const ROUTINE_EXC& routine = program()->routines[r];
             for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-                for (MIR_INST_EXC* p = routine.blocks[b].firstMir; p != nullptr; p = p->nextInst) {
-                    if (p->opcodeWord == EU_FMUL && p->flowKind == SCM_FLOW_NONE && multiplications++ % 2 == 0) {
-                        p->opcodeWord = EU_MAX;
+                const BASIC_BLOCK& block = routine.blocks[b];
+                for (MIR_INST_EXC* p = block.firstMir; p != nullptr && p != block.lastMir; p = p->nextInst) {
+                    if (!arithmetic(p)) {
+                        continue;
                     }
-                    if (p == routine.blocks[b].lastMir) {
-                        break;
+                    for (MIR_INST_EXC* q = p->nextInst; q != nullptr; q = q == block.lastMir ? nullptr : q->nextInst) {
+                        const bool reads = (q->src[0].regKind == SCM_KIND_GENERAL && q->src[0].regNo == p->dst.regNo) ||
+                                           (q->src[1].regKind == SCM_KIND_GENERAL && q->src[1].regNo == p->dst.regNo);
+                        if (reads && arithmetic(q)) {
+                            q->opcodeWord = EU_MAX;
+                        }
+                        if (reads || (q->dst.regKind == SCM_KIND_GENERAL && q->dst.regNo == p->dst.regNo)) {
+                            break;
+                        }
                     }
                 }
             }
