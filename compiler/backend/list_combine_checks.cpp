@@ -957,6 +957,59 @@ uint32_t forwardedOperands(const COMBINE_EXC& side, uint32_t regType, uint32_t f
     return operands;
 }
 
+// Whether the members, placed in this order, can issue in a row: none stands before a
+// member it must follow, and no instruction outside must come between two of them (the
+// combination, made one unit of the DAG, would wait for itself). Without reachability
+// nothing can be told and nothing is refused.
+bool issuesInARow(const DAG_tag* pDag, MIR_INST_EXC* const* ppMembers, uint32_t count) {
+    if (pDag == nullptr || pDag->reachMatrix == nullptr) {
+        return true;
+    }
+    uint32_t nodes[SCM_TYPE_CHK_MEMBERS];
+    for (uint32_t m = 0; m < count; ++m) {
+        nodes[m] = ppMembers[m]->sched[SCM_SCHED_DAG_NODE_NO];
+        if (nodes[m] >= pDag->nodeCount || pDag->nodes[nodes[m]].insts[0] != ppMembers[m]) {
+            return false;
+        }
+    }
+    const auto reaches = [&](uint32_t from, uint32_t to) {
+        return ((pDag->nodes[from].reach[to / 32] >> (to % 32)) & 1) != 0;
+    };
+    const auto isMember = [&](uint32_t n) { return std::find(nodes, nodes + count, n) != nodes + count; };
+    for (uint32_t i = 0; i < count; ++i) {
+        for (uint32_t j = 0; j < count; ++j) {
+            if (i == j || !reaches(nodes[i], nodes[j])) {
+                continue;
+            }
+            if (j < i) {
+                return false;
+            }
+            for (uint32_t x = 0; x < pDag->nodeCount; ++x) {
+                if (!isMember(x) && reaches(nodes[i], x) && reaches(x, nodes[j])) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// Whether a record can hold the members: each opens a stage or joins the ALU word's (an
+// EMITCLR of one channel neither), and the stages are at most three.
+bool fitsRecord(MIR_INST_EXC* const* ppMembers, uint32_t count) {
+    uint32_t stages = 0;
+    uint32_t previous = 0;
+    for (uint32_t m = 0; m < count; ++m) {
+        const uint32_t code = stageCode(ppMembers[m]);
+        if (code == 0 || (ppMembers[m]->opcodeWord == EU_EMITCLR && ppMembers[m]->repeatNo == 0)) {
+            return false;
+        }
+        stages += code != 2 || previous != 2 ? 1 : 0;
+        previous = code;
+    }
+    return stages <= 3;
+}
+
 // The instruction of a node of the DAG, null when the node is out of range or empty.
 MIR_INST_EXC* nodeInst(const DAG_tag* pDag, uint32_t node) {
     return node < pDag->nodeCount ? pDag->nodes[node].insts[0] : nullptr;
@@ -1126,7 +1179,7 @@ int scmCheckSourceTypeLimitation_exc(SCM_SHADER_INFO_EXC*, DAG_tag*, COMBINE_SET
     return 1;
 }
 
-int scmCombineCheckLimitation_exc(SCM_SHADER_INFO_EXC*, DAG_tag*, COMBINE_SET_EXC* pSet, COMBINE_EXC* pTarget,
+int scmCombineCheckLimitation_exc(SCM_SHADER_INFO_EXC*, DAG_tag* pDag, COMBINE_SET_EXC* pSet, COMBINE_EXC* pTarget,
                                   MIR_INST_EXC* pCandidate, uint32_t regType, uint32_t fwdReg, uint32_t mode,
                                   uint32_t soleReader, uint32_t* pInsertAt, uint32_t* pFirst, uint32_t* pLast,
                                   uint32_t* pFwdType) {
@@ -1183,6 +1236,14 @@ int scmCombineCheckLimitation_exc(SCM_SHADER_INFO_EXC*, DAG_tag*, COMBINE_SET_EX
                                                     classB, 0)) {
             return 0;
         }
+    }
+    MIR_INST_EXC* merged[SCM_TYPE_CHK_MEMBERS];
+    std::copy(pTarget->insts, pTarget->insts + insertAt, merged);
+    std::copy(pSide->insts, pSide->insts + pSide->count, merged + insertAt);
+    std::copy(pTarget->insts + insertAt, pTarget->insts + pTarget->count, merged + insertAt + pSide->count);
+    if (!fitsRecord(merged, pTarget->count + pSide->count) ||
+        !issuesInARow(pDag, merged, pTarget->count + pSide->count)) {
+        return 0;
     }
     for (const auto& out : {std::make_pair(pInsertAt, insertAt), std::make_pair(pFirst, first),
                             std::make_pair(pLast, last), std::make_pair(pFwdType, fwdType)}) {
@@ -1282,4 +1343,170 @@ int scmFindInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag, C
     }
     *pCandidate = lowest;
     return 0;
+}
+
+namespace {
+
+// The independent combining runs when either of these pass-mask bits is set.
+constexpr uint64_t kCombiningPasses = (1ull << 40) | (1ull << 49);
+
+bool hasMac(const COMBINE_EXC& combine) {
+    for (uint32_t m = 0; m < combine.count; ++m) {
+        if (INST_IS_MAC(combine.insts[m]->opcodeWord)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A flow instruction joins a combination only alone, and takes nobody into its own.
+bool flowAlone(const COMBINE_EXC& combine) {
+    for (uint32_t m = 0; m < combine.count; ++m) {
+        if (isFlowInst(combine.insts[m]) && combine.count > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A member of a group fixed before that did not become a combination stays where it is.
+bool inUncombinedGroup(const COMBINE_EXC& side, const MIR_INST_EXC* pInst) {
+    const bool grouped = scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirFlag(pInst, SCM_MIRF_PAIR) ||
+                         (scmMirContinuesBundle(pInst) && pInst->prevInst->partner == pInst);
+    return side.index == SCM_NONE && grouped;
+}
+
+// The DR pass the census counts an instruction in: a long-latency one a pass below.
+uint32_t censusPassOf(const MIR_INST_EXC* pInst) {
+    const uint32_t pass = pInst->sched[SCM_SCHED_DR_PASS];
+    return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 && pass != 0 ? pass - 1 : pass;
+}
+
+bool listed(const uint32_t* pList, int32_t count, uint32_t node) {
+    return count > 0 && std::find(pList, pList + count, node) != pList + count;
+}
+
+// The block's closing flow instruction not issued yet, SCM_NONE when the block ends
+// otherwise.
+uint32_t closingFlowNode(const DAG_tag* pDag) {
+    const uint32_t last = pDag->nodeCount - 1;
+    const MIR_INST_EXC* pInst = pDag->nodeCount != 0 ? nodeInst(pDag, last) : nullptr;
+    return pInst != nullptr && isFlowInst(pInst) ? last : SCM_NONE;
+}
+
+}  // namespace
+
+int scmCheckIndependentInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag, COMBINE_SET_EXC* pSet,
+                                                uint32_t a, uint32_t b, uint32_t cycle, uint32_t allowMac) {
+    MIR_INST_EXC* pA = nodeInst(pDag, a);
+    MIR_INST_EXC* pB = nodeInst(pDag, b);
+    if (pA == nullptr || pB == nullptr || a == b) {
+        return 0;
+    }
+    COMBINE_EXC loneA;
+    COMBINE_EXC loneB;
+    const COMBINE_EXC* pSideA = candidateSide(pSet, pA, loneA);
+    const COMBINE_EXC* pSideB = candidateSide(pSet, pB, loneB);
+    if (pSideA == pSideB || inUncombinedGroup(*pSideA, pA) || inUncombinedGroup(*pSideB, pB) ||
+        (allowMac == 0 && (hasMac(*pSideA) || hasMac(*pSideB))) || !flowAlone(*pSideA) || !flowAlone(*pSideB) ||
+        scmCheckComboReadyForSchedule_exc(pDag, a, pSet, cycle) == 0 ||
+        scmCheckComboReadyForSchedule_exc(pDag, b, pSet, cycle) == 0) {
+        return 0;
+    }
+    const bool opened = pSideA->index == SCM_NONE;
+    uint32_t target = pSideA->index;
+    if (opened) {
+        target = scmGetNewCombine_exc(pInfo, pSet);
+        if (target == SCM_NONE) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+        if (scmInitCombo_exc(pInfo, pSet, target, pA) == 0) {
+            scmFreeCombine_exc(&pSet->combos[target]);
+            return 0;
+        }
+    }
+    uint32_t insertAt = SCM_NONE;
+    uint32_t first = 0;
+    uint32_t last = 0;
+    uint32_t fwdType = 0;
+    const bool joined =
+        scmCombineCheckLimitation_exc(pInfo, pDag, pSet, &pSet->combos[target], pB, SCM_KIND_GENERAL, SCM_NONE, 0, 0,
+                                      &insertAt, &first, &last, &fwdType) != 0 &&
+        scmCheckSourceTypeLimitation_exc(pInfo, pDag, pSet, target, pB, SCM_KIND_GENERAL, SCM_NONE, 0, 0, 0,
+                                         insertAt) != 0 &&
+        scmCombineAddInst_exc(pInfo, pDag, pSet, target, pB, SCM_NONE, 0, 0, 0, insertAt, nullptr, nullptr) != nullptr;
+    if (!joined) {
+        if (opened) {
+            scmFreeCombine_exc(&pSet->combos[target]);
+        }
+        return 0;
+    }
+    const int status = scmUpdateNodeTransitive(pInfo, pDag, &pSet->combos[target]);
+    return status == SCM_STATUS_SUCCESS ? 1 : status;
+}
+
+int scmFindIndependentInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag, COMBINE_SET_EXC* pSet,
+                                               uint32_t cycle) {
+    if ((pInfo->passMask & kCombiningPasses) == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
+    pDag->candidateNodeCount = 0;
+    for (uint32_t i = 0; i < pDag->noStallRootCount; ++i) {
+        const uint32_t node = pDag->noStallRoots[i];
+        if (listed(pDag->savedNoStallRoots, pDag->savedNoStallRootCount, node)) {
+            continue;
+        }
+        pDag->candidateNodes[pDag->candidateNodeCount] = node;
+        const int status = scmAddOneToDagSet_exc(pDag, SCM_DAG_POOL_CANDIDATE_NODES);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    const uint32_t flow = closingFlowNode(pDag);
+    // Tries the pair in both orders, first without multiply-accumulate forms: 1 joined, 0
+    // not, or a status.
+    const auto tryPair = [&](uint32_t x, uint32_t y) {
+        for (uint32_t allowMac = 0; allowMac < 2; ++allowMac) {
+            for (const auto& [first, second] : {std::make_pair(x, y), std::make_pair(y, x)}) {
+                const int result = scmCheckIndependentInstructionToCombine_exc(pInfo, pDag, pSet, first, second, cycle,
+                                                                               allowMac);
+                if (result != 0) {
+                    return result;
+                }
+            }
+        }
+        return 0;
+    };
+    const uint32_t newCount = static_cast<uint32_t>(pDag->candidateNodeCount);
+    for (uint32_t k = 0; k < newCount; ++k) {
+        const uint32_t node = pDag->candidateNodes[k];
+        const auto withSamePass = [&](uint32_t other) {
+            const MIR_INST_EXC* pInst = nodeInst(pDag, node);
+            const MIR_INST_EXC* pOther = nodeInst(pDag, other);
+            const bool samePass =
+                other != node && pInst != nullptr && pOther != nullptr && censusPassOf(pInst) == censusPassOf(pOther);
+            return samePass ? tryPair(node, other) : 0;
+        };
+        for (int32_t i = 0; i < pDag->savedNoStallRootCount; ++i) {
+            const int result = withSamePass(pDag->savedNoStallRoots[i]);
+            if (result < 0) {
+                return result;
+            }
+        }
+        for (uint32_t later = k + 1; later < newCount; ++later) {
+            const int result = withSamePass(pDag->candidateNodes[later]);
+            if (result < 0) {
+                return result;
+            }
+        }
+        const MIR_INST_EXC* pInst = nodeInst(pDag, node);
+        if (flow != SCM_NONE && flow != node && pInst != nullptr &&
+            nodeInst(pDag, flow)->sched[SCM_SCHED_DR_PASS] == pInst->sched[SCM_SCHED_DR_PASS]) {
+            const int result = tryPair(node, flow);
+            if (result < 0) {
+                return result;
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
 }

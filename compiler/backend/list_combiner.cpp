@@ -39,17 +39,26 @@ bool resizeSet(SCM_SHADER_INFO_EXC* pInfo, COMBINE_SET_EXC* pSet, uint32_t capac
     return true;
 }
 
+// The live record the instruction's combination index names, when that record holds the
+// instruction: an index left from an earlier set, or a record freed and handed out again,
+// names another combination.
+COMBINE_EXC* holdingRecord(const COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {
+    const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
+    if (index >= pSet->combosUsed || pSet->combos[index].free != 0) {
+        return nullptr;
+    }
+    COMBINE_EXC& combine = pSet->combos[index];
+    const uint32_t count = std::min(combine.count, 4u);
+    return std::find(combine.insts, combine.insts + count, pInst) != combine.insts + count ? &combine : nullptr;
+}
+
 // The live combination of the node's instruction, or null.
 const COMBINE_EXC* combinationOf(const DAG_tag* pDag, uint32_t node, const COMBINE_SET_EXC* pSet) {
     const MIR_INST_EXC* pInst = pDag->nodes[node].insts[0];
     if (pInst == nullptr) {
         return nullptr;
     }
-    const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
-    if (index >= pSet->combosUsed || pSet->combos[index].free != 0) {
-        return nullptr;
-    }
-    return &pSet->combos[index];
+    return holdingRecord(pSet, pInst);
 }
 
 // The node of a member, SCM_NONE when it is not in the DAG.
@@ -316,10 +325,7 @@ void fillRecord(COMBINE_EXC& c, const Members& members) {
     takePredicate(c, members);
 }
 
-COMBINE_EXC* liveRecord(COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {
-    const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
-    return index < pSet->combosUsed && pSet->combos[index].free == 0 ? &pSet->combos[index] : nullptr;
-}
+COMBINE_EXC* liveRecord(COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) { return holdingRecord(pSet, pInst); }
 
 // The kind a forwarded value is read as when the caller leaves it open.
 uint32_t chooseForwardKind(const COMBINE_EXC& target, int forward) {
@@ -705,6 +711,207 @@ int scmInitCombine_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t, DAG_tag* 
     }
     if (status != SCM_STATUS_SUCCESS) {
         scmDestroyCombineSet_exc(pInfo, pSet);
+    }
+    return status;
+}
+
+namespace {
+
+// The combining passes run when either of these pass-mask bits is set.
+constexpr uint64_t kCombiningPasses = (1ull << 40) | (1ull << 49);
+
+bool inFixedGroup(const MIR_INST_EXC* pInst) {
+    return scmMirFlag(pInst, SCM_MIRF_BUNDLE) || scmMirFlag(pInst, SCM_MIRF_PAIR) ||
+           (scmMirContinuesBundle(pInst) && pInst->prevInst->partner == pInst);
+}
+
+// A group that could not become a combination stays as it is: its members join nothing.
+bool joinsNothing(COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {
+    return outOfCensus(pInst) || (liveRecord(pSet, pInst) == nullptr && inFixedGroup(pInst));
+}
+
+// The block combiner's state: the DR-pass repair's outs, and whether anything joined.
+struct BlockCombiner {
+    SCM_SHADER_INFO_EXC* pInfo;
+    uint32_t routine;
+    uint32_t block;
+    DAG_tag* pDag;
+    COMBINE_SET_EXC* pSet;
+    uint32_t drChanged = 0;
+    uint32_t maxDrPass = 0;
+    bool combined = false;
+
+    // The instruction's own record, opened for it; SCM_NONE when it cannot open one
+    // (*pStatus 0x80000002 when no record could be had).
+    uint32_t open(MIR_INST_EXC* pInst, int* pStatus) {
+        const uint32_t index = scmGetNewCombine_exc(pInfo, pSet);
+        if (index == SCM_NONE) {
+            *pStatus = SCM_STATUS_OUT_OF_MEMORY;
+            return SCM_NONE;
+        }
+        if (scmInitCombo_exc(pInfo, pSet, index, pInst) == 0) {
+            scmFreeCombine_exc(&pSet->combos[index]);
+            return SCM_NONE;
+        }
+        return index;
+    }
+
+    // The candidate (with its combination) joins combination `target`, reading `reg` of
+    // the target's writer as `fwdType` (SCM_NONE: an independent merge): the limits, then
+    // the operand types (whose accepted exchanges are made on the members), then the
+    // merge where the checks placed it.
+    bool join(uint32_t target, MIR_INST_EXC* pCandidate, uint32_t regType, uint32_t reg, uint32_t mode,
+              uint32_t fwdType, int forward, int soleReader) {
+        COMBINE_EXC* pTarget = &pSet->combos[target];
+        uint32_t insertAt = SCM_NONE;
+        uint32_t first = 0;
+        uint32_t last = 0;
+        uint32_t chosenType = 0;
+        if (joinsNothing(pSet, pCandidate) ||
+            scmCombineCheckLimitation_exc(pInfo, pDag, pSet, pTarget, pCandidate, regType, reg, mode,
+                                          soleReader != 0 ? 1 : 0, &insertAt, &first, &last, &chosenType) == 0) {
+            return false;
+        }
+        const uint32_t type = fwdType != 0 ? fwdType : chosenType;
+        if (scmCheckSourceTypeLimitation_exc(pInfo, pDag, pSet, target, pCandidate, regType, reg, type,
+                                             forward != 0 ? 1 : 0, soleReader != 0 ? 1 : 0, insertAt) == 0) {
+            return false;
+        }
+        if (scmCombineAddInst_exc(pInfo, pDag, pSet, target, pCandidate, reg, type, forward, soleReader, insertAt,
+                                  &drChanged, &maxDrPass) == nullptr) {
+            return false;
+        }
+        combined = true;
+        return true;
+    }
+
+    // From the node, up to three instructions that read the result of the one before
+    // (a constant load only its only reader, through the bypass).
+    int dependentChain(uint32_t node) {
+        MIR_INST_EXC* pInst = pDag->nodes[node].insts[0];
+        const uint32_t type = scmStaticCombineType_exc(pInst->opcodeWord);
+        const bool load = isConstantLoad(pInst);
+        const bool opens = type == SCM_COMBINE_PREALU || type == SCM_COMBINE_ALU || type == SCM_COMBINE_FMT ||
+                           type == SCM_COMBINE_POST || (type == SCM_COMBINE_BYPMOV && load);
+        if (!opens || inFixedGroup(pInst) || joinsNothing(pSet, pInst) || liveRecord(pSet, pInst) != nullptr) {
+            return SCM_STATUS_SUCCESS;
+        }
+        int status = SCM_STATUS_SUCCESS;
+        const uint32_t index = open(pInst, &status);
+        if (index == SCM_NONE) {
+            return status;
+        }
+        uint32_t base = node;
+        uint32_t added = 0;
+        for (; added < 3; ++added) {
+            uint32_t candidate = SCM_NONE;
+            uint32_t reg = SCM_NONE;
+            uint32_t regClass = 0;
+            const int sole = scmFindInstructionToCombine_exc(pInfo, pDag, pSet, &pSet->combos[index],
+                                                             &pDag->nodes[base], base, &candidate, &reg, &regClass,
+                                                             load ? 0 : 1);
+            if (candidate == SCM_NONE || (load && sole == 0)) {
+                break;
+            }
+            MIR_INST_EXC* pWriter = pDag->nodes[base].insts[0];
+            MIR_INST_EXC* pCandidate = pDag->nodes[candidate].insts[0];
+            if (!join(index, pCandidate, pWriter->dst.regKind, reg, load ? 0 : 1,
+                      load ? SCM_KIND_BYPASS : SCM_KIND_SFWD, load ? 0 : 1, sole)) {
+                break;
+            }
+            base = candidate;
+        }
+        if (added == 0) {
+            scmFreeCombine_exc(&pSet->combos[index]);
+            return SCM_STATUS_SUCCESS;
+        }
+        return scmUpdateNodeTransitive(pInfo, pDag, &pSet->combos[index]);
+    }
+
+    // The last member that writes a general register, from which the combination's result
+    // can be handed to another combination; SCM_NONE when the last member hands its own
+    // on, or none writes one.
+    uint32_t handingMember(const COMBINE_EXC& c) const {
+        if (c.count == 0 || scmMirFlag(c.insts[c.count - 1], SCM_MIRF_COMBO_END)) {
+            return SCM_NONE;
+        }
+        for (uint32_t m = c.count; m-- > 0;) {
+            if (writesDestination(c.insts[m]) && c.insts[m]->dst.regKind == SCM_KIND_GENERAL) {
+                return memberNode(pDag, c.insts[m]);
+            }
+        }
+        return SCM_NONE;
+    }
+
+    // A combination (or the node alone) takes in the combination of a reader of its result.
+    int mergeReader(uint32_t node) {
+        MIR_INST_EXC* pInst = pDag->nodes[node].insts[0];
+        const uint32_t type = scmStaticCombineType_exc(pInst->opcodeWord);
+        if (scmMirFlag(pInst, SCM_MIRF_COMBO_END) || joinsNothing(pSet, pInst) || type == SCM_COMBINE_BYPMOV ||
+            type == SCM_COMBINE_BYPBIT) {
+            return SCM_STATUS_SUCCESS;
+        }
+        int status = SCM_STATUS_SUCCESS;
+        const COMBINE_EXC* pOwn = liveRecord(pSet, pInst);
+        const bool opened = pOwn == nullptr;
+        const uint32_t index = opened ? open(pInst, &status) : pOwn->index;
+        if (index == SCM_NONE) {
+            return status;
+        }
+        const uint32_t base = handingMember(pSet->combos[index]);
+        uint32_t candidate = SCM_NONE;
+        uint32_t reg = SCM_NONE;
+        uint32_t regClass = 0;
+        const int sole = base == SCM_NONE ? 0
+                                          : scmFindInstructionToCombine_exc(pInfo, pDag, pSet, &pSet->combos[index],
+                                                                            &pDag->nodes[base], base, &candidate, &reg,
+                                                                            &regClass, 0);
+        MIR_INST_EXC* pCandidate = candidate == SCM_NONE ? nullptr : pDag->nodes[candidate].insts[0];
+        const bool joined = pCandidate != nullptr && liveRecord(pSet, pCandidate) != nullptr &&
+                            join(index, pCandidate, pDag->nodes[base].insts[0]->dst.regKind, reg, 0, 0, 0, sole);
+        if (!joined) {
+            if (opened) {
+                scmFreeCombine_exc(&pSet->combos[index]);
+            }
+            return SCM_STATUS_SUCCESS;
+        }
+        return scmUpdateNodeTransitive(pInfo, pDag, &pSet->combos[index]);
+    }
+
+    // The census counted again for the DR passes the merges moved.
+    int recount() {
+        const uint32_t highest = std::max(pDag->drPassCount, maxDrPass);
+        return scmCountDrPasses_exc(routine, block, pDag, highest);
+    }
+};
+
+}  // namespace
+
+int scmCombineInstructions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, DAG_tag* pDag,
+                               COMBINE_SET_EXC* pSet) {
+    const BASIC_BLOCK& b = pInfo->programInfo->routines[routine].blocks[block];
+    if ((pInfo->passMask & kCombiningPasses) == 0 || pDag->nodeCount == 0 || b.firstMir == nullptr ||
+        b.firstMir == b.lastMir) {
+        return SCM_STATUS_SUCCESS;
+    }
+    int status = pDag->reachMatrix == nullptr ? scmDagComputeNodeTransitive_exc(routine, block, pDag)
+                                              : SCM_STATUS_SUCCESS;
+    if (status == SCM_STATUS_SUCCESS && pSet->combos == nullptr) {
+        status = scmInitCombine_exc(pInfo, routine, block, pDag, pSet);
+    }
+    BlockCombiner combiner{pInfo, routine, block, pDag, pSet};
+    combiner.maxDrPass = pDag->drPassCount;
+    for (uint32_t n = 0; n < pDag->nodeCount && status == SCM_STATUS_SUCCESS; ++n) {
+        if (MIR_INST_EXC* pInst = pDag->nodes[n].insts[0]) {
+            pInst->schedMore[SCM_SCHED_FLAGS] &= ~static_cast<uint32_t>(SCM_SCHED_FLAG_DR_RAISED);
+            status = combiner.dependentChain(n);
+        }
+    }
+    for (uint32_t n = 0; n < pDag->nodeCount && status == SCM_STATUS_SUCCESS; ++n) {
+        status = pDag->nodes[n].insts[0] != nullptr ? combiner.mergeReader(n) : SCM_STATUS_SUCCESS;
+    }
+    if (status == SCM_STATUS_SUCCESS && combiner.combined) {
+        status = combiner.recount();
     }
     return status;
 }

@@ -242,6 +242,32 @@ KQG_EXPORT COMBINE_EXC* scmCombineAddInst_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_ta
 // combination and one unit of the DAG. 0, or 0x80000002 (the set is then destroyed).
 KQG_EXPORT int scmInitCombine_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, DAG_tag* pDag,
                                   COMBINE_SET_EXC* pSet);
+// The block combiner (when pass-mask bit 40 or 49 is set), on the block's DAG as built,
+// with the data-flow tables of the general registers current. The set is the caller's,
+// made here (with the groups fixed before, as for the older scheduler) when it has no
+// records. First every instruction that can open an ALU word gathers up to three readers,
+// each reading the result of the one before from the stage before (a constant load only
+// its only reader, through the bypass); then a combination takes in the combination of a
+// reader of the result it writes last. Each combination is made one unit of the DAG; when
+// anything was combined the DR census of the block is taken afresh. 0, or 0x80000002.
+KQG_EXPORT int scmCombineInstructions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, DAG_tag* pDag,
+                                          COMBINE_SET_EXC* pSet);
+// Combining of the candidates of one cycle that do not read each other's results (when
+// pass-mask bit 40 or 49 is set): the candidates new in this cycle (in `noStallRoots`, not
+// in `savedNoStallRoots`) are gathered in `candidateNodes`; each is tried with every
+// candidate of the cycle before and every later new one of its census pass, and with the
+// block's closing flow instruction of its DR pass, in both orders, first without and then
+// with multiply-accumulate forms. 0, or 0x80000002.
+KQG_EXPORT int scmFindIndependentInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag,
+                                                          COMBINE_SET_EXC* pSet, uint32_t cycle);
+// Node b's combination (or instruction) joins after node a's when neither is issued, a
+// flow instruction among them is alone in its combination, both combinations are ready in
+// the cycle, no multiply-accumulate form takes part unless `allowMac`, and the limits and
+// the operand types allow it; the joined combination is then one unit of the DAG. 1 when
+// joined, 0 when not (nothing changed), 0x80000002.
+KQG_EXPORT int scmCheckIndependentInstructionToCombine_exc(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag,
+                                                           COMBINE_SET_EXC* pSet, uint32_t a, uint32_t b,
+                                                           uint32_t cycle, uint32_t allowMac);
 // Makes the combination one unit of the DAG: what precedes a member precedes every other
 // member, what follows a member follows every other (sequencing edges where no path ties
 // them yet); then the post order and the reachability are rebuilt. 0, or 0x80000002.

@@ -98,13 +98,15 @@ uint32_t nodeMaxDelay(DAG_tag* pDag, uint32_t node, bool updateChecks) {
     return delay;
 }
 
-// The live combination of an instruction, or null.
+// The live combination of an instruction (one whose record holds it), or null.
 COMBINE_EXC* liveCombination(const COMBINE_SET_EXC* pSet, const MIR_INST_EXC* pInst) {
     const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
     if (pSet == nullptr || index >= pSet->combosUsed || pSet->combos[index].free != 0) {
         return nullptr;
     }
-    return &pSet->combos[index];
+    COMBINE_EXC& combine = pSet->combos[index];
+    const uint32_t count = std::min(combine.count, 4u);
+    return std::find(combine.insts, combine.insts + count, pInst) != combine.insts + count ? &combine : nullptr;
 }
 
 // The member after the instruction in its combination, or null.

@@ -1093,6 +1093,12 @@ int scmBuildDag_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
+    return scmCountDrPasses_exc(routine, block, pDag, highest);
+}
+
+int scmCountDrPasses_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t highest) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    BASIC_BLOCK& b = pInfo->programInfo->routines[routine].blocks[block];
     b.drPassCount = highest;
     pDag->drPassCount = highest;
     SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;

@@ -72,6 +72,10 @@ KQG_EXPORT int scmFillBranchDelaySlots_exc(SCM_SHADER_INFO_EXC* pInfo);
 // type and latency, the DR pass of every instruction, the block's DR-pass count and the
 // two census arrays (one counter per DR pass, which the client frees). 0, or 0x80000002.
 KQG_EXPORT int scmBuildDag_exc(uint32_t routine, uint32_t block, DAG_tag* pDag);
+// The block's DR census taken afresh for DR passes up to `highest` (the block's DR-pass
+// count): both arrays made anew, zeroed, and every instruction counted as the builder
+// counts it. 0, or 0x80000002.
+KQG_EXPORT int scmCountDrPasses_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t highest);
 // Collects every conflict of the instruction of `node` (reads, writes and orderings),
 // raising *pMaxDrPass to the DR pass of each producer. 0, or 0x80000002.
 KQG_EXPORT int scmBuildConflictForInstruction_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node,

@@ -431,6 +431,39 @@ TEST_F(CombineLimitationTest, DependentAdditionsKeepTheWordsLimits) {
     EXPECT_EQ(dependent(fmad, c_.inst({EU_MAX, r(4), r(1), r(5)}), 1, 0), 0);
 }
 
+// A member that opens no stage (SETA), an EMITCLR of one channel, or a fourth stage does
+// not fit a record, whichever combo the candidate takes.
+TEST_F(CombineLimitationTest, MembersARecordCannotHoldAreRefused) {
+    struct Case {
+        const char* name;
+        std::vector<Spec> target;
+        Spec candidate;
+        int accepted;
+    };
+    const Case cases[] = {
+        {"a sample handing on to a FADD", {{EU_SAMP, r(1), r(2), {}}}, {EU_FADD, r(4), r(1), r(5)}, 1},
+        {"a SETA", {{EU_SAMP, r(1), r(2), {}}}, {EU_SETA, r(4), r(1), {}}, 0},
+        {"an EMITCLR of one channel", {{EU_FADD, r(1), r(2), r(3)}}, {EU_EMITCLR, {}, r(1), {}}, 0},
+        {"a third stage", {{EU_SAMP, r(6), r(2), {}}, {EU_RCP, r(1), r(6), {}}}, {EU_FADD, r(4), r(1), r(5)}, 1},
+        {"a fourth stage",
+         {{EU_SAMP, r(6), r(2), {}}, {EU_RCP, r(7), r(6), {}}, {EU_INTP_LINEAR, r(1), r(7), {}}},
+         {EU_FADD, r(4), r(1), r(5)},
+         0},
+    };
+    for (const Case& test : cases) {
+        std::vector<MIR_INST_EXC*> members;
+        for (const Spec& spec : test.target) {
+            members.push_back(c_.inst(spec));
+        }
+        const uint32_t target = c_.combine(members);
+        EXPECT_EQ(scmCombineCheckLimitation_exc(nullptr, nullptr, c_.set(), c_.record(target), c_.inst(test.candidate),
+                                                SCM_KIND_GENERAL, test.target.back().dst.reg, 0, 1, nullptr, nullptr,
+                                                nullptr, nullptr),
+                  test.accepted)
+            << test.name;
+    }
+}
+
 TEST_F(CombineLimitationTest, PredicatesRepeatsAndEmitsMustAgree) {
     const Spec add = {EU_FADD, r(1), r(2), r(3)};
     const Spec max = {EU_MAX, r(4), r(1), r(5)};

@@ -441,5 +441,149 @@ TEST_F(ListCombiningTest, GroupsFixedBeforeBecomeCombinations) {
     EXPECT_EQ(set_.combos[index].stages[0], SCM_STAGE_LONG);
 }
 
+// ---- the block combiner and independent combining ----------------------------------------------
+
+constexpr uint64_t kCombiningPass = 1ull << 40;
+
+class BlockCombinerTest : public ListCombiningTest {
+protected:
+    // Registers r0 and r1 from a transcendental, which opens no ALU word of its own.
+    void transcendentalInputs() {
+        op(EU_RCP, gpr(r0), {imm(1)});
+        op(EU_RCP, gpr(r1), {imm(2)});
+    }
+    void prepareBlock() {
+        analyse();
+        ASSERT_EQ(build(), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(scmDagComputeNodeTransitive_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    }
+    int combine() { return scmCombineInstructions_exc(info(), 0, SCM_BLOCK_FIRST_REAL, dag_, &set_); }
+    // The live record that holds the instruction, or null.
+    const COMBINE_EXC* recordOf(const MIR_INST_EXC* pInst) const {
+        const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
+        if (index >= set_.combosUsed || set_.combos[index].free != 0) {
+            return nullptr;
+        }
+        const Insts held = members(&set_.combos[index]);
+        return std::find(held.begin(), held.end(), pInst) != held.end() ? &set_.combos[index] : nullptr;
+    }
+    // Whether b is the member right after a in one combination.
+    bool followsInCombination(const MIR_INST_EXC* pA, const MIR_INST_EXC* pB) const {
+        const COMBINE_EXC* pCombine = recordOf(pA);
+        return pCombine != nullptr && pCombine == recordOf(pB) && scmMirFlag(pA, SCM_MIRF_BUNDLE) &&
+               pA->partner == pB;
+    }
+};
+
+// The only reader of a FADD takes the result from the stage before and the FADD's write
+// is dropped; a FADD read twice joins one reader (the lowest) and keeps its write for the
+// other, which reads the register and stays out of the combination. Without the pass bits
+// nothing is combined.
+TEST_F(BlockCombinerTest, TheOnlyReaderForwardsAndAResultReadTwiceIsCombinedOnce) {
+    transcendentalInputs();
+    MIR_INST_EXC* pAdd1 = op(EU_FADD, gpr(rA), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pMax1 = op(EU_MAX, gpr(rB), {gpr(rA), gpr(r1)});
+    MIR_INST_EXC* pAdd2 = op(EU_FADD, gpr(rC), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pMax2 = op(EU_MAX, gpr(rD), {gpr(rC), gpr(r1)});
+    MIR_INST_EXC* pMin = op(EU_MIN, gpr(rE), {gpr(rC), gpr(r1)});
+    prepareBlock();
+    info()->passMask &= ~(kCombiningPass | (1ull << 49));
+    ASSERT_EQ(combine(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(set_.combos, nullptr);
+    EXPECT_EQ(pMax1->src[0].regKind, SCM_KIND_GENERAL);
+
+    info()->passMask |= kCombiningPass;
+    ASSERT_EQ(combine(), SCM_STATUS_SUCCESS);
+    EXPECT_TRUE(followsInCombination(pAdd1, pMax1));
+    EXPECT_EQ(pMax1->src[0].regKind, SCM_KIND_SFWD);
+    EXPECT_EQ(pAdd1->dst.regKind, SCM_KIND_SFWD);  // the write dropped
+
+    EXPECT_TRUE(followsInCombination(pAdd2, pMax2));
+    EXPECT_EQ(pMax2->src[0].regKind, SCM_KIND_SFWD);
+    EXPECT_EQ(pAdd2->dst.regKind, SCM_KIND_GENERAL);  // the MIN still reads it
+    EXPECT_EQ(pMin->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_NE(recordOf(pMin), recordOf(pAdd2));
+    // Each combination is one unit: the members' outside predecessors precede them all.
+    const uint32_t addNode = pAdd2->sched[SCM_SCHED_DAG_NODE_NO];
+    const uint32_t maxNode = pMax2->sched[SCM_SCHED_DAG_NODE_NO];
+    for (uint32_t n = 0; n < dag_->nodeCount; ++n) {
+        if (n != addNode && n != maxNode && ((dag_->nodes[n].reach[0] >> addNode) & 1)) {
+            EXPECT_TRUE((dag_->nodes[n].reach[0] >> maxNode) & 1) << "node " << n;
+        }
+    }
+    // The census was taken again: every instruction counted once.
+    int32_t counted = 0;
+    for (uint32_t pass = 0; pass <= dag_->drPassCount; ++pass) {
+        counted += dag_->passPlainNodes[pass] + dag_->passWaitingNodes[pass];
+    }
+    EXPECT_EQ(counted, static_cast<int32_t>(dag_->nodeCount));
+}
+
+// Two instructions tied through one outside (the compare reads what the RSQ makes of the
+// PREALU's result) cannot be one combination: made one unit, it would wait for itself.
+TEST_F(BlockCombinerTest, MembersTiedThroughAnOutsideInstructionAreNotJoined) {
+    MIR_INST_EXC* pImm = op(EU_MOVIMM, gpr(rA), {imm(1)});
+    op(EU_RSQ, gpr(rB), {gpr(rA)});
+    MIR_INST_EXC* pCmp = op(EU_FCMP, pred(p0), {gpr(rB), imm(2)});
+    MIR_INST_EXC* pCmp2 = op(EU_FCMP, pred(p0 + 1), {gpr(r0), imm(2)});
+    prepareBlock();
+    ASSERT_EQ(scmInitCombine_exc(info(), 0, SCM_BLOCK_FIRST_REAL, dag_, &set_), SCM_STATUS_SUCCESS);
+    const int32_t edgesBefore = dag_->edgeCount;
+    EXPECT_EQ(scmCheckIndependentInstructionToCombine_exc(info(), dag_, &set_, 0, 2, 0, 1), 0);
+    EXPECT_EQ(recordOf(pImm), nullptr);
+    EXPECT_EQ(recordOf(pCmp), nullptr);
+    EXPECT_EQ(dag_->edgeCount, edgesBefore);
+    // The same pair without the tie joins.
+    EXPECT_EQ(scmCheckIndependentInstructionToCombine_exc(info(), dag_, &set_, 0, 3, 0, 1), 1);
+    EXPECT_TRUE(followsInCombination(pImm, pCmp2));
+}
+
+// Independent combining of one cycle: the candidates new in the cycle are gathered; a
+// register-writing PREALU and a compare writing a predicate fit one word (in that order
+// only); the FADD of the cycle before reads too much to join either. The combination is
+// then one unit of the DAG: the input transcendental the compare waits for precedes the
+// PREALU as well.
+TEST_F(BlockCombinerTest, CandidatesOfOneCycleJoinWhenTheWordHasRoom) {
+    op(EU_RCP, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pOld = op(EU_FADD, gpr(rB), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pImm = op(EU_MOVIMM, gpr(rA), {imm(1)});
+    MIR_INST_EXC* pCmp = op(EU_FCMP, pred(p0), {gpr(r0), imm(2)});
+    prepareBlock();
+    ASSERT_EQ(scmInitCombine_exc(info(), 0, SCM_BLOCK_FIRST_REAL, dag_, &set_), SCM_STATUS_SUCCESS);
+    const uint32_t oldNode = 1, immNode = 2, cmpNode = 3;
+    ASSERT_EQ(dag_->nodes[cmpNode].insts[0], pCmp);
+    const auto candidates = [&](std::initializer_list<uint32_t> now, std::initializer_list<uint32_t> before) {
+        dag_->noStallRootCount = 0;
+        for (uint32_t n : now) {
+            dag_->noStallRoots[dag_->noStallRootCount++] = n;
+        }
+        dag_->savedNoStallRootCount = 0;
+        for (uint32_t n : before) {
+            dag_->savedNoStallRoots[dag_->savedNoStallRootCount++] = n;
+        }
+    };
+    // The wrong order is refused and leaves nothing behind.
+    EXPECT_EQ(scmCheckIndependentInstructionToCombine_exc(info(), dag_, &set_, cmpNode, immNode, 0, 1), 0);
+    EXPECT_EQ(recordOf(pCmp), nullptr);
+    EXPECT_EQ(recordOf(pImm), nullptr);
+
+    candidates({oldNode, immNode, cmpNode}, {oldNode});
+    info()->passMask &= ~(kCombiningPass | (1ull << 49));
+    ASSERT_EQ(scmFindIndependentInstructionToCombine_exc(info(), dag_, &set_, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(recordOf(pImm), nullptr);
+
+    info()->passMask |= 1ull << 49;
+    ASSERT_EQ(scmFindIndependentInstructionToCombine_exc(info(), dag_, &set_, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(std::vector<uint32_t>(dag_->candidateNodes, dag_->candidateNodes + dag_->candidateNodeCount),
+              (std::vector<uint32_t>{immNode, cmpNode}));
+    ASSERT_NE(recordOf(pImm), nullptr);
+    EXPECT_EQ(members(recordOf(pImm)), (Insts{pImm, pCmp}));
+    EXPECT_EQ(chain(pImm), (Insts{pImm, pCmp}));
+    EXPECT_EQ(recordOf(pOld), nullptr);
+    EXPECT_EQ(edges(0, immNode), std::vector<uint32_t>{SCM_CONFLICT_SEQUENCING});
+    // Both are one combination now: nothing more to join.
+    EXPECT_EQ(scmCheckIndependentInstructionToCombine_exc(info(), dag_, &set_, immNode, cmpNode, 0, 1), 0);
+}
+
 }  // namespace
 }  // namespace list_combiner_test

@@ -715,6 +715,9 @@ protected:
                     blocks.back().push_back(pDag->nodes[n].insts[0]);
                 }
                 status = groupPairsOfBlock(pDag, random, pairs);
+                if (status == SCM_STATUS_SUCCESS && combine_) {
+                    status = combineBlock(r, b, pDag, blocks.back());
+                }
                 for (int32_t** ppCensus : {&pDag->passPlainNodes, &pDag->passWaitingNodes}) {
                     scmFreeCompilerMemory_exc(&context_, *ppCensus);
                     *ppCensus = nullptr;
@@ -730,9 +733,96 @@ protected:
         return status;
     }
 
+    static bool forwarding(uint32_t kind) {
+        return kind == SCM_KIND_FIXED_5 || kind == SCM_KIND_BYPASS || kind == SCM_KIND_OPB || kind == SCM_KIND_SFWD;
+    }
+
+    // The operand kinds of an instruction before the combiner ran.
+    struct Kinds {
+        uint32_t dst;
+        std::pair<uint32_t, uint32_t> src[3];
+    };
+
+    // The block's combinations made by the combiner (on top of the groups fixed before):
+    // each of at most four members, linked in member order.
+    int combineBlock(uint32_t routine, uint32_t block, DAG_tag* pDag, const std::vector<MIR_INST_EXC*>& insts) {
+        for (MIR_INST_EXC* p : insts) {
+            kinds_[p] = {p->dst.regKind,
+                         {{p->src[0].regKind, p->src[0].regNo},
+                          {p->src[1].regKind, p->src[1].regNo},
+                          {p->src[2].regKind, p->src[2].regNo}}};
+        }
+        COMBINE_SET_EXC set{};
+        info()->passMask |= kCombiningPass;
+        const int status = scmCombineInstructions_exc(info(), routine, block, pDag, &set);
+        info()->passMask &= ~kCombiningPass;
+        for (uint32_t i = 0; i < set.combosUsed; ++i) {
+            const COMBINE_EXC& c = set.combos[i];
+            if (c.free != 0 || c.count < 2) {
+                continue;
+            }
+            ++combinations_;
+            EXPECT_LE(c.count, 4u);
+            for (uint32_t m = 0; m < c.count; ++m) {
+                EXPECT_EQ(c.insts[m]->partner, m + 1 < c.count ? c.insts[m + 1] : nullptr);
+            }
+        }
+        scmDestroyCombineSet_exc(info(), &set);
+        return status;
+    }
+
+    // Whether the combiner changed the instruction's operands to forwarded ones.
+    bool forwarded(const MIR_INST_EXC* p) const {
+        const auto it = kinds_.find(p);
+        if (it == kinds_.end()) {
+            return false;
+        }
+        bool changed = p->dst.regKind != it->second.dst;
+        for (const MIR_SRC_REG& src : p->src) {
+            const std::pair<uint32_t, uint32_t> operand{src.regKind, src.regNo};
+            changed |= forwarding(src.regKind) &&
+                       std::find(std::begin(it->second.src), std::end(it->second.src), operand) ==
+                           std::end(it->second.src);
+        }
+        return changed;
+    }
+
+    // For the interpreter, a forwarded read names the register it stood for, unless the
+    // writer in its combination dropped its write: the two then keep the forwarding kind
+    // as a place of their own, which no other instruction reads.
+    void settleForwardedReads(const Blocks& blocks) const {
+        for (const std::vector<MIR_INST_EXC*>& block : blocks) {
+            for (MIR_INST_EXC* p : block) {
+                const Kinds& before = kinds_.at(p);
+                for (MIR_SRC_REG& src : p->src) {
+                    const std::pair<uint32_t, uint32_t> operand{src.regKind, src.regNo};
+                    if (!forwarding(src.regKind) ||
+                        std::find(std::begin(before.src), std::end(before.src), operand) != std::end(before.src)) {
+                        continue;
+                    }
+                    const bool fromDroppedWrite = std::any_of(block.begin(), block.end(), [&](const MIR_INST_EXC* q) {
+                        return q != p && q->sched[SCM_SCHED_COMBINE_INDEX] == p->sched[SCM_SCHED_COMBINE_INDEX] &&
+                               q->dst.regKind == src.regKind && q->dst.regKind != kinds_.at(q).dst &&
+                               (q->dst.regNo >> 2) == (src.regNo >> 2);
+                    });
+                    if (!fromDroppedWrite) {
+                        src.regKind = src.savedRegType;
+                    }
+                }
+            }
+        }
+    }
+
+    static constexpr uint64_t kCombiningPass = 1ull << 40;
+    bool combine_ = false;
+    uint32_t combinations_ = 0;
+    uint32_t forwardedInsts_ = 0;
+    std::map<const MIR_INST_EXC*, Kinds> kinds_;
+
     // The faults of the blocks' new orders: a block whose instructions are no longer one
-    // run of the list, a pair that must keep its order reversed, a group's members apart.
-    static std::string orderFaults(const Blocks& blocks, const std::vector<MIR_INST_EXC*>& pairs) {
+    // run of the list, a pair that must keep its order reversed (among instructions whose
+    // operands the combiner left as they were), a group's members apart.
+    std::string orderFaults(const Blocks& blocks, const std::vector<MIR_INST_EXC*>& pairs) const {
         std::string faults;
         for (const std::vector<MIR_INST_EXC*>& before : blocks) {
             std::map<const MIR_INST_EXC*, size_t> position;
@@ -753,15 +843,23 @@ protected:
             }
             for (size_t a = 0; a < before.size(); ++a) {
                 for (size_t b = a + 1; b < before.size(); ++b) {
-                    if (kqgtest::mustFollow(before[a], before[b]) && position[before[b]] < position[before[a]]) {
+                    if (!forwarded(before[a]) && !forwarded(before[b]) && kqgtest::mustFollow(before[a], before[b]) &&
+                        position[before[b]] < position[before[a]]) {
                         faults += "a pair lost its order\n";
                     }
                 }
             }
         }
         for (const MIR_INST_EXC* pFirst : pairs) {
-            if (pFirst->nextInst != pFirst->partner) {
+            if (!combine_ && pFirst->nextInst != pFirst->partner) {
                 faults += "a group's members apart\n";
+            }
+        }
+        for (const std::vector<MIR_INST_EXC*>& block : blocks) {
+            for (const MIR_INST_EXC* p : block) {
+                if (combine_ && scmMirFlag(p, SCM_MIRF_BUNDLE) && p->nextInst != p->partner) {
+                    faults += "a combination's members apart\n";
+                }
             }
         }
         return faults;
@@ -793,6 +891,64 @@ TEST_F(RandomListScheduleTest, ScheduledBlocksComputeTheSameAndKeepEveryOrder) {
     EXPECT_GT(compared, 10u);
     EXPECT_GT(grouped, 100u);
     EXPECT_GT(moved, 50u) << "groups whose members were apart before";
+}
+
+// The same with the block combiner run after the groups are fixed: its combinations issue
+// as one run each, and the program computes the same (a forwarded read takes its value
+// from the writer in its combination).
+TEST_F(RandomListScheduleTest, CombinedBlocksComputeTheSame) {
+    combine_ = true;
+    // The first arithmetic reader of an addition's or multiplication's result in its block
+    // becomes a MAX, a POST stage that can take the result from the stage before.
+    const auto somePosts = [&] {
+        const auto arithmetic = [](const MIR_INST_EXC* p) {
+            return (p->opcodeWord == EU_FADD || p->opcodeWord == EU_FMUL) && p->flowKind == SCM_FLOW_NONE;
+        };
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            const ROUTINE_EXC& routine = program()->routines[r];
+            for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+                const BASIC_BLOCK& block = routine.blocks[b];
+                for (MIR_INST_EXC* p = block.firstMir; p != nullptr && p != block.lastMir; p = p->nextInst) {
+                    if (!arithmetic(p)) {
+                        continue;
+                    }
+                    for (MIR_INST_EXC* q = p->nextInst; q != nullptr; q = q == block.lastMir ? nullptr : q->nextInst) {
+                        const bool reads = (q->src[0].regKind == SCM_KIND_GENERAL && q->src[0].regNo == p->dst.regNo) ||
+                                           (q->src[1].regKind == SCM_KIND_GENERAL && q->src[1].regNo == p->dst.regNo);
+                        if (reads && arithmetic(q)) {
+                            q->opcodeWord = EU_MAX;
+                        }
+                        if (reads || (q->dst.regKind == SCM_KIND_GENERAL && q->dst.regNo == p->dst.regNo)) {
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    };
+    const uint32_t compared = sweepRandomPrograms(somePosts, [&](uint32_t seed) {
+        kinds_.clear();
+        int status = scmDoALLDataFlowAnalysis_exc(info());
+        Blocks blocks;
+        std::vector<MIR_INST_EXC*> pairs;
+        if (status == SCM_STATUS_SUCCESS) {
+            status = groupPairs(seed, blocks, pairs);
+        }
+        for (uint32_t r = 0; r < info()->routineCount && status == SCM_STATUS_SUCCESS; ++r) {
+            status = scmScheduleInsts_exc(info(), r);
+        }
+        if (status == SCM_STATUS_SUCCESS) {
+            EXPECT_EQ(orderFaults(blocks, pairs), "") << "seed " << seed;
+            for (const auto& entry : kinds_) {
+                forwardedInsts_ += forwarded(entry.first) ? 1 : 0;
+            }
+            settleForwardedReads(blocks);
+        }
+        return status;
+    });
+    EXPECT_GT(compared, 10u);
+    EXPECT_GT(combinations_, 100u);
+    EXPECT_GT(forwardedInsts_, 0u) << "instructions reading or writing a forwarded value";
 }
 
 }  // namespace
