@@ -29,6 +29,7 @@
 #include "compiler/optimize/induction_variables.h"
 #include "compiler/optimize/loop_unrolling.h"
 #include "compiler/optimize/lpc_loops.h"
+#include "compiler/optimize/one_block_loop.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 
 namespace {
@@ -116,7 +117,7 @@ bool inCone(const DAG_tag* pDag, const SAMPLE_NODE_tag* pSample, const MIR_INST_
 
 // ---- the loop the split rewrites ------------------------------------------------------
 
-constexpr uint32_t kConditionAlways = 7;
+using one_block_loop::kConditionAlways;
 // FLTFX's control word: a float to a signed integer, saturating.
 constexpr uint32_t kFloatToIntegerWord = 0x47C0;
 // The prefetch covers four iterations, one array element of four channels each: the loop
@@ -305,23 +306,14 @@ bool findUpdate(const BASIC_BLOCK& body, SplitLoop* pLoop) {
 // right in front of the back branch and the head compares the counter with a
 // loop-invariant limit.
 bool findSplitLoop(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, bool counted, SplitLoop* pLoop) {
+    MIR_INST_EXC* pHead = nullptr;
+    MIR_INST_EXC* pBack = nullptr;
+    if (!one_block_loop::findOneBlockLoop(pInfo, routine, block, &pHead, &pBack)) {
+        return false;
+    }
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
-    if (scmShaderMajor(pInfo->shaderVersion) <= 3 || pRoutine == nullptr || !scmIsBlock(pRoutine, block) ||
-        !scmIsBlock(pRoutine, block + 1)) {
-        return false;
-    }
-    const BASIC_BLOCK& start = pRoutine->blocks[block];
     const BASIC_BLOCK& body = pRoutine->blocks[block + 1];
-    MIR_INST_EXC* pHead = start.lastMir;
-    if (start.flowType != SCM_FLOW_LOOP || pHead == nullptr || pHead->treeLinks[SCM_LOOP_FIRST_CHILD] != nullptr ||
-        scmMirFlag(pHead, SCM_MIRF_NO_LOOP_OPT) || (pHead->opcodeWord != EU_IB && pHead->opcodeWord != EU_B_REG) ||
-        scmMirIsPredicated(pHead) || body.removed || body.flowType != SCM_FLOW_LOOP_END) {
-        return false;
-    }
-    MIR_INST_EXC* pBack = body.lastMir;
-    if (pBack == nullptr || pBack == body.firstMir || pBack->opcodeWord != EU_IB ||
-        pBack->condCode != kConditionAlways || scmMirIsPredicated(pBack) || pBack->branchTarget != pHead ||
-        pBack->prevInst == body.firstMir) {
+    if (pBack->prevInst == body.firstMir) {
         return false;
     }
     *pLoop = SplitLoop{pRoutine, routine, block + 1, pHead, nullptr, pBack, nullptr, 0, 0, 0};

@@ -19,6 +19,7 @@
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/optimize/loop_split.h"
+#include "compiler/optimize/one_block_loop.h"
 #include "compiler/optimize/scm_algebraic_optimize_exc.h"
 #include "compiler/optimize/scm_loop_optimize_exc.h"
 
@@ -29,7 +30,7 @@ constexpr uint64_t kSplitBit = 1ull << 45;
 constexpr uint32_t kMaxLoopValue = 256;
 constexpr uint32_t kConditionGE = 3;
 constexpr uint32_t kConditionLT = 4;
-constexpr uint32_t kConditionAlways = 7;
+using one_block_loop::kConditionAlways;
 
 // The loads and emits that may read the counter, and how far their counter-indexed forms
 // lie from them.
@@ -135,23 +136,12 @@ bool isPlainScalar(const MIR_INST_EXC* pInst) { return !scmMirIsPredicated(pInst
 // branch, the counter's marked update right before it, the head an innermost loop that no
 // barrier keeps as it is.
 bool findLoop(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, CountedLoop* pLoop) {
+    MIR_INST_EXC* pHead = nullptr;
+    MIR_INST_EXC* pBack = nullptr;
+    if (!one_block_loop::findOneBlockLoop(pInfo, routine, block, &pHead, &pBack)) {
+        return false;
+    }
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
-    if (scmShaderMajor(pInfo->shaderVersion) <= 3 || pRoutine == nullptr || !scmIsBlock(pRoutine, block + 1)) {
-        return false;
-    }
-    const BASIC_BLOCK& start = pRoutine->blocks[block];
-    const BASIC_BLOCK& body = pRoutine->blocks[block + 1];
-    MIR_INST_EXC* pHead = start.lastMir;
-    if (start.flowType != SCM_FLOW_LOOP || pHead == nullptr || pHead->treeLinks[SCM_LOOP_FIRST_CHILD] != nullptr ||
-        scmMirFlag(pHead, SCM_MIRF_NO_LOOP_OPT) || (pHead->opcodeWord != EU_IB && pHead->opcodeWord != EU_B_REG) ||
-        scmMirIsPredicated(pHead) || body.removed || body.flowType != SCM_FLOW_LOOP_END) {
-        return false;
-    }
-    MIR_INST_EXC* pBack = body.lastMir;
-    if (pBack == nullptr || pBack == body.firstMir || pBack->opcodeWord != EU_IB ||
-        pBack->condCode != kConditionAlways || scmMirIsPredicated(pBack) || pBack->branchTarget != pHead) {
-        return false;
-    }
     MIR_INST_EXC* pUpdate = pBack->prevInst;
     if (!scmMirFlag(pUpdate, SCM_MIRF_INDUCTION_VARIABLE) || !isPlainScalar(pUpdate) ||
         pUpdate->dst.regKind != SCM_KIND_GENERAL || !namesDestination(pUpdate->src[0], pUpdate) ||
