@@ -486,17 +486,7 @@ protected:
 
 TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
     const uint32_t seed = GetParam();
-    kqgtest::RandomMirOptions options;
-    options.routines = 2;
-    options.statements = 10;
-    kqgtest::generateRandomMir(info(), *ir_, seed, options);
-    kqgtest::RandomRegisterOptions registers;
-    registers.predicatedPercent = 40;
-    registers.vectorPercent = 40;
-    kqgtest::assignRandomRegisters(info(), seed, registers);
-    buildFlow();
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(seed, 10));
     // Pairs of neighbours of a block become bundles.
     for (uint32_t r = 0; r < info()->routineCount; ++r) {
         for (MIR_INST_EXC* p = program()->routines[r].firstMir; p != nullptr && p->nextInst != nullptr;
@@ -513,23 +503,16 @@ TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
     ASSERT_NE(dag_, nullptr);
     dag_->scheduleMode = 1;
     uint32_t edges = 0;
-    for (uint32_t r = 0; r < info()->routineCount; ++r) {
-        const ROUTINE_EXC& routine = program()->routines[r];
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            if (routine.blocks[b].removed) {
-                continue;
-            }
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
-            ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
-            EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "")
-                << "routine " << r << " block " << b;
-            for (uint32_t n = 0; n < dag_->nodeCount; ++n) {
-                for (const DAG_EDGE_EXC_tag* e = dag_->nodes[n].succEdges; e != nullptr; e = e->nextSucc) {
-                    ++edges;
-                }
+    forEachCodeBlock([&](uint32_t r, uint32_t b) {
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
+        ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "") << "routine " << r << " block " << b;
+        for (uint32_t n = 0; n < dag_->nodeCount; ++n) {
+            for (const DAG_EDGE_EXC_tag* e = dag_->nodes[n].succEdges; e != nullptr; e = e->nextSucc) {
+                ++edges;
             }
         }
-    }
+    });
     EXPECT_GT(edges, 0u);
 }
 

@@ -6,10 +6,8 @@
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/webs_and_drivers.h"
-#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/ips_dag_properties.h"
-#include "compiler/support/random_mir.h"
-#include "compiler/support/random_registers.h"
 #include "compiler/support/seed_names.h"
 
 namespace ips_random_block_test {
@@ -18,48 +16,26 @@ namespace {
 // The IPS DAG of every block of random programs (vectors, predicates, condition codes,
 // samples and their readers, branches): its reduction keeps every order and its check
 // bookkeeping comes back whole after any schedule is undone.
-class RandomIpsBlockTest : public kqgtest::DataflowTablesTest, public ::testing::WithParamInterface<uint32_t> {
+class RandomIpsBlockTest : public kqgtest::BlockDagTest, public ::testing::WithParamInterface<uint32_t> {
 protected:
     void SetUp() override {
         DataflowTablesTest::SetUp();
         ir_ = std::make_unique<kqgtest::IrProgram>(info(), 2);
     }
-    void TearDown() override {
-        ir_.reset();
-        DataflowTablesTest::TearDown();
-    }
-
-    std::unique_ptr<kqgtest::IrProgram> ir_;
 };
 
 TEST_P(RandomIpsBlockTest, ReductionAndCheckBookkeepingHoldOnEveryBlock) {
     const uint32_t seed = GetParam();
-    kqgtest::RandomMirOptions options;
-    options.routines = 2;
-    options.statements = 12;
-    kqgtest::generateRandomMir(info(), *ir_, seed, options);
-    kqgtest::RandomRegisterOptions registers;
-    registers.predicatedPercent = 40;
-    registers.vectorPercent = 40;
-    kqgtest::assignRandomRegisters(info(), seed, registers);
-    buildFlow();
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(seed, 12));
     ASSERT_EQ(scmInitCombineInfoSet_exc(info()), SCM_STATUS_SUCCESS);
     DAG_tag* pDag = scmInitDAGInfoIPS_exc(info(), 1);
     ASSERT_NE(pDag, nullptr);
     pDag->scheduleMode = 1;
-    for (uint32_t r = 0; r < info()->routineCount; ++r) {
-        const ROUTINE_EXC& routine = program()->routines[r];
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            if (routine.blocks[b].removed) {
-                continue;
-            }
-            ASSERT_EQ(scmBuildDagIPS_exc(r, b, pDag), SCM_STATUS_SUCCESS);
-            EXPECT_EQ(kqgtest::ipsBookkeepingFaults(pDag, r, b, seed), "") << "routine " << r << " block " << b;
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
-        }
-    }
+    forEachCodeBlock([&](uint32_t r, uint32_t b) {
+        ASSERT_EQ(scmBuildDagIPS_exc(r, b, pDag), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(kqgtest::ipsBookkeepingFaults(pDag, r, b, seed), "") << "routine " << r << " block " << b;
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
+    });
     scmDeallocateDagIPS_exc(pDag);
     scmDestroyCombineInfoSet_exc(info());
 }

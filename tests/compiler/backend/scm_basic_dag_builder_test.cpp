@@ -311,34 +311,15 @@ protected:
 };
 
 TEST_P(RandomDagTest, EveryPairThatMustKeepItsOrderIsJoinedByAPath) {
-    const uint32_t seed = GetParam();
-    kqgtest::RandomMirOptions options;
-    options.routines = 2;
-    options.statements = 10;
-    kqgtest::generateRandomMir(info(), *ir_, seed, options);
-    kqgtest::RandomRegisterOptions registers;
-    registers.predicatedPercent = 40;
-    registers.vectorPercent = 40;
-    kqgtest::assignRandomRegisters(info(), seed, registers);
-    buildFlow();
-    // The first analysis gives the reads that no definition reaches a zero move of their
-    // own; the second one's tables hold the moves too.
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
-    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(GetParam(), 10));
     ASSERT_EQ(scmAllocateDag_exc(info()), SCM_STATUS_SUCCESS);
     dag_ = program()->dag;
     uint32_t edges = 0;
-    for (uint32_t r = 0; r < info()->routineCount; ++r) {
-        const ROUTINE_EXC& routine = program()->routines[r];
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            if (routine.blocks[b].removed) {
-                continue;
-            }
-            ASSERT_EQ(scmBuildDag_exc(r, b, dag_), SCM_STATUS_SUCCESS);
-            EXPECT_EQ(kqgtest::dagFaults(dag_), "") << "routine " << r << " block " << b;
-            edges += static_cast<uint32_t>(dag_->edgeCount);
-        }
-    }
+    forEachCodeBlock([&](uint32_t r, uint32_t b) {
+        ASSERT_EQ(scmBuildDag_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(kqgtest::dagFaults(dag_), "") << "routine " << r << " block " << b;
+        edges += static_cast<uint32_t>(dag_->edgeCount);
+    });
     EXPECT_GT(edges, 0u);
 }
 

@@ -13,6 +13,8 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/random_mir.h"
+#include "compiler/support/random_registers.h"
 
 namespace kqgtest {
 
@@ -55,6 +57,37 @@ protected:
     }
 
     int build(uint32_t block = SCM_BLOCK_FIRST_REAL) { return scmBuildDag_exc(0, block, dag_); }
+
+    // A random program (vectors, predicates, condition codes, samples, branches) written
+    // into a program of two routines, and its tables. The first analysis gives the reads
+    // that no definition reaches a zero move of their own; the second one's tables hold
+    // the moves too.
+    void analyseRandomProgram(uint32_t seed, uint32_t statements) {
+        RandomMirOptions options;
+        options.routines = 2;
+        options.statements = statements;
+        generateRandomMir(info(), *ir_, seed, options);
+        RandomRegisterOptions registers;
+        registers.predicatedPercent = 40;
+        registers.vectorPercent = 40;
+        assignRandomRegisters(info(), seed, registers);
+        buildFlow();
+        ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    }
+
+    // Calls visit(routine, block) for every block of the program that holds code.
+    template <typename F>
+    void forEachCodeBlock(F visit) {
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            const ROUTINE_EXC& routine = program()->routines[r];
+            for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+                if (!routine.blocks[b].removed) {
+                    visit(r, b);
+                }
+            }
+        }
+    }
 
     std::unique_ptr<IrProgram> ir_;
     DAG_tag* dag_ = nullptr;
