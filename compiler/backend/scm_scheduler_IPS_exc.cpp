@@ -373,24 +373,8 @@ uint32_t neededPass(const DAG_tag* pDag, uint32_t producerNode, uint32_t produce
     return issuesBefore && from.drPassOut != 0 ? from.drPassOut - 1 : from.drPassOut;
 }
 
-// Opens node `node` with its initial values and appends it to its bucket's chain.
-void openNode(DAG_tag* pDag, uint32_t node) {
-    DAG_NODE_EXC_tag& n = pDag->nodes[node];
-    n = DAG_NODE_EXC_tag{};
-    n.state = SCM_DAG_NODE_VALID;
-    n.combineIndex = -1;
-    n.minUsedDRPass = -1;
-    n.maxDRPassInPath = -1;
-    n.checkConsumer = -1;
-    n.order = node;
-    n.scheduledCycle = SCM_NONE;
-    n.nextInBucket = n.nextGrow = n.nextShrink = n.nextLiveDefiner = n.nextPendingShrinker = SCM_NONE;
-    uint32_t* pLink = &pDag->nodeBuckets[node % SCM_DAG_BUCKETS];
-    while (*pLink != SCM_NONE) {
-        pLink = &pDag->nodes[*pLink].nextInBucket;
-    }
-    *pLink = node;
-}
+// Opens node `node`; a node's bucket is that of its number.
+void openNode(DAG_tag* pDag, uint32_t node) { scmOpenDagNode(pDag, node, node % SCM_DAG_BUCKETS); }
 
 // A combined group opens with its first member: the node takes the group's combine record
 // when the combiner's set is there and the group can be recorded; its members make one node

@@ -235,6 +235,26 @@ typedef struct DAG_tag {
     uint32_t forScheduler;
 } DAG_tag;
 
+// Opens node `node` with the values a builder starts it with (no instructions, edges or
+// list links) and appends it to the chain of the bucket.
+inline void scmOpenDagNode(DAG_tag* pDag, uint32_t node, uint32_t bucket) {
+    DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    n = DAG_NODE_EXC_tag{};
+    n.state = SCM_DAG_NODE_VALID;
+    n.combineIndex = -1;
+    n.minUsedDRPass = -1;
+    n.maxDRPassInPath = -1;
+    n.checkConsumer = -1;
+    n.order = node;
+    n.scheduledCycle = SCM_NONE;
+    n.nextInBucket = n.nextGrow = n.nextShrink = n.nextLiveDefiner = n.nextPendingShrinker = SCM_NONE;
+    uint32_t* pLink = &pDag->nodeBuckets[bucket];
+    while (*pLink != SCM_NONE) {
+        pLink = &pDag->nodes[*pLink].nextInBucket;
+    }
+    *pLink = node;
+}
+
 // DR bits of a node (drFlags).
 constexpr uint8_t SCM_NODE_DR_WAITS = 0x01;             // an instruction waits for a check result
 constexpr uint8_t SCM_NODE_DR_HOLDS_CHECK = 0x02;       // a check instruction is in the node

@@ -850,29 +850,16 @@ int scmBuildConflictForInstruction_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint3
 
 namespace {
 
-// Opens node `node` for the instruction and appends it to its bucket's chain.
+// Opens node `node` for the instruction, in the bucket of the instruction's pool index.
 void openNode(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pInst) {
+    scmOpenDagNode(pDag, node, pInst->poolIndex % SCM_DAG_BUCKETS);
     DAG_NODE_EXC_tag& n = nodeOf(pDag, node);
-    n = DAG_NODE_EXC_tag{};
-    n.state = SCM_DAG_NODE_VALID;
     n.insts[0] = pInst;
     n.instCount = 1;
-    n.combineIndex = -1;
-    n.minUsedDRPass = -1;
-    n.maxDRPassInPath = -1;
-    n.checkConsumer = -1;
-    n.order = node;
-    n.scheduledCycle = SCM_NONE;
-    n.nextInBucket = n.nextGrow = n.nextShrink = n.nextLiveDefiner = n.nextPendingShrinker = SCM_NONE;
     pInst->sched[SCM_SCHED_COMBINE_INDEX] = SCM_NONE;
     pInst->sched[SCM_SCHED_COMBO_INDEX] = SCM_NONE;
     pInst->sched[SCM_SCHED_DAG_NODE_NO] = pInst->sched[SCM_SCHED_DAG_NODE_NO_SAVED] = node;
     pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = pInst->sched[SCM_SCHED_DAG_NODE_SLOT_SAVED] = 0;
-    uint32_t* pLink = &pDag->nodeBuckets[pInst->poolIndex % SCM_DAG_BUCKETS];
-    while (*pLink != SCM_NONE) {
-        pLink = &pDag->nodes[*pLink].nextInBucket;
-    }
-    *pLink = node;
 }
 
 // The older scheduler's priority mark, by its options on reading inputs and writing outputs.

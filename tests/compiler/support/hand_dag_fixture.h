@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -49,24 +51,14 @@ protected:
     // closed as the builders do.
     uint32_t node(std::initializer_list<uint32_t> words) {
         const uint32_t index = dag_->nodeCount;
+        scmOpenDagNode(dag_, index, index % SCM_DAG_BUCKETS);
         DAG_NODE_EXC_tag& n = dag_->nodes[index];
-        n = {};
-        n.state = SCM_DAG_NODE_VALID;
-        n.combineIndex = -1;
-        n.minUsedDRPass = -1;
-        n.maxDRPassInPath = -1;
-        n.checkConsumer = -1;
-        n.order = index;
-        n.scheduledCycle = SCM_NONE;
-        n.nextGrow = n.nextShrink = n.nextLiveDefiner = n.nextPendingShrinker = SCM_NONE;
         for (uint32_t word : words) {
             MIR_INST_EXC* pInst = ir_->mir(word);
             pInst->sched[SCM_SCHED_DAG_NODE_NO] = pInst->sched[SCM_SCHED_DAG_NODE_NO_SAVED] = index;
             pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = pInst->sched[SCM_SCHED_DAG_NODE_SLOT_SAVED] = n.instCount;
             n.insts[n.instCount++] = pInst;
         }
-        n.nextInBucket = dag_->nodeBuckets[index % SCM_DAG_BUCKETS];
-        dag_->nodeBuckets[index % SCM_DAG_BUCKETS] = index;
         EXPECT_EQ(scmAddOneItemToDagSetIPS_exc(dag_, SCM_DAG_POOL_NODES), SCM_STATUS_SUCCESS);
         ++dag_->validNodeCount;
         return index;
@@ -155,6 +147,7 @@ protected:
         dag_ = scmInitDAGInfoIPS_exc(info(), forScheduler_);
         ASSERT_NE(dag_, nullptr);
         dag_->scheduleMode = 1;
+        std::fill(std::begin(dag_->nodeBuckets), std::end(dag_->nodeBuckets), SCM_NONE);  // as a build starts
     }
     void closeDag() {
         if (dag_ != nullptr) {
