@@ -267,17 +267,15 @@ TEST_F(CombineLayoutTest, ConsumerCopyReadsTheForwardedValueThroughEverySourceTh
 
 TEST_F(CombineLayoutTest, SingleUseMoveIsFoldedIntoItsConsumer) {
     // n0 writes r1, n1 FMOV r10 <- r1, n2 FMUL r11 <- r10, n3 overwrites r1.
-    COMBINE_INFO_EXC_tag* pW = group({{{EU_FADD, r(1), {r(5), r(6)}}}});
+    group({{{EU_FADD, r(1), {r(5), r(6)}}}});
     COMBINE_INFO_EXC_tag* pA = group({{{EU_FMOV, r(10), {r(1)}}}});
     COMBINE_INFO_EXC_tag* pB = group({{{EU_FMUL, r(11), {r(10), r(2)}}}});
-    COMBINE_INFO_EXC_tag* pLater = group({{{EU_FADD, r(1), {r(7), r(8)}}}});
+    group({{{EU_FADD, r(1), {r(7), r(8)}}}});
     edge(0, 1, SCM_CONFLICT_RAW, 7);
     edge(1, 2, SCM_CONFLICT_RAW, 7);
     DAG_EDGE_EXC_tag* pWar = edge(1, 3, SCM_CONFLICT_WAR, 1);
     conflict(pWar, 0, 0, SCM_CONFLICT_WAR, CONFLICT_REG_ORDER, 1);
     finish();
-    (void)pW;
-    (void)pLater;
     MIR_INST_EXC* pMove = pA->member[0];
     MIR_INST_EXC* pConsumer = pB->member[0];
     pConsumer->src[0].modifier = 1;
