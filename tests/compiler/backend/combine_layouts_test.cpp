@@ -482,5 +482,38 @@ TEST_F(CombineLayoutTest, GroupChecksOfBuiltGroupsLeaveTheInstructionsTheirGroup
     EXPECT_EQ(pLast->sched[SCM_SCHED_COMBO_INDEX], 0u);
 }
 
+
+// Combo kinds of an inter pair (both orders) and of the same combos as one existing group.
+TEST_F(CombineLayoutTest, ComboKindOrder) {
+    const Inst alu = {EU_FADD, r(10), {r(1), r(2)}};
+    const Inst trans = {EU_RCP, r(12), {r(5)}};
+    const Inst memory = {EU_SAMP, r(13), {r(6)}};
+    struct Case {
+        const char* name;
+        Inst first;
+        Inst second;
+        Words pairCandidates;
+        int groupOrder;  // the slot-order check of the group [first][second]
+    };
+    const Case cases[] = {
+        {"ALU, transcendental", alu, trans, {{EU_FADD, EU_RCP}, {EU_RCP, EU_FADD}}, 1},
+        {"ALU, memory", alu, memory, {{EU_FADD, EU_SAMP}}, 1},
+        {"transcendental, memory", trans, memory, {}, 0},
+        {"memory, ALU", memory, alu, {{EU_FADD, EU_SAMP}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        COMBINE_INFO_EXC_tag* pA = group({{c.first}});
+        COMBINE_INFO_EXC_tag* pB = group({{c.second}});
+        COMBINE_INFO_EXC_tag* pGroup = group({{c.first}, {c.second}});
+        finish();
+        COMBINE_CREATE_PARAM_tag param = attempt(pA, pB, false);
+        EXPECT_EQ(candidates(pA, pB, &param), c.pairCandidates);
+        EXPECT_EQ(scmCheckComboAndInstructionSequenceLimitation_exc(info(), pGroup, nullptr, nullptr, nullptr),
+                  c.groupOrder);
+    }
+}
+
 }  // namespace
 }  // namespace combine_layouts_test
