@@ -515,5 +515,43 @@ TEST_F(CombineLayoutTest, ComboKindOrder) {
     }
 }
 
+
+// The register type through which the consumer reads the forwarded value.
+TEST_F(CombineLayoutTest, ForwardingTypeOfTheAttempt) {
+    const Operand cc = {SCM_KIND_BYPASS, 0};
+    struct Case {
+        const char* name;
+        Inst producer;
+        Inst consumer;
+        bool isStatic;
+        uint32_t mode;
+        bool singleUse;
+        int32_t fwdRegType;
+    };
+    const Case cases[] = {
+        {"static", {EU_FMUL, r(10), {r(1)}}, {EU_MAX, r(11), {r(10)}}, true, 0, false, SCM_KIND_SFWD},
+        {"inter, single-use CC load", {EU_CLD, cc, {kZero}}, {EU_FADD, r(11), {cc}}, false, 0, true, SCM_KIND_BYPASS},
+        {"inter, CC load read twice", {EU_CLD, cc, {kZero}}, {EU_FADD, r(11), {cc}}, false, 0, false, SCM_KIND_FIXED_5},
+        {"inter, memory consumer", {EU_FMUL, r(10), {r(1)}}, {EU_SAMP, r(13), {r(10)}}, false, 0, false, SCM_KIND_OPB},
+        {"inter", {EU_FMUL, r(10), {r(1)}}, {EU_RCP, r(13), {r(10)}}, false, 0, true, SCM_KIND_FIXED_5},
+        {"special-register sweep", {EU_FCMP, {SCM_KIND_PREDICATE, 0x1418}, {r(1), r(2)}},
+         {EU_SEL, r(11), {r(3), r(4), {SCM_KIND_PREDICATE, 0x1418}}}, true, 2, false, 38},
+        {"sweep of another register", {EU_FCMP, {SCM_KIND_PREDICATE, 0x1800}, {r(1), r(2)}},
+         {EU_SEL, r(11), {r(3), r(4), {SCM_KIND_PREDICATE, 0x1800}}}, true, 2, false, SCM_KIND_SFWD},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        COMBINE_INFO_EXC_tag* pA = group({{c.producer}});
+        COMBINE_INFO_EXC_tag* pB = group({{c.consumer}});
+        finish();
+        COMBINE_CREATE_PARAM_tag param = dependent(pA->member[0], pB->member[0], c.isStatic);
+        param.mode = c.mode;
+        param.singleUse = c.singleUse ? 1 : 0;
+        candidates(pA, pB, &param);
+        EXPECT_EQ(param.fwdRegType, c.fwdRegType);
+    }
+}
+
 }  // namespace
 }  // namespace combine_layouts_test
