@@ -2,7 +2,9 @@
 
 #include <initializer_list>
 
+#include "compiler/backend/combine_layouts.h"
 #include "compiler/backend/combine_source_type_check.h"
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/mir_records.h"
@@ -790,4 +792,116 @@ MIR_INST_EXC* scmGetForwardDataFrom_exc(COMBINE_INFO_EXC_tag* pCombine, MIR_INST
     case SCM_KIND_SFWD: return slotForwarder(*pCombine, index, src);
     default: return nullptr;
     }
+}
+
+int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_CREATE_PARAM_tag* pParam) {
+    const uint32_t consumerIndex = scmGetCombineInfoIndexForInst_exc(pInfo, pParam->consumer);
+    const uint32_t producerIndex = scmGetCombineInfoIndexForInst_exc(pInfo, pParam->producer);
+    if (consumerIndex == SCM_NONE || producerIndex == SCM_NONE) {
+        return 0;
+    }
+    const int32_t scratchIndex = scmBeginFindValidComboAndInstructionSequence_exc(pInfo);
+    if (scratchIndex < 0) {
+        return 0;
+    }
+    // Taken after every record is had: taking one may move the set.
+    COMBINE_INFO_EXC_tag* pSet = pInfo->programInfo->combineInfo;
+    COMBINE_INFO_EXC_tag* pA = &pSet[producerIndex];
+    COMBINE_INFO_EXC_tag* pB = &pSet[consumerIndex];
+    COMBINE_INFO_EXC_tag* pScratch = &pSet[scratchIndex];
+    for (int32_t& code : pParam->srcOperation) {
+        code = 0;
+    }
+    pParam->curLayout = 0;
+    int accepted = 0;
+    while (accepted == 0 && scmFindNextValidComboAndInstructionSequence_exc(pInfo, pA, pB, pScratch, pParam) != 0) {
+        accepted = scmCheckComboAndInstructionSequenceMoreLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&
+                           scmCheckInstructionPredicateLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&
+                           scmCheckRepeatCountLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&
+                           scmCheckResourceAccessLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&
+                           scmCheckSourceTypeLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0
+                       ? 1
+                       : 0;
+    }
+    scmEndFindValidComboAndInstructionSequence_exc(pInfo, scratchIndex);
+    scmRollBackChangedMov_exc(pInfo, pParam, accepted);
+    return accepted;
+}
+
+int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pCombine, uint32_t* pOut) {
+    uint32_t words[SCM_COMBINE_RESULT_WORDS] = {};
+    uint32_t* pWords = pOut != nullptr ? pOut : words;
+    for (uint32_t i = 0; i < SCM_COMBINE_RESULT_WORDS; ++i) {
+        pWords[i] = 1;
+    }
+    // The operand checks record their repairs in an attempt of their own.
+    COMBINE_CREATE_PARAM_tag scratchParam{};
+    scratchParam.fwdRegNo = SCM_NONE;
+    scratchParam.fwdRegType = -1;
+    uint32_t* const pLimits = &pWords[SCM_COMBINE_RESULT_LIMITS];
+    uint32_t* const pOrder = &pWords[SCM_COMBINE_RESULT_ORDER];
+    uint32_t* const pOperands = &pWords[SCM_COMBINE_RESULT_OPERANDS];
+    return scmCheckComboAndInstructionCountLimitation_exc(pInfo, pCombine, nullptr, nullptr, pLimits) != 0 &&
+                   scmCheckInstructionPredicateLimitation_exc(pInfo, pCombine, nullptr, pLimits) != 0 &&
+                   scmCheckComboAndInstructionSequenceLimitation_exc(pInfo, pCombine, nullptr, nullptr, pOrder) != 0 &&
+                   scmCheckComboAndInstructionSequenceMoreLimitation_exc(pInfo, pCombine, nullptr, pOrder) != 0 &&
+                   scmCheckRepeatCountLimitation_exc(pInfo, pCombine, nullptr, pLimits) != 0 &&
+                   scmCheckResourceAccessLimitation_exc(pInfo, pCombine, nullptr, pLimits) != 0 &&
+                   scmCheckSourceTypeLimitation_exc(pInfo, pCombine, &scratchParam, pOperands) != 0
+               ? 1
+               : 0;
+}
+
+namespace {
+
+// The group combine words of a chain's instructions, kept while a check builds a group of
+// its own over them.
+struct ChainLinks {
+    MIR_INST_EXC* inst[SCM_COMBINE_MEMBERS + 1];
+    uint32_t combineIndex[SCM_COMBINE_MEMBERS + 1];
+    uint32_t comboIndex[SCM_COMBINE_MEMBERS + 1];
+    uint32_t count;
+};
+
+ChainLinks saveLinks(MIR_INST_EXC* pFirst) {
+    ChainLinks links{};
+    for (MIR_INST_EXC* p = pFirst; p != nullptr && links.count <= SCM_COMBINE_MEMBERS; p = scmMirNextInGroup(p)) {
+        links.inst[links.count] = p;
+        links.combineIndex[links.count] = p->sched[SCM_SCHED_COMBINE_INDEX];
+        links.comboIndex[links.count] = p->sched[SCM_SCHED_COMBO_INDEX];
+        ++links.count;
+    }
+    return links;
+}
+
+void restoreLinks(const ChainLinks& links) {
+    for (uint32_t i = 0; i < links.count; ++i) {
+        links.inst[i]->sched[SCM_SCHED_COMBINE_INDEX] = links.combineIndex[i];
+        links.inst[i]->sched[SCM_SCHED_COMBO_INDEX] = links.comboIndex[i];
+    }
+}
+
+// Checks the group built over the chain and gives the record back, the chain's own group
+// words as they were.
+int checkBuiltGroup(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pBuilt, const ChainLinks& links, uint32_t* pOut) {
+    if (pBuilt == nullptr) {
+        restoreLinks(links);
+        return 0;
+    }
+    const int valid = scmCheckCombineLimitation_exc(pInfo, pBuilt, pOut);
+    scmFreeCombineInfo_exc(pBuilt, 1);
+    restoreLinks(links);
+    return valid;
+}
+
+}  // namespace
+
+int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast) {
+    const ChainLinks links = saveLinks(pFirst);
+    return checkBuiltGroup(pInfo, scmInitializeOneComboCombineInfo_exc(pInfo, nullptr, pFirst, pLast), links, nullptr);
+}
+
+int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFirst, uint32_t* pOut) {
+    const ChainLinks links = saveLinks(pFirst);
+    return checkBuiltGroup(pInfo, scmInitializeCombineInfo_exc(pInfo, nullptr, pFirst, nullptr, 0), links, pOut);
 }

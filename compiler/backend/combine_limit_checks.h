@@ -52,3 +52,24 @@ KQG_EXPORT int scmCheckRepeatCountLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, COM
 // The member of the group whose result source `src` of member pInst reads through a
 // forwarding register type (IFWD, OPB, CC, SFWD), or null.
 KQG_EXPORT MIR_INST_EXC* scmGetForwardDataFrom_exc(COMBINE_INFO_EXC_tag* pCombine, MIR_INST_EXC* pInst, uint32_t src);
+
+// Whether the producer/consumer pair of the attempt can become one group: 1 when some
+// candidate layout passes every check; the accepted layout's placement rows and source
+// operations stay in the attempt for the commit. MOV/FMOV exchanges made on the way are
+// kept only when the pair is accepted.
+KQG_EXPORT int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_CREATE_PARAM_tag* pParam);
+
+// The result words of the group checks (pOut of the overloads below, three words, all 1
+// on entry): a 0 tells which family of checks refused the group.
+constexpr uint32_t SCM_COMBINE_RESULT_LIMITS = 0;    // counts, predicates, repeat counts, ports
+constexpr uint32_t SCM_COMBINE_RESULT_ORDER = 1;     // slot order and combo order
+constexpr uint32_t SCM_COMBINE_RESULT_OPERANDS = 2;  // operand types
+constexpr uint32_t SCM_COMBINE_RESULT_WORDS = 3;
+
+// An existing group passes every check (stopping at the first refusal). pOut may be null.
+KQG_EXPORT int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pCombine,
+                                             uint32_t* pOut);
+// The same for the group built over pFirst..pLast as one combo, or over the chain from
+// pFirst; the instructions keep the group words they had.
+KQG_EXPORT int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast);
+KQG_EXPORT int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFirst, uint32_t* pOut);
