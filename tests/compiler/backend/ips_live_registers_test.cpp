@@ -45,21 +45,30 @@ protected:
         BlockDagTest::TearDown();
     }
 
-    void buildIps(uint32_t regCount) {
+    // The data-flow tables and an empty IPS DAG for the scheduler in the mode given.
+    void prepareIps(int32_t mode = 1) {
         analyse();
         scmDeallocateDag_exc(dag_);
         dag_ = scmInitDAGInfoIPS_exc(info(), 1);
         ASSERT_NE(dag_, nullptr);
-        dag_->scheduleMode = 1;
+        dag_->scheduleMode = mode;
         scmSetRegisterAllocTypeDefUseOnly_exc(info(), SCM_CLASS_GENERAL);
         scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
-        ASSERT_EQ(scmBuildDagIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    }
+
+    void allocateLiveBits(uint32_t regCount) {
         dag_->regCount = regCount;
         if (regCount > 0) {
             uint32_t capacity = 0;
             ASSERT_TRUE(scmAllocateDagArray(&context_, dag_->liveBits, capacity, (4 * regCount + 31) / 32));
             ASSERT_TRUE(scmAllocateDagArray(&context_, dag_->regLastDef, capacity, regCount));
         }
+    }
+
+    void buildIps(uint32_t regCount) {
+        prepareIps();
+        ASSERT_EQ(scmBuildDagIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+        allocateLiveBits(regCount);
     }
 
     // The value the producer writes to the register becomes the tracked channel `lane` of
@@ -310,6 +319,39 @@ TEST_F(IpsLiveRegistersTest, SchedulingThenUnschedulingEachNodeGivesEverythingBa
         EXPECT_EQ(state(), before.back()) << "after taking back node " << nodeOf(pInst);
         before.pop_back();
     }
+}
+
+// In mode 2 the builder asks the tracker which instructions start and end tracked ranges:
+// a start after an end is ordered after it. r0 is made, ended, then r1 made.
+class ModeTwoRangesTest : public IpsLiveRegistersTest {
+protected:
+    void build(bool tracked) {
+        a_ = op(EU_FMOV, gpr(r0), {imm(1)});
+        c_ = op(EU_FMOV, gpr(r2), {gpr(r0)});
+        b_ = op(EU_FMOV, gpr(r1), {imm(2)});
+        prepareIps(2);
+        if (tracked) {
+            track(a_, r0, 0, 0);
+            track(b_, r1, 1, 0);
+        }
+        allocateLiveBits(tracked ? 2 : 0);
+        ASSERT_EQ(scmBuildDagIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    }
+};
+
+TEST_F(ModeTwoRangesTest, ATrackedRangeStartedAfterOneEndedIsOrderedAfterIt) {
+    build(true);
+    const DAG_EDGE_EXC_tag* pEdge = dag_->nodes[nodeOf(b_)].predEdges;
+    ASSERT_NE(pEdge, nullptr);
+    EXPECT_EQ(pEdge->fromNode, nodeOf(c_));
+    EXPECT_EQ(pEdge->kind, SCM_CONFLICT_SEQUENCING);
+    EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_ORDER));
+    EXPECT_EQ(pEdge->nextPred, nullptr);
+}
+
+TEST_F(ModeTwoRangesTest, UntrackedRegistersAreLeftFree) {
+    build(false);
+    EXPECT_EQ(dag_->nodes[nodeOf(b_)].predEdges, nullptr);
 }
 
 TEST_F(IpsLiveRegistersTest, RegistersLiveOnEntryAreMarkedOncePerWeb) {
