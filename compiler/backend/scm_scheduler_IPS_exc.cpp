@@ -771,8 +771,6 @@ int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, co
     return scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(pDag, fromNode, c.fromSlot, toNode, c.toSlot, pDrChanged);
 }
 
-int scmUpdateLiveOjbectsIPS_exc(DAG_tag*, uint32_t, uint32_t, int, int, int, uint32_t*, uint32_t*) { return 0; }
-
 int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag*, uint32_t, uint32_t, uint32_t, uint32_t, int* pDrChanged) {
     if (pDrChanged != nullptr) {
         *pDrChanged = 0;

@@ -435,12 +435,16 @@ KQG_EXPORT int scmAddConflictForRangesIPS_exc(uint32_t routine, uint32_t block, 
                                               int startsRange, int endsRange, uint32_t node, uint32_t slot,
                                               uint32_t* pPass);
 
-// Not built yet (they come with the live-register tracking and the sequencing edges): the
-// live tracker answers that it tracks nothing (the out registers stay as they are, SCM_NONE
-// on entry) and changes nothing; the update after a sequencing edge changes nothing and
-// answers 0x80000003.
+// The live tracker for the instruction at (node, slot) (ips_live_registers.cpp): queries
+// (query 1, nothing changes), schedules or takes back (unschedule 1) the tracked registers
+// its destination starts and its sources end. With masksOnly only the first-definition and
+// last-use masks count. *pDstReg and pSrcRegs[0..5] (SCM_NONE on entry, either may be null)
+// get the group of the first tracked register found for the destination and each source
+// slot. Returns the change in live registers.
 KQG_EXPORT int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query,
                                            int masksOnly, uint32_t* pDstReg, uint32_t* pSrcRegs);
+// Not built yet (it comes with the sequencing edges): the update after a sequencing edge
+// changes nothing and answers 0x80000003.
 KQG_EXPORT int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot,
                                                             uint32_t toNode, uint32_t toSlot, int* pDrChanged);
 

@@ -1,0 +1,497 @@
+#include "compiler/backend/ips_live_registers.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/register_mapping.h"
+#include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
+
+namespace {
+
+// Source slots of the live masks: the three sources, the destination field read as a
+// source (3 and 4) and the instruction's own predicate (5, never a tracked register).
+constexpr uint32_t kSlots = 6;
+constexpr uint32_t kDestinationRead = 3;
+constexpr uint32_t kOwnPredicate = 5;
+
+// The register limit when nothing narrows it, and the largest channel count kept live
+// across the last DR boundary that still narrows it.
+constexpr uint32_t kDefaultLimit = 32;
+constexpr uint32_t kNarrowingChannels = 128;
+
+const DEFINITIONS_LIST_EXC* defsOf(const DAG_tag* pDag) { return pDag->shaderInfo->programInfo->activeDefs; }
+
+uint32_t& word(MIR_INST_EXC* pInst, uint32_t index) { return pInst->sched[index]; }
+
+bool isItms(const MIR_INST_EXC* pInst) { return scmEUOpcode(pInst->opcodeWord) == scmEUOpcode(EU_ITMS); }
+
+bool firstDefAt(MIR_INST_EXC* pInst, uint32_t position) {
+    return ((word(pInst, SCM_SCHED_FIRST_DEF_MASK) >> position) & 1) != 0;
+}
+
+uint32_t lastUseByte(MIR_INST_EXC* pInst, uint32_t position) {
+    return (word(pInst, SCM_SCHED_LAST_USE_MASK) >> (8 * position)) & 0xFF;
+}
+
+// The live bit (4 × group + channel) of the web's register; SCM_NONE when it is not tracked.
+uint32_t trackedBit(const DAG_tag* pDag, uint32_t web) {
+    const WEBS_LIST_EXC* pWebs = pDag->shaderInfo->programInfo->activeWebs;
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
+    if (pDag->liveBits == nullptr || web >= pWebs->count || pWebs->webs[web].firstDef >= pDefs->count) {
+        return SCM_NONE;
+    }
+    const DEFINITION_EXC& first = pDefs->definitions[pWebs->webs[web].firstDef];
+    const bool tracked = (first.defFlags & SCM_DEF_GROUPED) != 0 && (first.flags & SCM_DEFF_CHECK_BITS) != 0 &&
+                         first.groupKey < pDag->regCount;
+    return tracked ? first.groupKey * 4u + (first.channel & 3) : SCM_NONE;
+}
+
+bool liveBit(const DAG_tag* pDag, uint32_t bit) { return ((pDag->liveBits[bit / 32] >> (bit % 32)) & 1) != 0; }
+
+// A register is live while any of its four channels is.
+bool registerLive(const DAG_tag* pDag, uint32_t bit) {
+    const uint32_t first = bit & ~3u;
+    return ((pDag->liveBits[first / 32] >> (first % 32)) & 0xF) != 0;
+}
+
+void setLiveBit(DAG_tag* pDag, uint32_t bit, bool live) {
+    const uint32_t mask = 1u << (bit % 32);
+    pDag->liveBits[bit / 32] = live ? pDag->liveBits[bit / 32] | mask : pDag->liveBits[bit / 32] & ~mask;
+}
+
+// One run of the live tracker over an instruction. A query makes its changes as a schedule
+// would, so that an instruction that ends and starts registers counts what it really does,
+// and puts every changed bit back at the end.
+class LiveTracker {
+public:
+    LiveTracker(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query)
+        : pDag_(pDag), pInst_(pDag->nodes[node].insts[slot]), at_{node, slot}, unschedule_(unschedule != 0),
+          query_(query != 0) {}
+
+    MIR_INST_EXC* inst() const { return pInst_; }
+
+    // The destination of one repeat position starts its register's channel.
+    void define(uint32_t bit) {
+        if (unschedule_) {
+            setLiveBit(pDag_, bit, false);
+            if (!registerLive(pDag_, bit)) {
+                --count_;
+                word(pInst_, SCM_SCHED_STARTED_REG) = SCM_NONE;
+            }
+            return;
+        }
+        const bool wasLive = registerLive(pDag_, bit);
+        if (!wasLive) {
+            ++count_;
+            if (!query_) {
+                word(pInst_, SCM_SCHED_STARTED_REG) = bit / 4;
+                pDag_->regLastDef[bit / 4] = at_;
+            }
+        }
+        change(bit, true);
+    }
+
+    // A source ends its register's channel.
+    void end(uint32_t bit) {
+        if (unschedule_) {
+            if (!registerLive(pDag_, bit)) {
+                ++count_;
+            }
+            setLiveBit(pDag_, bit, true);
+            return;
+        }
+        const bool wasLive = registerLive(pDag_, bit);
+        change(bit, false);
+        if (wasLive && !registerLive(pDag_, bit)) {
+            --count_;
+        }
+    }
+
+    // Puts back what a query changed; the count.
+    int finish() {
+        while (flipCount_ > 0) {
+            const uint32_t bit = flipped_[--flipCount_];
+            setLiveBit(pDag_, bit, !liveBit(pDag_, bit));
+        }
+        return count_;
+    }
+
+private:
+    void change(uint32_t bit, bool live) {
+        if (liveBit(pDag_, bit) == live) {
+            return;
+        }
+        setLiveBit(pDag_, bit, live);
+        if (query_ && flipCount_ < kMaxFlips) {
+            flipped_[flipCount_++] = bit;
+        }
+    }
+
+    static constexpr uint32_t kMaxFlips = 4 * (kSlots + 1) + 1;
+    DAG_tag* pDag_;
+    MIR_INST_EXC* pInst_;
+    NODE_INST_INDEX_tag at_;
+    bool unschedule_;
+    bool query_;
+    int count_ = 0;
+    uint32_t flipped_[kMaxFlips] = {};
+    uint32_t flipCount_ = 0;
+};
+
+// What the tracker looks at in one repeat position of an instruction.
+struct PositionOperands {
+    uint32_t dstBit = SCM_NONE;
+    uint32_t srcBits[kSlots] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
+};
+
+// The register read through a source slot at a repeat position.
+uint32_t slotRegister(const MIR_INST_EXC* pInst, uint32_t slot, uint32_t position) {
+    if (slot >= 3) {
+        return scmRegChannelOf(pInst->dst.regNo, position);
+    }
+    const bool noRepeat = (pInst->src[slot].chanSel & SCM_SRC_NO_REPLICATION) != 0;
+    return scmRegChannelOf(pInst->src[slot].regNo, noRepeat ? 0 : position);
+}
+
+PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    uint32_t useMask = 0;
+    uint32_t useRegs[3] = {};
+    uint32_t hasDef = 0;
+    scmGetSingleInstRegs_exc(pInfo, pInst, &useMask, useRegs, &hasDef, nullptr, nullptr);
+    PositionOperands operands;
+    const bool itms = isItms(pInst);
+    const bool dstConsidered = (firstDefAt(pInst, position) && (!itms || masksOnly)) ||
+                               (!masksOnly && pInst->dst.regKind == SCM_KIND_GENERAL && hasDef != 0 && !itms);
+    if (dstConsidered) {
+        // The instruction's own definition of this channel (not merely one in its bucket).
+        const uint32_t def = scmFindDefForInst_exc(pInfo, scmRegChannelOf(pInst->dst.regNo, position), pInst, 1);
+        if (def != SCM_NONE) {
+            operands.dstBit = trackedBit(pDag, defsOf(pDag)->definitions[def].defWeb);
+        }
+    }
+    const uint32_t lastUses = lastUseByte(pInst, position);
+    for (uint32_t k = 0; k < kOwnPredicate; ++k) {
+        const bool listed = k < 3 && pInst->src[k].regKind == SCM_KIND_GENERAL && ((useMask >> k) & 1) != 0;
+        if (((lastUses >> k) & 1) != 0 || (!masksOnly && listed)) {
+            const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, slotRegister(pInst, k, position), pInst, 1);
+            operands.srcBits[k] = trackedBit(pDag, web);
+        }
+    }
+    // ITMS stores its destination field: a read of that register.
+    if (itms && position == 0 && !masksOnly) {
+        const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, pInst->dst.regNo, pInst, 1);
+        operands.srcBits[kDestinationRead] = trackedBit(pDag, web);
+    }
+    return operands;
+}
+
+void report(uint32_t bit, uint32_t* pOut) {
+    if (bit != SCM_NONE && pOut != nullptr && *pOut == SCM_NONE) {
+        *pOut = bit / 4;
+    }
+}
+
+uint32_t lastPosition(const MIR_INST_EXC* pInst) { return pInst->repeatNo & 3; }
+
+// ---- the node lists (bucket node mod 32, threaded through a node field, -1 ends) --------
+
+template <typename Head>
+void appendToList(DAG_tag* pDag, Head* pHeads, uint32_t DAG_NODE_EXC_tag::*next, uint32_t node) {
+    pDag->nodes[node].*next = SCM_NONE;
+    Head* pLink = &pHeads[node % SCM_DAG_BUCKETS];
+    while (static_cast<uint32_t>(*pLink) != SCM_NONE) {
+        if (static_cast<uint32_t>(*pLink) == node) {
+            return;
+        }
+        pLink = reinterpret_cast<Head*>(&(pDag->nodes[static_cast<uint32_t>(*pLink)].*next));
+    }
+    *pLink = static_cast<Head>(node);
+}
+
+template <typename Head>
+void removeFromList(DAG_tag* pDag, Head* pHeads, uint32_t DAG_NODE_EXC_tag::*next, uint32_t node) {
+    Head* pLink = &pHeads[node % SCM_DAG_BUCKETS];
+    while (static_cast<uint32_t>(*pLink) != SCM_NONE) {
+        const uint32_t at = static_cast<uint32_t>(*pLink);
+        if (at == node) {
+            *pLink = static_cast<Head>(pDag->nodes[node].*next);
+            pDag->nodes[node].*next = SCM_NONE;
+            return;
+        }
+        pLink = reinterpret_cast<Head*>(&(pDag->nodes[at].*next));
+    }
+}
+
+// ---- ending the values of earlier producers ------------------------------------------------
+
+bool usedBy(const USES_LIST_EXC* pUses, const DEFINITION_EXC& def, const MIR_INST_EXC* pInst) {
+    for (uint32_t u = def.firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+        if (pUses->usages[u].useInst == pInst) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The producer D's value ends (scheduling) or lives again (unscheduling).
+void moveProducer(DAG_tag* pDag, MIR_INST_EXC* pProducer, bool unschedule) {
+    const uint32_t node = pProducer->sched[SCM_SCHED_DAG_NODE_NO];
+    if (node >= pDag->nodeCount) {
+        return;
+    }
+    DAG_NODE_EXC_tag& owner = pDag->nodes[node];
+    uint32_t& liveDefs = word(pProducer, SCM_SCHED_LIVE_DEF_COUNT);
+    uint32_t& kills = word(pProducer, SCM_SCHED_KILL_COUNT);
+    const uint32_t netRegs = word(pProducer, SCM_SCHED_INST_NET_REGS);
+    if (!unschedule) {
+        if (liveDefs > 0) {
+            --liveDefs;
+            --owner.liveValues;
+            if (liveDefs == 0 && owner.liveValues == 0) {
+                removeFromList(pDag, pDag->liveDefiners, &DAG_NODE_EXC_tag::nextLiveDefiner, node);
+            }
+        }
+        ++kills;
+        return;
+    }
+    if (netRegs >= kills && liveDefs < netRegs) {
+        if (liveDefs == 0 && owner.liveValues == 0) {
+            appendToList(pDag, pDag->liveDefiners, &DAG_NODE_EXC_tag::nextLiveDefiner, node);
+        }
+        ++liveDefs;
+        ++owner.liveValues;
+    }
+    --kills;
+}
+
+// The producers in this block whose values the instruction ends, each once.
+void endProducers(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node, uint32_t slot, bool unschedule) {
+    MIR_INST_EXC* pInst = pDag->nodes[node].insts[slot];
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    const WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
+    uint32_t dst = SCM_NONE;
+    uint32_t srcs[kSlots] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
+    scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+    uint32_t counted[4 * kSlots * 4];
+    uint32_t countedCount = 0;
+    for (uint32_t i = 0; i <= lastPosition(pInst); ++i) {
+        const uint32_t lastUses = lastUseByte(pInst, i);
+        for (uint32_t k = 0; k < kSlots; ++k) {
+            if (((lastUses >> k) & 1) == 0 || (pDag->scheduleMode != 1 && srcs[k] != SCM_NONE)) {
+                continue;
+            }
+            uint32_t def = SCM_NONE;
+            uint32_t usage = SCM_NONE;
+            if (scmFindFirstDefForUsage_exc(pInfo, slotRegister(pInst, k, i), pInst, &def, &usage) == 0 ||
+                pDefs->definitions[def].defWeb >= pWebs->count) {
+                continue;
+            }
+            for (uint32_t d = pWebs->webs[pDefs->definitions[def].defWeb].firstDef; d < pDefs->count;
+                 d = pDefs->definitions[d].nextDefInWeb) {
+                const DEFINITION_EXC& member = pDefs->definitions[d];
+                MIR_INST_EXC* pProducer = member.defInst;
+                if (!scmIsRealMir(pProducer) || pProducer->routineNo != routine || pProducer->blockNo != block ||
+                    !usedBy(pUses, member, pInst) || std::count(counted, counted + countedCount, d) > 0) {
+                    continue;
+                }
+                const uint32_t position = (scmRegChannel(member.defReg) - scmRegChannel(pProducer->dst.regNo)) & 3;
+                const int32_t netRegs = static_cast<int32_t>(word(pProducer, SCM_SCHED_INST_NET_REGS));
+                if (netRegs > 0 && firstDefAt(pProducer, position)) {
+                    if (countedCount < sizeof(counted) / sizeof(counted[0])) {
+                        counted[countedCount++] = d;
+                    }
+                    moveProducer(pDag, pProducer, unschedule);
+                }
+            }
+        }
+    }
+}
+
+// The register limit of the block: (256 - b) / 4 with b the channels live across the
+// boundary before the last instruction's pass, when that boundary exists and b <= 128.
+uint32_t pressureLimit(const DAG_tag* pDag, const MIR_INST_EXC* pLast) {
+    const uint32_t pass = pLast != nullptr ? pLast->sched[SCM_SCHED_DR_PASS] : 0;
+    if (pass == 0 || pass == SCM_NONE || pDag->drOut == nullptr || pass - 1 >= pDag->drPassCount) {
+        return kDefaultLimit;
+    }
+    const uint32_t channels = pDag->drOut[pass - 1];
+    return channels <= kNarrowingChannels ? (256 - channels) / 4 : kDefaultLimit;
+}
+
+}  // namespace
+
+int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query, int masksOnly,
+                                uint32_t* pDstReg, uint32_t* pSrcRegs) {
+    LiveTracker tracker(pDag, node, slot, unschedule, query);
+    MIR_INST_EXC* pInst = tracker.inst();
+    const uint32_t last = lastPosition(pInst);
+    // A position reads its sources before it writes; taking an instruction back undoes the
+    // positions in the reverse order.
+    for (uint32_t n = 0; n <= last; ++n) {
+        const uint32_t i = unschedule != 0 ? last - n : n;
+        const PositionOperands operands = operandsAt(pDag, pInst, i, masksOnly != 0);
+        report(operands.dstBit, pDstReg);
+        for (uint32_t k = 0; k < kSlots; ++k) {
+            report(operands.srcBits[k], pSrcRegs != nullptr ? &pSrcRegs[k] : nullptr);
+        }
+        if (unschedule != 0 && operands.dstBit != SCM_NONE) {
+            tracker.define(operands.dstBit);
+        }
+        for (uint32_t k = 0; k < kSlots; ++k) {
+            if (operands.srcBits[k] != SCM_NONE) {
+                tracker.end(operands.srcBits[k]);
+            }
+        }
+        if (unschedule == 0 && operands.dstBit != SCM_NONE) {
+            tracker.define(operands.dstBit);
+        }
+    }
+    return tracker.finish();
+}
+
+int scmComputeGENKILLSetIPS_exc(uint32_t, uint32_t, DAG_tag* pDag, int buildLists) {
+    std::fill(std::begin(pDag->growNodes), std::end(pDag->growNodes), -1);
+    std::fill(std::begin(pDag->shrinkNodes), std::end(pDag->shrinkNodes), -1);
+    std::fill(std::begin(pDag->liveDefiners), std::end(pDag->liveDefiners), SCM_NONE);
+    std::fill(std::begin(pDag->pendingShrinkers), std::end(pDag->pendingShrinkers), SCM_NONE);
+    const bool everyRegister = pDag->scheduleMode == 1;
+    for (uint32_t node = 0; node < pDag->nodeCount; ++node) {
+        DAG_NODE_EXC_tag& n = pDag->nodes[node];
+        int32_t nodeRegs = 0;
+        for (uint32_t slot = 0; slot < n.instCount; ++slot) {
+            MIR_INST_EXC* pInst = n.insts[slot];
+            uint32_t dst = SCM_NONE;
+            uint32_t srcs[kSlots] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
+            scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+            const uint32_t last = pInst->opcodeWord == EU_EMITCLR && pInst->repeatNo == 0 ? 3 : lastPosition(pInst);
+            int32_t channels = 0;
+            int32_t regs = 0;
+            for (uint32_t i = 0; i <= last; ++i) {
+                if (firstDefAt(pInst, i)) {
+                    ++channels;
+                    regs += everyRegister || dst == SCM_NONE ? 1 : 0;
+                }
+                const uint32_t lastUses = lastUseByte(pInst, i);
+                for (uint32_t k = 0; k < kSlots; ++k) {
+                    if (((lastUses >> k) & 1) != 0) {
+                        --channels;
+                        regs -= everyRegister || srcs[k] == SCM_NONE ? 1 : 0;
+                    }
+                }
+            }
+            word(pInst, SCM_SCHED_INST_NET_CHANNELS) = static_cast<uint32_t>(channels);
+            word(pInst, SCM_SCHED_INST_NET_REGS) = static_cast<uint32_t>(regs);
+            word(pInst, SCM_SCHED_LIVE_DEF_COUNT) = static_cast<uint32_t>(regs);
+            nodeRegs += regs;
+        }
+        n.netLiveChange = nodeRegs;
+        n.liveValues = nodeRegs;
+        if (buildLists == 0) {
+            continue;
+        }
+        if (nodeRegs > 0) {
+            appendToList(pDag, pDag->growNodes, &DAG_NODE_EXC_tag::nextGrow, node);
+        } else if (nodeRegs < 0) {
+            appendToList(pDag, pDag->shrinkNodes, &DAG_NODE_EXC_tag::nextShrink, node);
+            appendToList(pDag, pDag->pendingShrinkers, &DAG_NODE_EXC_tag::nextPendingShrinker, node);
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmUpdateGenKillSubSetIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node, int unschedule) {
+    DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    for (uint32_t i = 0; i < n.instCount; ++i) {
+        const uint32_t slot = unschedule != 0 ? n.instCount - 1 - i : i;
+        endProducers(routine, block, pDag, node, slot, unschedule != 0);
+    }
+    if (n.netLiveChange < 0) {
+        if (unschedule != 0) {
+            appendToList(pDag, pDag->pendingShrinkers, &DAG_NODE_EXC_tag::nextPendingShrinker, node);
+        } else {
+            removeFromList(pDag, pDag->pendingShrinkers, &DAG_NODE_EXC_tag::nextPendingShrinker, node);
+        }
+    } else if (n.netLiveChange > 0) {
+        if (unschedule != 0) {
+            removeFromList(pDag, pDag->liveDefiners, &DAG_NODE_EXC_tag::nextLiveDefiner, node);
+        } else {
+            appendToList(pDag, pDag->liveDefiners, &DAG_NODE_EXC_tag::nextLiveDefiner, node);
+        }
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+void scmUpdateLiveCRFCountIPS_exc(DAG_tag* pDag, uint32_t node, int unschedule) {
+    DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    if (unschedule != 0) {
+        // The counts come back from the snapshots when the schedule is undone.
+        for (uint32_t i = n.instCount; i-- > 0;) {
+            scmUpdateLiveOjbectsIPS_exc(pDag, node, i, 1, 0, 1, nullptr, nullptr);
+        }
+        return;
+    }
+    for (uint32_t slot = 0; slot < n.instCount; ++slot) {
+        MIR_INST_EXC* pInst = n.insts[slot];
+        scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 0, 1, nullptr, nullptr);
+        pDag->liveRegs += static_cast<int32_t>(word(pInst, SCM_SCHED_INST_NET_REGS));
+        pDag->liveChannels += static_cast<int32_t>(word(pInst, SCM_SCHED_INST_NET_CHANNELS));
+        pDag->maxLiveRegs = std::max(pDag->maxLiveRegs, pDag->liveRegs);
+        pDag->maxLiveChannels = std::max(pDag->maxLiveChannels, pDag->liveChannels);
+        pInst->schedMore[SCM_SCHED_SNAP_LIVE_REGS] = static_cast<uint32_t>(pDag->liveRegs);
+        pInst->schedMore[SCM_SCHED_SNAP_MAX_LIVE_REGS] = static_cast<uint32_t>(pDag->maxLiveRegs);
+        pInst->schedMore[SCM_SCHED_SNAP_LIVE_CHANNELS] = static_cast<uint32_t>(pDag->liveChannels);
+        pInst->schedMore[SCM_SCHED_SNAP_MAX_LIVE_CHANNELS] = static_cast<uint32_t>(pDag->maxLiveChannels);
+        word(pInst, SCM_SCHED_CYCLE) = pDag->cycle;
+    }
+    n.scheduledCycle = pDag->cycle;
+    n.order = pDag->scheduledCount;
+}
+
+int scmInitLiveObjOfBlockIPS_exc(DAG_tag* pDag) {
+    if (pDag->liveBits == nullptr) {
+        return SCM_STATUS_SUCCESS;
+    }
+    std::fill(pDag->regLastDef, pDag->regLastDef + pDag->regCount, NODE_INST_INDEX_tag{0, 0});
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
+    const WEBS_LIST_EXC* pWebs = pDag->shaderInfo->programInfo->activeWebs;
+    for (uint32_t d = 0; pDag->liveInDefs != nullptr && d < pDefs->count; ++d) {
+        if (((pDag->liveInDefs[d / 32] >> (d % 32)) & 1) == 0) {
+            continue;
+        }
+        // Every definition of a web marks the same bit: once per web is enough.
+        const uint32_t bit = trackedBit(pDag, pDefs->definitions[d].defWeb);
+        if (bit != SCM_NONE && pDefs->definitions[d].defWeb < pWebs->count) {
+            setLiveBit(pDag, bit, true);
+            pDag->regLastDef[bit / 4] = NODE_INST_INDEX_tag{SCM_NONE, 0};
+        }
+    }
+    if (pDag->liveInDefs != nullptr) {
+        scmFreeCompilerMemory_exc(pDag->shaderInfo->compilerInfo, pDag->liveInDefs);
+        pDag->liveInDefs = nullptr;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmBackTrackToHandleCRFPressureIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, int* pBacktracked) {
+    *pBacktracked = 0;
+    const BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
+    pDag->pressureLimit = pressureLimit(pDag, pBlock != nullptr ? pBlock->lastMir : nullptr);
+    // Backing off needs the search for sequencing edges and the choice among them, which
+    // are not built yet: until then the schedule goes on as it is.
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmUnScheduleDAGNodesIPS_exc(uint32_t, uint32_t, DAG_tag*, uint32_t) { return SCM_STATUS_INVALID; }
