@@ -1,0 +1,348 @@
+#include "compiler/backend/combine_breaking.h"
+
+#include "compiler/backend/scm_coloring_exc.h"
+#include "compiler/backend/scm_instruction_combine_exc.h"
+#include "compiler/driver/compile_records.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/indexed_operands.h"
+#include "compiler/ir/register_numbers.h"
+
+namespace {
+
+uint32_t opcodeOf(const MIR_INST_EXC* pInst) { return scmEUOpcode(pInst->opcodeWord); }
+
+bool inRange(uint32_t opcode, uint32_t first, uint32_t last) { return opcode >= first && opcode <= last; }
+
+// The register file: general registers and the fixed ones of the same file.
+bool isRegisterFile(uint32_t kind) { return kind == SCM_KIND_GENERAL || kind == SCM_KIND_HARDWARE; }
+
+bool writesDestination(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & EU_ATTR_DST) != 0; }
+
+// Sources 0 and 1 by their attribute bits, source 2 for the three-source opcodes.
+bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    switch (s) {
+    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
+    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
+    default: return opcodeOf(pInst) < 0x0400 || inRange(opcodeOf(pInst), 0x180A, 0x180D);
+    }
+}
+
+bool writesRegister(const MIR_INST_EXC* pInst) { return writesDestination(pInst) && isRegisterFile(pInst->dst.regKind); }
+
+bool writesKind(const MIR_INST_EXC* pInst, uint32_t kind) {
+    return writesDestination(pInst) && pInst->dst.regKind == kind;
+}
+
+// The operations that occupy the ALU unit.
+bool isAluUnitOperation(uint32_t opcode) {
+    switch (opcode) {
+    case 0x000: case 0x100: case 0x400: case 0x500: case 0x806: case 0x88A: case 0x88C: case 0x88D:
+    case 0x892: case 0x894: case 0xC8A: case 0xC8C: case 0xC8D: case 0xC94: case 0x1F20:
+        return true;
+    default:
+        return inRange(opcode, 0x800, 0x802) || inRange(opcode, 0x880, 0x887) || inRange(opcode, 0xC00, 0xC04) ||
+               inRange(opcode, 0xC80, 0xC87);
+    }
+}
+
+bool writesAluUnit(const MIR_INST_EXC* pInst) {
+    if (!writesDestination(pInst) || !isAluUnitOperation(opcodeOf(pInst))) {
+        return false;
+    }
+    const uint32_t kind = pInst->dst.regKind;
+    return isRegisterFile(kind) || kind == SCM_KIND_FIXED_5 || kind == SCM_KIND_BYPASS || kind == SCM_KIND_OPB;
+}
+
+bool isConstantLoad(const MIR_INST_EXC* pInst) { return inRange(opcodeOf(pInst), 0x1000, 0x1007); }
+
+bool continuesGroup(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_BUNDLE); }
+bool continuesCombo(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_PAIR); }
+
+// The group's last member: the first at or after pInst that does not continue the group.
+MIR_INST_EXC* groupLast(MIR_INST_EXC* pInst) {
+    while (continuesGroup(pInst) && pInst->nextInst != nullptr) {
+        pInst = pInst->nextInst;
+    }
+    return pInst;
+}
+
+MIR_INST_EXC* groupHead(MIR_INST_EXC* pInst) {
+    while (pInst->prevInst != nullptr && continuesGroup(pInst->prevInst)) {
+        pInst = pInst->prevInst;
+    }
+    return pInst;
+}
+
+// The register ports of one stretch of the group.
+struct PortCount {
+    uint32_t writes = 0;
+    uint32_t aluWrites = 0;
+    uint32_t reads = 0;
+};
+
+PortCount countPorts(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast) {
+    PortCount count;
+    for (const MIR_INST_EXC* p = pFirst;; p = p->nextInst) {
+        count.writes += writesRegister(p);
+        count.aluWrites += writesAluUnit(p);
+        for (uint32_t s = 0; s < 3; ++s) {
+            count.reads += readsSource(p, s) && isRegisterFile(p->src[s].regKind);
+        }
+        if (p == pLast) {
+            return count;
+        }
+    }
+}
+
+void readRegister(MIR_SRC_REG& src, uint32_t kind, uint32_t regNo) {
+    src.regKind = kind;
+    src.regNo = regNo;
+}
+
+void readDestinationOf(MIR_SRC_REG& src, const MIR_INST_EXC* pWriter) {
+    readRegister(src, pWriter->dst.regKind, pWriter->dst.regNo);
+}
+
+// The counted sources of pFirst..pLast that read through `kind` read the general register.
+void retypeSources(MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast, uint32_t kind, uint32_t regKind, uint32_t regNo) {
+    for (MIR_INST_EXC* p = pFirst;; p = p->nextInst) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (readsSource(p, s) && p->src[s].regKind == kind) {
+                readRegister(p->src[s], regKind, regNo);
+            }
+        }
+        if (p == pLast) {
+            return;
+        }
+    }
+}
+
+bool readsForwardedOperand(const MIR_INST_EXC* pInst, uint32_t s) {
+    return readsSource(pInst, s) &&
+           (pInst->src[s].regKind == SCM_KIND_FIXED_5 || pInst->src[s].regKind == SCM_KIND_OPB);
+}
+
+// One combo of the group: pFirst..pLast in list order.
+struct Piece {
+    MIR_INST_EXC* pFirst;
+    MIR_INST_EXC* pLast;
+};
+
+// The IFWD and OPB reads of the later piece read a register again: the earlier piece's
+// forwarding write, which then writes T2, or else its last register result.
+void connectPieces(const Piece& earlier, const Piece& later, uint32_t t2) {
+    bool forwardedRead = false;
+    for (MIR_INST_EXC* p = later.pFirst;; p = p->nextInst) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            forwardedRead = forwardedRead || readsForwardedOperand(p, s);
+        }
+        if (p == later.pLast) {
+            break;
+        }
+    }
+    if (!forwardedRead) {
+        return;
+    }
+    MIR_INST_EXC* pForwarder = nullptr;
+    MIR_INST_EXC* pRegisterWriter = nullptr;
+    for (MIR_INST_EXC* p = earlier.pLast;; p = p->prevInst) {
+        if (pForwarder == nullptr && (writesKind(p, SCM_KIND_FIXED_5) || writesKind(p, SCM_KIND_OPB))) {
+            pForwarder = p;
+        }
+        if (pRegisterWriter == nullptr && writesRegister(p) && (p->dst.dstMode & SCM_DST_PREDICATE_TO_CRF) == 0) {
+            pRegisterWriter = p;
+        }
+        if (p == earlier.pFirst) {
+            break;
+        }
+    }
+    uint32_t kind = SCM_KIND_GENERAL;
+    uint32_t regNo = t2;
+    if (pForwarder != nullptr) {
+        pForwarder->dst.regKind = SCM_KIND_GENERAL;
+        pForwarder->dst.regNo = t2;
+    } else {
+        const MIR_INST_EXC* pSource = pRegisterWriter != nullptr ? pRegisterWriter : earlier.pFirst->prevInst;
+        if (pSource == nullptr) {
+            return;
+        }
+        kind = pSource->dst.regKind;
+        regNo = pSource->dst.regNo;
+    }
+    for (MIR_INST_EXC* p = later.pFirst;; p = p->nextInst) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (readsForwardedOperand(p, s)) {
+                readRegister(p->src[s], kind, regNo);
+            }
+        }
+        if (p == later.pLast) {
+            return;
+        }
+    }
+}
+
+bool isSlotClass(const MIR_INST_EXC* pInst, uint32_t first, uint32_t last) {
+    const uint32_t slot = scmMirStaticType(pInst);
+    return slot >= first && slot <= last;
+}
+
+// The source becomes p's breakPredNo, reloaded from p's result register just before b.
+int reloadBreakPredicate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t s, const MIR_INST_EXC* pWriter) {
+    const uint32_t pred = pWriter->schedMore[SCM_SCHED_MORE_BREAK_PRED_NO];
+    const int status = scmPredRegisterLoad_exc(pInfo, pReader, 0, pred, pWriter->dst.regNo, 1);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    readRegister(pReader->src[s], SCM_KIND_PREDICATE, pred);
+    return SCM_STATUS_SUCCESS;
+}
+
+// A select's SFWD source: its condition (source 2) and its two values.
+int replaceSelectSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* b, uint32_t s, const MIR_INST_EXC* p,
+                        const MIR_INST_EXC* f) {
+    MIR_SRC_REG& src = b->src[s];
+    if (s == 0) {
+        if (isSlotClass(p, SCM_SLOT_ALU, SCM_SLOT_FMT)) {
+            readDestinationOf(src, p);
+        } else if (isSlotClass(p, SCM_SLOT_POST, SCM_SLOT_POST) && isSlotClass(f, SCM_SLOT_PREALU, SCM_SLOT_FMT)) {
+            if (isRegisterFile(p->src[0].regKind)) {
+                readRegister(src, p->src[0].regKind, p->src[0].regNo);
+            } else {
+                readDestinationOf(src, f);
+            }
+        } else if (isSlotClass(f, SCM_SLOT_PREALU, SCM_SLOT_PREALU)) {
+            readDestinationOf(src, f);
+        }
+    } else if (s == 1) {
+        if (isSlotClass(f, SCM_SLOT_BYPMOV, SCM_SLOT_PREALU)) {
+            if (isSlotClass(p, SCM_SLOT_POST, SCM_SLOT_POST) && isRegisterFile(p->src[1].regKind)) {
+                readRegister(src, p->src[1].regKind, p->src[1].regNo);
+            } else {
+                readDestinationOf(src, f);
+            }
+        }
+    } else if (isSlotClass(p, SCM_SLOT_POST, SCM_SLOT_POST)) {
+        return reloadBreakPredicate(pInfo, b, s, p);
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+// One SFWD source of b by b's slot class; p is the instruction before b, f the combo's first.
+int replaceSfwdSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* b, uint32_t s, const MIR_INST_EXC* p,
+                      const MIR_INST_EXC* f) {
+    const bool entryFirst = isSlotClass(f, SCM_SLOT_BYPMOV, SCM_SLOT_PREALU);
+    switch (scmMirStaticType(b)) {
+    case SCM_SLOT_ALU:
+    case SCM_SLOT_FMT:
+        readDestinationOf(b->src[s], p);
+        return SCM_STATUS_SUCCESS;
+    case SCM_SLOT_POST:
+        if (s == 0) {
+            readDestinationOf(b->src[s], p);
+        } else if (entryFirst) {
+            readDestinationOf(b->src[s], f);
+        }
+        return SCM_STATUS_SUCCESS;
+    case SCM_SLOT_BR:
+        if (b->opcodeWord == EU_SEL) {
+            return replaceSelectSource(pInfo, b, s, p, f);
+        }
+        if (s == 0) {
+            return reloadBreakPredicate(pInfo, b, s, p);
+        }
+        if (entryFirst) {
+            readDestinationOf(b->src[s], f);
+        }
+        return SCM_STATUS_SUCCESS;
+    default:
+        return SCM_STATUS_SUCCESS;
+    }
+}
+
+}  // namespace
+
+int scmReplaceSFWD_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFrom, MIR_INST_EXC* pTo) {
+    MIR_INST_EXC* const f = pFrom;
+    for (MIR_INST_EXC* b = pFrom; b != nullptr;) {
+        MIR_INST_EXC* const pNext = b->nextInst;
+        const MIR_INST_EXC* const p = b->prevInst;
+        if (writesKind(b, SCM_KIND_SFWD)) {
+            b->dst.regKind = SCM_KIND_GENERAL;
+            b->dst.regNo = scmNextIndexRegNo_exc(pInfo);
+        }
+        for (uint32_t s = 0; s < 3 && p != nullptr; ++s) {
+            if (readsSource(b, s) && b->src[s].regKind == SCM_KIND_SFWD) {
+                const int status = replaceSfwdSource(pInfo, b, s, p, f);
+                if (status != SCM_STATUS_SUCCESS) {
+                    return status;
+                }
+            }
+        }
+        if (b == pTo) {
+            break;
+        }
+        b = pNext;
+    }
+    return SCM_STATUS_SUCCESS;
+}
+
+int scmBreakCombine_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFirst) {
+    MIR_INST_EXC* const pLast = groupLast(pFirst);
+    const uint32_t t1 = scmNextIndexRegNo_exc(pInfo);
+    const uint32_t t2 = scmNextIndexRegNo_exc(pInfo);
+    if (isConstantLoad(pFirst) && writesKind(pFirst, SCM_KIND_BYPASS)) {
+        pFirst->dst.regKind = SCM_KIND_GENERAL;
+        pFirst->dst.regNo = t1;
+        retypeSources(pFirst, pLast, SCM_KIND_BYPASS, SCM_KIND_GENERAL, t1);
+    }
+    Piece pieces[SCM_COMBINE_MEMBERS + 1];
+    uint32_t count = 0;
+    MIR_INST_EXC* pPieceFirst = pFirst;
+    for (MIR_INST_EXC* p = pFirst;; p = p->nextInst) {
+        if ((!continuesCombo(p) || p == pLast) && count < SCM_COMBINE_MEMBERS + 1) {
+            pieces[count++] = {pPieceFirst, p};
+            pPieceFirst = p->nextInst;
+        }
+        if (p == pLast) {
+            break;
+        }
+    }
+    for (uint32_t k = 1; k < count; ++k) {
+        connectPieces(pieces[k - 1], pieces[k], t2);
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+        if (scmReplaceSFWD_exc(pInfo, pieces[k].pFirst, pieces[k].pLast) != SCM_STATUS_SUCCESS) {
+            return SCM_STATUS_OUT_OF_MEMORY;
+        }
+    }
+    for (MIR_INST_EXC* p = pFirst;; p = p->nextInst) {
+        scmSetMirFlag(p, SCM_MIRF_BUNDLE, false);
+        scmSetMirFlag(p, SCM_MIRF_PAIR, false);
+        scmSetMirFlag(p, SCM_MIRF_COMBO_END, false);
+        p->partner = nullptr;
+        if (p == pLast) {
+            return SCM_STATUS_SUCCESS;
+        }
+    }
+}
+
+int scmCheckAndBreakCombine_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+    MIR_INST_EXC* const pHead = groupHead(pInst);
+    MIR_INST_EXC* const pLast = groupLast(pInst);
+    if (pHead == pLast) {
+        return SCM_STATUS_SUCCESS;
+    }
+    MIR_INST_EXC* pPartOneLast = pHead;
+    while (continuesCombo(pPartOneLast) && pPartOneLast != pLast) {
+        pPartOneLast = pPartOneLast->nextInst;
+    }
+    const PortCount one = countPorts(pHead, pPartOneLast);
+    PortCount two;
+    if (pPartOneLast != pLast) {
+        two = countPorts(pPartOneLast->nextInst, pLast);
+    }
+    const bool keep = two.writes <= 1 && one.writes <= 1 && one.reads <= 2 && two.reads <= 2 && one.aluWrites <= 1 &&
+                      two.aluWrites <= 1 && one.reads + one.writes + two.reads + two.writes <= 5;
+    return keep ? SCM_STATUS_SUCCESS : scmBreakCombine_exc(pInfo, pHead);
+}
