@@ -12,6 +12,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/ir_builder.h"
 #include "compiler/support/mir_interpreter.h"
 
@@ -21,12 +22,9 @@ namespace {
 using kqgtest::IrProgram;
 using kqgtest::MirInterpreter;
 
-struct Operand {
-    uint32_t kind;
-    uint32_t regNo;
-};
+using Operand = kqgtest::MirOperand;
 
-Operand r(uint32_t n) { return {SCM_KIND_GENERAL, n}; }
+Operand r(uint32_t n) { return kqgtest::gpr(n); }
 const Operand kIfwd = {SCM_KIND_FIXED_5, 0};
 const Operand kCc = {SCM_KIND_BYPASS, 0};
 Operand sfwd(uint32_t n) { return {SCM_KIND_SFWD, n}; }
@@ -61,12 +59,12 @@ protected:
         for (const Member& m : members) {
             MIR_INST_EXC* p = ir_->mir(m.opcodeWord);
             p->dst.regKind = m.dst.kind;
-            p->dst.regNo = m.dst.regNo;
+            p->dst.regNo = m.dst.reg;
             p->dst.savedRegType = m.dst.kind;
             for (uint32_t s = 0; s < 3; ++s) {
                 const Operand o = s < m.src.size() ? m.src[s] : kNone;
                 p->src[s].regKind = o.kind;
-                p->src[s].regNo = o.regNo;
+                p->src[s].regNo = o.reg;
                 p->src[s].savedRegType = o.kind;
             }
             p->schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(m.opcodeWord);

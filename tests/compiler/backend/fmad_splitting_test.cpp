@@ -27,12 +27,9 @@ namespace {
 using kqgtest::IrProgram;
 using kqgtest::MirInterpreter;
 
-struct Operand {
-    uint32_t kind;
-    uint32_t regNo;
-};
+using Operand = kqgtest::MirOperand;
 
-Operand r(uint32_t n) { return {SCM_KIND_GENERAL, n}; }
+Operand r(uint32_t n) { return kqgtest::gpr(n); }
 
 class FmadResolutionTest : public kqgtest::CompilerTest {
 protected:
@@ -59,7 +56,7 @@ protected:
         pMad->dst.regNo = 12;
         for (uint32_t s = 0; s < 3; ++s) {
             pMad->src[s].regKind = src[s].kind;
-            pMad->src[s].regNo = src[s].regNo;
+            pMad->src[s].regNo = src[s].reg;
         }
         pMad->repeatNo = repeat;
         pMad->schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(EU_FMAD);

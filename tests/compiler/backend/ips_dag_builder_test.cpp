@@ -34,26 +34,8 @@ constexpr uint32_t kR10 = scmRegNo(10, 0);
 constexpr uint32_t kR11 = scmRegNo(11, 0);  // source 0 of a slot-addressed ITML or ITMS
 
 // A block written instruction by instruction and its IPS DAG (for the scheduler, mode 1).
-class IpsDagTest : public kqgtest::BlockDagTest {
+class IpsDagTest : public kqgtest::IpsBlockDagTest {
 protected:
-    void TearDown() override {
-        if (dag_ != nullptr) {
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
-            scmDeallocateDagIPS_exc(dag_);
-            dag_ = nullptr;
-        }
-        BlockDagTest::TearDown();
-    }
-
-    // The data-flow tables, then the IPS DAG in place of the basic builder's pools.
-    void analyseForIps() {
-        analyse();
-        scmDeallocateDag_exc(dag_);
-        dag_ = scmInitDAGInfoIPS_exc(info(), 1);
-        ASSERT_NE(dag_, nullptr);
-        dag_->scheduleMode = 1;
-    }
-
     int buildIps(uint32_t block = SCM_BLOCK_FIRST_REAL) {
         scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, block, dag_, 0);
         return scmBuildDagIPS_exc(0, block, dag_);

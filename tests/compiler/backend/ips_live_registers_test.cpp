@@ -34,24 +34,11 @@ struct LiveState {
 };
 
 // A block written by hand, its IPS DAG (mode 1) and the live tracking of groups 0 to 3.
-class IpsLiveRegistersTest : public kqgtest::BlockDagTest {
+class IpsLiveRegistersTest : public kqgtest::IpsBlockDagTest {
 protected:
-    void TearDown() override {
-        if (dag_ != nullptr) {
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
-            scmDeallocateDagIPS_exc(dag_);
-            dag_ = nullptr;
-        }
-        BlockDagTest::TearDown();
-    }
-
     // The data-flow tables and an empty IPS DAG for the scheduler in the mode given.
     void prepareIps(int32_t mode = 1) {
-        analyse();
-        scmDeallocateDag_exc(dag_);
-        dag_ = scmInitDAGInfoIPS_exc(info(), 1);
-        ASSERT_NE(dag_, nullptr);
-        dag_->scheduleMode = mode;
+        analyseForIps(mode);
         scmSetRegisterAllocTypeDefUseOnly_exc(info(), SCM_CLASS_GENERAL);
         scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
     }

@@ -93,4 +93,26 @@ protected:
     DAG_tag* dag_ = nullptr;
 };
 
+// A block written by hand and its IPS DAG in place of the basic builder's pools.
+class IpsBlockDagTest : public BlockDagTest {
+protected:
+    void TearDown() override {
+        if (dag_ != nullptr) {
+            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
+            scmDeallocateDagIPS_exc(dag_);
+            dag_ = nullptr;
+        }
+        BlockDagTest::TearDown();
+    }
+
+    // The data-flow tables, then an empty IPS DAG for the scheduler in the mode given.
+    void analyseForIps(int32_t mode = 1) {
+        analyse();
+        scmDeallocateDag_exc(dag_);
+        dag_ = scmInitDAGInfoIPS_exc(info(), 1);
+        ASSERT_NE(dag_, nullptr);
+        dag_->scheduleMode = mode;
+    }
+};
+
 }  // namespace kqgtest
