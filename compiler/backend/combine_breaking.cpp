@@ -5,6 +5,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/indexed_operands.h"
 #include "compiler/ir/register_numbers.h"
 
@@ -17,21 +18,10 @@ bool inRange(uint32_t opcode, uint32_t first, uint32_t last) { return opcode >= 
 // The register file: general registers and the fixed ones of the same file.
 bool isRegisterFile(uint32_t kind) { return kind == SCM_KIND_GENERAL || kind == SCM_KIND_HARDWARE; }
 
-bool writesDestination(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & EU_ATTR_DST) != 0; }
-
-// Sources 0 and 1 by their attribute bits, source 2 for the three-source opcodes.
-bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    switch (s) {
-    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
-    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
-    default: return opcodeOf(pInst) < 0x0400 || inRange(opcodeOf(pInst), 0x180A, 0x180D);
-    }
-}
-
-bool writesRegister(const MIR_INST_EXC* pInst) { return writesDestination(pInst) && isRegisterFile(pInst->dst.regKind); }
+bool writesRegister(const MIR_INST_EXC* pInst) { return scmWritesDestination(pInst) && isRegisterFile(pInst->dst.regKind); }
 
 bool writesKind(const MIR_INST_EXC* pInst, uint32_t kind) {
-    return writesDestination(pInst) && pInst->dst.regKind == kind;
+    return scmWritesDestination(pInst) && pInst->dst.regKind == kind;
 }
 
 // The operations that occupy the ALU unit.
@@ -47,7 +37,7 @@ bool isAluUnitOperation(uint32_t opcode) {
 }
 
 bool writesAluUnit(const MIR_INST_EXC* pInst) {
-    if (!writesDestination(pInst) || !isAluUnitOperation(opcodeOf(pInst))) {
+    if (!scmWritesDestination(pInst) || !isAluUnitOperation(opcodeOf(pInst))) {
         return false;
     }
     const uint32_t kind = pInst->dst.regKind;
@@ -87,7 +77,7 @@ PortCount countPorts(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast) {
         count.writes += writesRegister(p);
         count.aluWrites += writesAluUnit(p);
         for (uint32_t s = 0; s < 3; ++s) {
-            count.reads += readsSource(p, s) && isRegisterFile(p->src[s].regKind);
+            count.reads += scmCombineReadsSource(p, s) && isRegisterFile(p->src[s].regKind);
         }
         if (p == pLast) {
             return count;
@@ -108,7 +98,7 @@ void readDestinationOf(MIR_SRC_REG& src, const MIR_INST_EXC* pWriter) {
 void retypeSources(MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast, uint32_t kind, uint32_t regKind, uint32_t regNo) {
     for (MIR_INST_EXC* p = pFirst;; p = p->nextInst) {
         for (uint32_t s = 0; s < 3; ++s) {
-            if (readsSource(p, s) && p->src[s].regKind == kind) {
+            if (scmCombineReadsSource(p, s) && p->src[s].regKind == kind) {
                 readRegister(p->src[s], regKind, regNo);
             }
         }
@@ -119,7 +109,7 @@ void retypeSources(MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast, uint32_t kin
 }
 
 bool readsForwardedOperand(const MIR_INST_EXC* pInst, uint32_t s) {
-    return readsSource(pInst, s) &&
+    return scmCombineReadsSource(pInst, s) &&
            (pInst->src[s].regKind == SCM_KIND_FIXED_5 || pInst->src[s].regKind == SCM_KIND_OPB);
 }
 
@@ -272,7 +262,7 @@ int scmReplaceSFWD_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFrom, MIR_INST
             b->dst.regNo = scmNextIndexRegNo_exc(pInfo);
         }
         for (uint32_t s = 0; s < 3 && p != nullptr; ++s) {
-            if (readsSource(b, s) && b->src[s].regKind == SCM_KIND_SFWD) {
+            if (scmCombineReadsSource(b, s) && b->src[s].regKind == SCM_KIND_SFWD) {
                 const int status = replaceSfwdSource(pInfo, b, s, p, f);
                 if (status != SCM_STATUS_SUCCESS) {
                     return status;

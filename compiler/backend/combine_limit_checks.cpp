@@ -7,6 +7,7 @@
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 
@@ -62,30 +63,20 @@ bool needsSampleEx(const MIR_INST_EXC* pInst) {
            (pInst->nextInst == nullptr || pInst->nextInst->opcodeWord != EU_SAMP_EX);
 }
 
-bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    switch (s) {
-    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
-    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
-    default: return opcodeOf(pInst) < 0x0400 || inRange(opcodeOf(pInst), 0x180A, 0x180D);
-    }
-}
-
-bool writesDestination(const MIR_INST_EXC* pInst) { return (pInst->opcodeWord & EU_ATTR_DST) != 0; }
-
 bool writesKind(const MIR_INST_EXC* pInst, uint32_t kind) {
-    return writesDestination(pInst) && pInst->dst.regKind == kind;
+    return scmWritesDestination(pInst) && pInst->dst.regKind == kind;
 }
 
 // Whether source s reads pWriter's result.
 bool sourceReads(const MIR_INST_EXC* pReader, uint32_t s, const MIR_INST_EXC* pWriter) {
-    return writesDestination(pWriter) && pReader->src[s].regNo == pWriter->dst.regNo &&
+    return scmWritesDestination(pWriter) && pReader->src[s].regNo == pWriter->dst.regNo &&
            pReader->src[s].savedRegType == pWriter->dst.savedRegType;
 }
 
 // Whether a counted source of pReader reads pWriter's result.
 bool readsResultOf(const MIR_INST_EXC* pReader, const MIR_INST_EXC* pWriter) {
     for (uint32_t s = 0; s < 3; ++s) {
-        if (readsSource(pReader, s) && sourceReads(pReader, s, pWriter)) {
+        if (scmCombineReadsSource(pReader, s) && sourceReads(pReader, s, pWriter)) {
             return true;
         }
     }
@@ -95,7 +86,7 @@ bool readsResultOf(const MIR_INST_EXC* pReader, const MIR_INST_EXC* pWriter) {
 // Whether a counted source of the instruction has the register type.
 bool readsThrough(const MIR_INST_EXC* pInst, uint32_t kind) {
     for (uint32_t s = 0; s < 3; ++s) {
-        if (readsSource(pInst, s) && pInst->src[s].regKind == kind) {
+        if (scmCombineReadsSource(pInst, s) && pInst->src[s].regKind == kind) {
             return true;
         }
     }
@@ -270,7 +261,7 @@ bool forwardersSharePredicate(COMBINE_INFO_EXC_tag* pCombine) {
     for (uint32_t i = pCombine->memberCount; i-- > 0;) {
         MIR_INST_EXC* pReader = pCombine->member[i];
         for (uint32_t s = 0; s < 3; ++s) {
-            if (!readsSource(pReader, s)) {
+            if (!scmCombineReadsSource(pReader, s)) {
                 continue;
             }
             const MIR_INST_EXC* pForwarder = scmGetForwardDataFrom_exc(pCombine, pReader, s);
@@ -587,7 +578,7 @@ bool forwardedValueRepeats(SCM_SHADER_INFO_EXC* pInfo, const COMBINE_CREATE_PARA
                produced == 0 && consumed > 0) {
         // One loaded value: every reader of it must take it unreplicated.
         for (uint32_t s = 0; s < 3; ++s) {
-            if ((param.useSrcMask >> s & 1) != 0 && readsSource(pConsumer, s) &&
+            if ((param.useSrcMask >> s & 1) != 0 && scmCombineReadsSource(pConsumer, s) &&
                 (pConsumer->src[s].chanSel & SCM_SRC_NO_REPLICATION) == 0) {
                 return false;
             }
@@ -610,7 +601,7 @@ bool forwardersRepeat(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pCombine
     for (uint32_t i = 0; i < pCombine->memberCount; ++i) {
         MIR_INST_EXC* pReader = pCombine->member[i];
         for (uint32_t s = 0; s < 3; ++s) {
-            if (!readsSource(pReader, s)) {
+            if (!scmCombineReadsSource(pReader, s)) {
                 continue;
             }
             MIR_INST_EXC* pForwarder = scmGetForwardDataFrom_exc(pCombine, pReader, s);

@@ -121,19 +121,10 @@ bool isRegisterRead(const MIR_SRC_REG& src) {
     return src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_HARDWARE || src.regKind == SCM_KIND_REG_INDEXED;
 }
 
-bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    const uint32_t opcode = scmEUOpcode(pInst->opcodeWord);
-    switch (s) {
-        case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
-        case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
-        default: return opcode < 0x0400 || (opcode >= 0x180A && opcode <= 0x180D);
-    }
-}
-
 uint32_t countedRegisterReads(const MIR_INST_EXC* pInst) {
     uint32_t count = 0;
     for (uint32_t s = 0; s < 3; ++s) {
-        count += readsSource(pInst, s) && isRegisterRead(pInst->src[s]);
+        count += scmCombineReadsSource(pInst, s) && isRegisterRead(pInst->src[s]);
     }
     return count;
 }

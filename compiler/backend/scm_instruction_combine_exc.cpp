@@ -135,20 +135,12 @@ bool isFileKind(uint32_t kind) {
     return kind == SCM_KIND_GENERAL || kind == SCM_KIND_HARDWARE || scmIsRelativeKind(kind);
 }
 
-bool readsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    switch (s) {
-    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
-    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
-    default: return opcodeOf(pInst) < 0x0400 || inRange(opcodeOf(pInst), 0x180A, 0x180D);
-    }
-}
-
 bool countsPorts(const COMBO_INFO_EXC& c) { return c.kind == COMBO_KIND_CCLOAD || c.kind == COMBO_KIND_ALU; }
 
 void countSources(COMBINE_INFO_EXC_tag* pCombine, COMBO_INFO_EXC& c, const MIR_INST_EXC* pInst) {
     for (uint32_t s = 0; s < 3; ++s) {
         const uint32_t kind = pInst->src[s].regKind;
-        if (!readsSource(pInst, s) || !isFileKind(kind)) {
+        if (!scmCombineReadsSource(pInst, s) || !isFileKind(kind)) {
             continue;
         }
         ++pCombine->regReadCount;

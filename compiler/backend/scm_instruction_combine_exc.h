@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/mir_records.h"
 #include "platform/export.h"
 
@@ -171,5 +172,17 @@ KQG_EXPORT int INST_IS_XXI_MIR(uint32_t opcodeWord);
 
 // The instruction's slot class as last stored.
 inline uint32_t scmMirStaticType(const MIR_INST_EXC* pInst) { return pInst->schedMore[SCM_SCHED_MORE_STATIC_TYPE]; }
+
+// Whether the combiner counts source s of the instruction as read (register ports,
+// forwarded reads): sources 0 and 1 by their attribute bits, source 2 for the opcodes of
+// three sources.
+inline bool scmCombineReadsSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t opcode = scmEUOpcode(pInst->opcodeWord);
+    switch (s) {
+    case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;
+    case 1: return (pInst->opcodeWord & EU_ATTR_SRC1) != 0;
+    default: return opcode < 0x0400 || (opcode >= 0x180A && opcode <= 0x180D);
+    }
+}
 
 KQG_EXPORT int scmDoInstructionCombine_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t dependent, uint32_t independent);
