@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <set>
 #include <utility>
@@ -923,6 +924,22 @@ protected:
         }
     }
 
+    // A fresh program of one routine with flow nested three deep, its operands given and
+    // its flow graph built.
+    std::unique_ptr<IrProgram> nestedProgram(uint32_t seed, uint32_t statements) {
+        restartProgram(64, 4096);
+        kqgtest::RandomMirOptions options;
+        options.routines = 1;
+        options.predicatedCalls = false;
+        options.statements = statements;
+        options.nesting = 3;
+        auto ir = std::make_unique<IrProgram>(info(), 1);
+        kqgtest::generateRandomMir(info(), *ir, seed, options);
+        giveOperands(seed);
+        buildAll();
+        return ir;
+    }
+
     // Routines that can reach themselves through calls are recursive.
     void markRecursion() {
         const uint32_t n = info()->routineCount;
@@ -985,16 +1002,7 @@ private:
 TEST_F(RandomPredicationTest, ProgramsComputeWhatTheyComputedBeforeConversion) {
     bool compared = false;
     for (uint32_t seed = 1; seed <= 16; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.routines = 1;
-        options.predicatedCalls = false;
-        options.statements = 8;
-        options.nesting = 3;
-        IrProgram ir(info(), 1);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        giveOperands(seed);
-        buildAll();
+        const std::unique_ptr<IrProgram> ir = nestedProgram(seed, 8);
         const uint32_t starts[] = {0, 9};
         uint32_t before[2] = {};
         // A loop that no break or return of the run leaves never ends: such programs are
@@ -1061,16 +1069,7 @@ protected:
 
 TEST_F(RandomPostDominatorTest, SetsAndImmediateOnesAreThoseOfThePaths) {
     for (uint32_t seed = 1; seed <= 24; ++seed) {
-        restartProgram(64, 4096);
-        kqgtest::RandomMirOptions options;
-        options.routines = 1;
-        options.predicatedCalls = false;
-        options.statements = 12;
-        options.nesting = 3;
-        IrProgram ir(info(), 1);
-        kqgtest::generateRandomMir(info(), ir, seed, options);
-        giveOperands(seed);
-        buildAll();
+        const std::unique_ptr<IrProgram> ir = nestedProgram(seed, 12);
         IF_CONV_EXC* pPool = &program()->routines[0].ifConv;
         ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS) << "seed " << seed;
         ASSERT_EQ(scmInitBlockSetPool_exc(info(), pPool), SCM_STATUS_SUCCESS) << "seed " << seed;

@@ -1509,6 +1509,28 @@ std::string movedOverFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
+// Calls visit(routine, block) for every block that holds code, then puts back every
+// instruction of the routine as it was before the visits (a DAG build writes the
+// instructions' scheduling words).
+template <typename F>
+void forEachBlockPuttingBack(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
+        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
+        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
+            kept.emplace_back(p, *p);
+        }
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
+            if (!routine.blocks[b].removed) {
+                visit(r, b);
+            }
+        }
+        for (auto& [pInst, copy] : kept) {
+            *pInst = copy;
+        }
+    }
+}
+
 // After the index loaders: the basic DAG of every block orders every pair of
 // instructions that must keep its order (dag_reference.h) and has no cycle. The build
 // writes the instructions' scheduling words and selects register classes: both are put
@@ -1521,29 +1543,16 @@ std::string basicDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
         return "no memory for the DAG\n";
     }
     DAG_tag* pDag = pProgram->dag;
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC& routine = pProgram->routines[r];
-        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
-        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            kept.emplace_back(p, *p);
+    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
+        if (scmBuildDag_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
+            faults << "routine " << r << " block " << b << ": the build failed\n";
+            return;
         }
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            if (routine.blocks[b].removed) {
-                continue;
-            }
-            if (scmBuildDag_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
-                faults << "routine " << r << " block " << b << ": the build failed\n";
-                continue;
-            }
-            const std::string found = kqgtest::dagFaults(pDag);
-            if (!found.empty()) {
-                faults << "routine " << r << " block " << b << ":\n" << found;
-            }
+        const std::string found = kqgtest::dagFaults(pDag);
+        if (!found.empty()) {
+            faults << "routine " << r << " block " << b << ":\n" << found;
         }
-        for (auto& [pInst, copy] : kept) {
-            *pInst = copy;
-        }
-    }
+    });
     scmFreeCompilerMemory_exc(pInfo->compilerInfo, pDag->passPlainNodes);
     scmFreeCompilerMemory_exc(pInfo->compilerInfo, pDag->passWaitingNodes);
     pDag->passPlainNodes = pDag->passWaitingNodes = nullptr;
@@ -1555,7 +1564,8 @@ std::string basicDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
 // After the index loaders: the IPS DAG of every block (mode 1, for the scheduler) folds
 // every bundle into one node, orders every pair of instructions of different nodes that
 // must keep its order, and has no cycle; its reduction keeps every order, and scheduling
-// its nodes in any order and back restores the check bookkeeping (ips_dag_properties.h). As above, everything the build writes is put back.
+// its nodes in any order and back restores the check bookkeeping (ips_dag_properties.h).
+// As above, everything the build writes is put back.
 std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     std::ostringstream faults;
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
@@ -1569,33 +1579,21 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
         return "no memory for the IPS DAG\n";
     }
     pDag->scheduleMode = 1;
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC& routine = pProgram->routines[r];
-        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
-        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            kept.emplace_back(p, *p);
-        }
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            if (routine.blocks[b].removed) {
-                continue;
+    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
+        BASIC_BLOCK& block = pProgram->routines[r].blocks[b];
+        const uint32_t drPassCount = block.drPassCount;
+        if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
+            faults << "routine " << r << " block " << b << ": the IPS build failed\n";
+        } else {
+            std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
+            found += kqgtest::ipsBookkeepingFaults(pDag, r, b, r * 1000 + b);
+            if (!found.empty()) {
+                faults << "routine " << r << " block " << b << " (IPS):\n" << found;
             }
-            const uint32_t drPassCount = routine.blocks[b].drPassCount;
-            if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
-                faults << "routine " << r << " block " << b << ": the IPS build failed\n";
-            } else {
-                std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
-                found += kqgtest::ipsBookkeepingFaults(pDag, r, b, r * 1000 + b);
-                if (!found.empty()) {
-                    faults << "routine " << r << " block " << b << " (IPS):\n" << found;
-                }
-            }
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
-            routine.blocks[b].drPassCount = drPassCount;
         }
-        for (auto& [pInst, copy] : kept) {
-            *pInst = copy;
-        }
-    }
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
+        block.drPassCount = drPassCount;
+    });
     scmDeallocateDagIPS_exc(pDag);
     scmDestroyCombineInfoSet_exc(pInfo);
     scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);

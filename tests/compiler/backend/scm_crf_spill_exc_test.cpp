@@ -568,6 +568,16 @@ class SpillCodeTest : public CrfSpillTest {
 protected:
     static constexpr uint32_t kLimit = 8;
 
+    // Colours each node by the register of its web's first definition (the others none).
+    void giveColours(ColouringRun& run, const std::map<uint32_t, int32_t>& colours) {
+        for (uint32_t n = 0; n < run.run().nodeCount; ++n) {
+            ADJACENCY_INFO_EXC& node = run.run().nodes[n];
+            const auto found = colours.find(node.nodeReg);
+            node.colour = found != colours.end() ? found->second : -1;
+            webs().webs[node.nodeWeb].webColour = static_cast<uint32_t>(node.colour);
+        }
+    }
+
     // Builds the webs of the finished program, gives the colours (by the register of each
     // web's first definition; the others none) and spills with the limit.
     // poolFixed: the MIR pool cannot grow (its growth finds no scratch heap).
@@ -575,12 +585,7 @@ protected:
         selectClass(SCM_CLASS_GENERAL);
         EXPECT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
         ColouringRun run(info());
-        for (uint32_t n = 0; n < run.run().nodeCount; ++n) {
-            ADJACENCY_INFO_EXC& node = run.run().nodes[n];
-            const auto found = colours.find(node.nodeReg);
-            node.colour = found != colours.end() ? found->second : -1;
-            webs().webs[node.nodeWeb].webColour = static_cast<uint32_t>(node.colour);
-        }
+        giveColours(run, colours);
         UTIL_SCRATCH_HEAP* pHeap = context_.scratchHeap;
         context_.scratchHeap = poolFixed ? nullptr : pHeap;
         const int status = scmNewCrfRegisterSpill_exc(info(), &run.run(), limit);
@@ -820,12 +825,7 @@ protected:
         selectClass(SCM_CLASS_GENERAL);
         EXPECT_EQ(scmMakeWebs_exc(info()), SCM_STATUS_SUCCESS);
         ColouringRun run(info());
-        for (uint32_t n = 0; n < run.run().nodeCount; ++n) {
-            ADJACENCY_INFO_EXC& node = run.run().nodes[n];
-            const auto found = colours.find(node.nodeReg);
-            node.colour = found != colours.end() ? found->second : -1;
-            webs().webs[node.nodeWeb].webColour = static_cast<uint32_t>(node.colour);
-        }
+        giveColours(run, colours);
         return scmCrfRegisterSpill_exc(info(), &run.run());
     }
 
