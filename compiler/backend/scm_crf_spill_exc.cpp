@@ -443,8 +443,10 @@ private:
     // two stay together, so what is stored after the group runs in the branch's delay slots.
     static MIR_INST_EXC* forwardingBranchAfter(MIR_INST_EXC* pDef) {
         MIR_INST_EXC* pNext = pDef->nextInst;
-        return scmMirFlag(pDef, SCM_MIRF_BUNDLE) && isBranch(pNext) && pNext->src[0].regKind == kKindForward ? pNext
-                                                                                                            : nullptr;
+        if (!scmMirFlag(pDef, SCM_MIRF_BUNDLE) || !isBranch(pNext) || pNext->src[0].regKind != kKindForward) {
+            return nullptr;
+        }
+        return pNext;
     }
 
     // The instructions placed after the branch, up to pLast, fill its delay slots; the

@@ -826,15 +826,16 @@ struct DelaySlotCase {
 // A definition bundled with the branch that reads it through SFWD cannot be parted from it,
 // so the store of its spilled value follows the group: it runs in the branch's delay slots,
 // and so does the restore of a borrowed register; the spacers take none. The branch is taken
-// past r2 = r1 + r1 to r2 = r4 + r4, which reloads r4 (r1 is read from an input register). The encoded words compute what the
-// words of the program allocated without the spill compute.
+// past r2 = r1 + r1 to r2 = r4 + r4, which reloads r4 (r1 is copied from an input register).
+// The encoded words compute what the words of the program allocated without the spill compute.
 TEST_F(SpillCodeTest, StoreAfterAForwardingBranchRunsInItsDelaySlots) {
     constexpr uint32_t kValue = 0x3FC00000;  // 1.5
     constexpr uint32_t kSum = 0x40C00000;    // 6
     constexpr uint32_t kInput = 20;
     const auto build = [&](IrProgram& ir, bool temporariesTaken, MIR_INST_EXC** ppDef, MIR_INST_EXC** ppBranch) {
         emit(ir, EU_FMOV, gpr(r1), {hw(kInput)});
-        MIR_INST_EXC* pFull = temporariesTaken ? emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)}) : nullptr;
+        MIR_INST_EXC* pFull =
+            temporariesTaken ? emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)}) : nullptr;
         *ppDef = emit(ir, EU_FADD, gpr(r4), {gpr(r1), temporariesTaken ? hw(kLimit + 2) : gpr(r1)});
         *ppBranch = emit(ir, EU_B, {SCM_KIND_NULL, 0}, {{SCM_KIND_SFWD, r4}});
         if (pFull != nullptr) {
@@ -849,8 +850,8 @@ TEST_F(SpillCodeTest, StoreAfterAForwardingBranchRunsInItsDelaySlots) {
         ir.finish();
         buildFlow();
     };
-    // The encoded words run with the input register and the temporaries 8 to 10 set: r2, in
-    // register 1.
+    // The encoded words run with the input register and the first three spill temporaries
+    // set: r2, in register 1.
     const auto runWords = [&]() {
         EXPECT_EQ(scmCodeGenLirFromMir_exc(&context_, info()), SCM_STATUS_SUCCESS);
         std::vector<EuCodeWord> words;
