@@ -177,8 +177,13 @@ bool isSlotClass(const MIR_INST_EXC* pInst, uint32_t first, uint32_t last) {
     return slot >= first && slot <= last;
 }
 
-// The source becomes p's breakPredNo, reloaded from p's result register just before b.
+// The source becomes p's breakPredNo, reloaded from p's result register just before b. A
+// p that still writes its predicate is read directly: there is no register to reload from.
 int reloadBreakPredicate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t s, const MIR_INST_EXC* pWriter) {
+    if (writesKind(pWriter, SCM_KIND_PREDICATE)) {
+        readDestinationOf(pReader->src[s], pWriter);
+        return SCM_STATUS_SUCCESS;
+    }
     const uint32_t pred = pWriter->schedMore[SCM_SCHED_MORE_BREAK_PRED_NO];
     const int status = scmPredRegisterLoad_exc(pInfo, pReader, 0, pred, pWriter->dst.regNo, 1);
     if (status != SCM_STATUS_SUCCESS) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include "compiler/backend/combine_breaking.h"
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -928,7 +930,10 @@ public:
             }
         }
         for (size_t k = 0; k < spilled.size(); ++k) {
-            redirectDefinitions(spilled[k], crfRegs[k]);
+            const int status = redirectDefinitions(spilled[k], crfRegs[k]);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
         }
         return SCM_STATUS_SUCCESS;
     }
@@ -1016,7 +1021,11 @@ private:
                                         (pUse->pred[3].regNo != reg && pUse->pred[3].regNo != SCM_PRED_BORROW);
             const bool movCase = pending.empty() && isMove(pUse) && otherPredicate &&
                                  pUse->src[0].regKind == SCM_KIND_PREDICATE && pUse->src[0].regNo == reg;
-            const int status = scmPredRegisterLoad_exc(info_, pUse, movCase, fresh_, crfReg, 0);
+            int status = scmPredRegisterLoad_exc(info_, pUse, movCase, fresh_, crfReg, 0);
+            // The move now reads a register: its group may have run out of read ports.
+            if (status == SCM_STATUS_SUCCESS && movCase && inCombinedGroup(pUse)) {
+                status = scmCheckAndBreakCombine_exc(info_, pUse);
+            }
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
             }
@@ -1055,17 +1064,26 @@ private:
         run.clear();
     }
 
-    // The web's definitions write the general register instead.
-    void redirectDefinitions(uint32_t n, uint32_t crfReg) {
+    // The web's definitions write the general register instead. A definition inside a
+    // combine group now takes a register write port, so its group is counted again; a
+    // member that read its result through SFWD reloads it, when the group breaks, into a
+    // fresh predicate of its own.
+    int redirectDefinitions(uint32_t n, uint32_t crfReg) {
+        int status = SCM_STATUS_SUCCESS;
         forEachDefOfWeb(info_, coloring_->nodes[n].nodeWeb, [&](uint32_t d) {
             MIR_INST_EXC* pDef = defsOf(info_)->definitions[d].defInst;
-            if (!scmIsRealMir(pDef)) {
+            if (status != SCM_STATUS_SUCCESS || !scmIsRealMir(pDef)) {
                 return;
             }
             pDef->dst.dstMode |= SCM_DST_PREDICATE_TO_CRF;
             pDef->dst.regKind = SCM_KIND_GENERAL;
             pDef->dst.regNo = crfReg;
+            if (inCombinedGroup(pDef)) {
+                pDef->schedMore[SCM_SCHED_MORE_BREAK_PRED_NO] = fresh_++;
+                status = scmCheckAndBreakCombine_exc(info_, pDef);
+            }
         });
+        return status;
     }
 
     SCM_SHADER_INFO_EXC* info_;

@@ -212,6 +212,11 @@ void makeSpacer(MIR_INST_EXC* pInst) {
     pInst->src[0].regNo = SCM_SPILL_SPACER_IMMEDIATE;
 }
 
+bool isSpacer(const MIR_INST_EXC* pInst) {
+    return pInst->opcodeWord == EU_NOP && pInst->src[0].regKind == SCM_KIND_IMMEDIATE &&
+           pInst->src[0].regNo == SCM_SPILL_SPACER_IMMEDIATE;
+}
+
 // The store reads the defining instruction's predicate: it becomes a usage of the
 // predicate's definition, so that the predicate maps to its hardware number.
 int enterPredicateUsage(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, MIR_INST_EXC* pStore) {
@@ -407,6 +412,7 @@ private:
         if (borrowed) {
             scmInsertITMS_exc(info_, pDef, spare.next(), choice.reg, static_cast<uint32_t>(choice.borrowSlot));
         }
+        MIR_INST_EXC* const pForwardingBranch = forwardingBranchAfter(pDef);
         MIR_INST_EXC* pAt = pDef;
         if (stored && !anchoredOnDef) {
             releaseBranchGroup(pDef);
@@ -421,6 +427,9 @@ private:
         if (status == SCM_STATUS_SUCCESS && borrowed) {
             status = scmInsertITML_exc(info_, &pAt, spare.next(), choice.reg, static_cast<uint32_t>(choice.borrowSlot));
         }
+        if (status == SCM_STATUS_SUCCESS && pForwardingBranch != nullptr && pAt != pDef) {
+            fillDelaySlots(pForwardingBranch, pAt);
+        }
         MIR_DST_REG& dst = pDef->dst;
         if (dst.regKind == SCM_KIND_GENERAL) {
             dst.savedKind = dst.regNo;
@@ -428,6 +437,30 @@ private:
             dst.regKind = SCM_KIND_HARDWARE;
         }
         return status;
+    }
+
+    // The branch that ends the definition's group and reads it through SFWD, or null: the
+    // two stay together, so what is stored after the group runs in the branch's delay slots.
+    static MIR_INST_EXC* forwardingBranchAfter(MIR_INST_EXC* pDef) {
+        MIR_INST_EXC* pNext = pDef->nextInst;
+        if (!scmMirFlag(pDef, SCM_MIRF_BUNDLE) || !isBranch(pNext) || pNext->src[0].regKind != kKindForward) {
+            return nullptr;
+        }
+        return pNext;
+    }
+
+    // The instructions placed after the branch, up to pLast, fill its delay slots; the
+    // spacers take none (they are dropped before encoding).
+    static void fillDelaySlots(MIR_INST_EXC* pBranch, const MIR_INST_EXC* pLast) {
+        for (MIR_INST_EXC* p = pBranch->nextInst; p != nullptr; p = p->nextInst) {
+            if (!isSpacer(p)) {
+                p->delaySlotOf = scmGetMirIndex_exc(pBranch);
+                ++pBranch->delaySlots;
+            }
+            if (p == pLast) {
+                return;
+            }
+        }
     }
 
     // A definition that ends a combined group before a branch that does not forward from it

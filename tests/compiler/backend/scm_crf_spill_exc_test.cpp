@@ -12,6 +12,7 @@
 #include "compiler/backend/scm_coloring_exc.h"
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/driver/lir_encoding.h"
 #include "compiler/ir/branch_conversion.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_status.h"
@@ -20,9 +21,11 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/support/allocation_reference.h"
+#include "compiler/support/eu_evaluator.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/seed_names.h"
+#include "compiler/support/token_builder.h"
 
 namespace {
 
@@ -809,6 +812,102 @@ TEST_F(SpillCodeTest, PoolRunningDryLeavesTheServedInstructionUntouched) {
         const bool useDone = c.status == SCM_STATUS_SUCCESS;
         EXPECT_EQ(pUse->src[0].regKind, useDone ? SCM_KIND_HARDWARE : SCM_KIND_GENERAL);
         EXPECT_EQ(isLoad(pUse->prevInst, kLimit, 20), useDone);
+    }
+}
+
+// ---- a store in a branch's delay slots --------------------------------------------------------
+
+struct DelaySlotCase {
+    const char* name;
+    bool temporariesTaken;  // the group uses the four spill temporaries: the store borrows
+    uint32_t delaySlots;
+};
+
+// A definition bundled with the branch that reads it through SFWD cannot be parted from it,
+// so the store of its spilled value follows the group: it runs in the branch's delay slots,
+// and so does the restore of a borrowed register; the spacers take none. The branch is taken
+// past r2 = r1 + r1 to r2 = r4 + r4, which reloads r4 (r1 is copied from an input register).
+// The encoded words compute what the words of the program allocated without the spill compute.
+TEST_F(SpillCodeTest, StoreAfterAForwardingBranchRunsInItsDelaySlots) {
+    constexpr uint32_t kValue = 0x3FC00000;  // 1.5
+    constexpr uint32_t kSum = 0x40C00000;    // 6
+    constexpr uint32_t kInput = 20;
+    const auto build = [&](IrProgram& ir, bool temporariesTaken, MIR_INST_EXC** ppDef, MIR_INST_EXC** ppBranch) {
+        emit(ir, EU_FMOV, gpr(r1), {hw(kInput)});
+        MIR_INST_EXC* pFull =
+            temporariesTaken ? emit(ir, EU_IADD, hw(kLimit + 3), {hw(kLimit), hw(kLimit + 1)}) : nullptr;
+        *ppDef = emit(ir, EU_FADD, gpr(r4), {gpr(r1), temporariesTaken ? hw(kLimit + 2) : gpr(r1)});
+        *ppBranch = emit(ir, EU_B, {SCM_KIND_NULL, 0}, {{SCM_KIND_SFWD, r4}});
+        if (pFull != nullptr) {
+            ir.bundle({pFull, *ppDef, *ppBranch});
+        } else {
+            ir.bundle({*ppDef, *ppBranch});
+        }
+        ir.newBlock();
+        emit(ir, EU_FADD, gpr(r2), {gpr(r1), gpr(r1)});
+        ir.newBlock();
+        ir.branch(*ppBranch, emit(ir, EU_FADD, gpr(r2), {gpr(r4), gpr(r4)}));
+        ir.finish();
+        buildFlow();
+    };
+    // The encoded words run with the input register and the first three spill temporaries
+    // set: r2, in register 1.
+    const auto runWords = [&]() {
+        EXPECT_EQ(scmCodeGenLirFromMir_exc(&context_, info()), SCM_STATUS_SUCCESS);
+        std::vector<EuCodeWord> words;
+        for (const MIR_INST_EXC* p : instructions()) {
+            words.push_back({p->euAddress, p->euWord});
+        }
+        EuEvaluator eu(words);
+        for (uint32_t reg = 0; reg < SCM_CRF_REGISTERS; ++reg) {
+            eu.setRegister(reg, kJunk + reg);
+        }
+        for (const uint32_t reg : {kInput, kLimit, kLimit + 1, kLimit + 2}) {
+            eu.setRegister(reg, kValue);
+        }
+        const EuRunResult end = eu.run();
+        EXPECT_EQ(end.end, EuRunEnd::Finished) << end.detail();
+        return eu.reg(1);
+    };
+    for (const DelaySlotCase& c : {DelaySlotCase{"free temporaries", false, 1}, {"temporaries taken", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        MIR_INST_EXC* pDef = nullptr;
+        MIR_INST_EXC* pBranch = nullptr;
+        restartProgram(8, 8);
+        info()->shaderVersion = kPs30;
+        uint32_t before = 0;
+        {
+            IrProgram ir(info(), 1);
+            build(ir, c.temporariesTaken, &pDef, &pBranch);
+            ASSERT_EQ(spill({{r1, 0}, {r2, 1}, {r4, 2}}), SCM_STATUS_SUCCESS);
+            ASSERT_EQ(pDef->nextInst, pBranch);
+            before = runWords();
+            EXPECT_EQ(before, kSum);
+        }
+        restartProgram(8, 8);
+        info()->shaderVersion = kPs30;
+        IrProgram ir(info(), 1);
+        build(ir, c.temporariesTaken, &pDef, &pBranch);
+        ASSERT_EQ(spill({{r1, 0}, {r2, 1}}), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(scmMirFlag(pDef, SCM_MIRF_BUNDLE));
+        ASSERT_EQ(pDef->nextInst, pBranch);
+        EXPECT_EQ(pBranch->delaySlots, c.delaySlots);
+        const uint32_t branchIndex = scmGetMirIndex_exc(pBranch);
+        const MIR_INST_EXC* p = pBranch->nextInst;
+        EXPECT_TRUE(isSpacer(p));
+        EXPECT_NE(p->delaySlotOf, branchIndex);
+        const uint32_t s = pDef->dst.regNo;
+        EXPECT_TRUE(isStore(p->nextInst, s, SCM_CRF_FIRST_SPILL_SLOT));
+        EXPECT_EQ(p->nextInst->delaySlotOf, branchIndex);
+        p = p->nextInst->nextInst;
+        EXPECT_TRUE(isSpacer(p) && scmMirFlag(p, SCM_MIRF_NOP_SPILL));
+        EXPECT_NE(p->delaySlotOf, branchIndex);
+        if (c.temporariesTaken) {
+            EXPECT_LT(s, kLimit) << "a borrowed register";
+            EXPECT_TRUE(p->nextInst->opcodeWord == EU_ITML && p->nextInst->dst.regNo == s);
+            EXPECT_EQ(p->nextInst->delaySlotOf, branchIndex);
+        }
+        EXPECT_EQ(runWords(), before);
     }
 }
 

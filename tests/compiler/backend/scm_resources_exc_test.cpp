@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "compiler/backend/combine_breaking.h"
 #include "compiler/backend/scm_coloring_exc.h"
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/live_definitions.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/dataflow_reference.h"
@@ -499,3 +504,153 @@ TEST_F(PredicateAllocationTest, ReloadInsideAGroupHandsAnotherPredicateOver) {
         EXPECT_EQ(run(3, 0), before[1]);
     }
 }
+
+// ---- combine groups that the predicate spill changes ---------------------------------------
+
+namespace scm_resources_exc_test {
+namespace {
+
+// The members of a combo, in order: each but the last continues the combo and the group.
+void combo(IrProgram& ir, std::initializer_list<MIR_INST_EXC*> members) {
+    ir.bundle(members);
+    for (MIR_INST_EXC* p : members) {
+        scmSetMirFlag(p, SCM_MIRF_PAIR, p != *(members.end() - 1));
+        scmSetMirFlag(p, SCM_MIRF_COMBO_END, p == *(members.end() - 1));
+        p->schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(p->opcodeWord);
+    }
+}
+
+// A source reading the predicate of the member before it through SFWD.
+void forwardPredicate(MIR_SRC_REG& src, uint32_t reg) {
+    src.regKind = SCM_KIND_SFWD;
+    src.regNo = reg;
+    src.savedRegType = SCM_KIND_PREDICATE;
+}
+
+bool grouped(std::initializer_list<const MIR_INST_EXC*> members) {
+    for (const MIR_INST_EXC* p : members) {
+        if (scmMirFlag(p, SCM_MIRF_BUNDLE) || scmMirFlag(p, SCM_MIRF_PAIR) || scmMirFlag(p, SCM_MIRF_COMBO_END) ||
+            p->partner != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// Two groups meet the spilled predicate d. In the first a comparison defines it and a SEL
+// reads it through SFWD: once the comparison writes a register its combo writes two, so the
+// group breaks and the SEL reads d reloaded into the comparison's own fresh predicate. In the
+// second a move reads d (it then reads the register itself) beside a comparison that forwards
+// its predicate q to a SEL, and another comparison: the move's new read puts the group at six
+// ports, so it breaks and that SEL reads q. Before the spill both groups pass their count.
+// The program computes the same before the allocation and after it, on the hardware
+// predicates.
+TEST_F(PredicateAllocationTest, SpillInsideAGroupBreaksIt) {
+    constexpr uint32_t kFirst = 0x41000000u, kSecond = 0x42000000u, kOne = 0x3F800000u, kTwo = 0x40000000u;
+    const uint32_t d = p0, q = p0 + 1;
+    const uint32_t rA = scmRegNo(5, 0), rB = scmRegNo(6, 0), rC = scmRegNo(7, 0);
+    const uint32_t rD = scmRegNo(9, 0), rE = scmRegNo(10, 0), rF = scmRegNo(11, 0);
+    program()->vecTempCounter = SCM_REG_INDEX_FIRST;
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pDefine = emit(ir, EU_FCMP, pred(d), {gpr(r1), gpr(r2), {SCM_KIND_NULL, 0}});
+    pDefine->condCode = compares::kEqual;
+    MIR_INST_EXC* pSelect = emit(ir, EU_SEL, gpr(r3), {imm(kFirst), imm(kSecond), imm(0)});
+    forwardPredicate(pSelect->src[2], d);
+    combo(ir, {pDefine, pSelect});
+    MIR_INST_EXC* pUse = emit(ir, EU_FMOV, gpr(rF), {imm(7)});
+    predicate(pUse, d);
+    MIR_INST_EXC* pCompare = emit(ir, EU_FCMP, pred(q), {gpr(rA), gpr(rB), {SCM_KIND_NULL, 0}});
+    pCompare->condCode = compares::kLess;
+    MIR_INST_EXC* pChoose = emit(ir, EU_SEL, gpr(rD), {imm(kFirst), imm(kSecond), imm(0)});
+    forwardPredicate(pChoose->src[2], q);
+    MIR_INST_EXC* pTest = emit(ir, EU_FCMP, pred(p0 + 2), {gpr(rC), imm(kOne), {SCM_KIND_NULL, 0}});
+    MIR_INST_EXC* pMove = emit(ir, EU_FMOV, gpr(rE), {pred(d), {SCM_KIND_NULL, 0}, {SCM_KIND_NULL, 0}});
+    combo(ir, {pCompare, pChoose});
+    combo(ir, {pTest, pMove});
+    ir.bundle({pCompare, pChoose, pTest, pMove});
+    analysePredicates(ir);
+    for (MIR_INST_EXC* p : {pDefine, pCompare}) {
+        ASSERT_EQ(scmCheckAndBreakCombine_exc(info(), p), SCM_STATUS_SUCCESS);
+    }
+    ASSERT_TRUE(grouped({pDefine, pSelect}) && grouped({pCompare, pChoose, pTest, pMove}));
+
+    // A read through SFWD stands for a read of the predicate the member before it wrote, and
+    // runs as one; allocated code reads the predicates its webs were given.
+    const auto results = [&](uint32_t a, uint32_t b, uint32_t c, bool allocated) {
+        MirInterpreter run;
+        if (allocated) {
+            run.mapRegisters([&](const MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg, bool read) {
+                const uint32_t number =
+                    kind == SCM_KIND_PREDICATE
+                        ? scmMirToLirNumber(info(), const_cast<MIR_INST_EXC*>(pInst), kind, reg, read ? 1 : 0)
+                        : reg;
+                return MirInterpreter::Location{kind, number};
+            });
+        }
+        std::vector<MIR_SRC_REG*> forwarded;
+        for (MIR_INST_EXC* p : {pSelect, pChoose}) {
+            if (p->src[2].regKind == SCM_KIND_SFWD) {
+                p->src[2].regKind = SCM_KIND_PREDICATE;
+                forwarded.push_back(&p->src[2]);
+            }
+        }
+        const std::pair<uint32_t, uint32_t> values[] = {{r1, a}, {r2, b}, {rA, a}, {rB, c}, {rC, c}};
+        for (const auto& [reg, bits] : values) {
+            run.set(SCM_KIND_GENERAL, reg, bits);
+        }
+        EXPECT_TRUE(run.run(ir.routine(0).firstMir));
+        for (MIR_SRC_REG* pSource : forwarded) {
+            pSource->regKind = SCM_KIND_SFWD;
+        }
+        std::vector<uint32_t> out;
+        for (uint32_t reg : {r3, rD, rE, rF}) {
+            out.push_back(run.has(SCM_KIND_GENERAL, reg) ? run.get(SCM_KIND_GENERAL, reg) : 0);
+        }
+        return out;
+    };
+    const uint32_t inputs[][3] = {{kOne, kOne, kTwo}, {kOne, kTwo, kOne}, {kTwo, kOne, kTwo}};
+    std::vector<std::vector<uint32_t>> before;
+    for (const auto& in : inputs) {
+        before.push_back(results(in[0], in[1], in[2], false));
+    }
+    ASSERT_NE(before[0], before[1]);
+    {
+        ColouringRun run(info());
+        run.run().nodes[run.made(pDefine, d)].nodeState |= SCM_NODE_SPILLED;
+        ASSERT_EQ(scmPredRegisterSpill_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(grouped({pDefine, pSelect}));
+    EXPECT_FALSE(grouped({pCompare, pChoose, pTest, pMove}));
+    const uint32_t crf = pDefine->dst.regNo;
+    EXPECT_EQ(pDefine->dst.regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(crf, SCM_PRED_SPILL_REG_BASE + info()->spillSlotCount - 1);
+    // The move reads the register itself; the predicated use and the SEL reload fresh predicates.
+    EXPECT_EQ(pMove->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(pMove->src[0].regNo, crf);
+    const uint32_t handed = pDefine->schedMore[SCM_SCHED_MORE_BREAK_PRED_NO];
+    EXPECT_EQ(handed, SCM_PRED_RELOAD_FIRST + 2);
+    EXPECT_GE(pUse->pred[3].regNo, SCM_PRED_RELOAD_FIRST);
+    EXPECT_LT(pUse->pred[3].regNo, handed);
+    EXPECT_EQ(pSelect->src[2].regKind, SCM_KIND_PREDICATE);
+    EXPECT_EQ(pSelect->src[2].regNo, handed);
+    const MIR_INST_EXC* pReload = pSelect->prevInst;
+    ASSERT_NE(pReload, pDefine);
+    EXPECT_EQ(pReload->prevInst, pDefine);
+    EXPECT_EQ(pReload->dst.regKind, SCM_KIND_PREDICATE);
+    EXPECT_EQ(pReload->dst.regNo, handed);
+    EXPECT_EQ(pReload->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(pReload->src[0].regNo, crf);
+    // The comparison that still writes its predicate is read directly.
+    EXPECT_EQ(pChoose->prevInst, pCompare);
+    EXPECT_EQ(pChoose->src[2].regKind, SCM_KIND_PREDICATE);
+    EXPECT_EQ(pChoose->src[2].regNo, q);
+
+    ASSERT_EQ(scmPredRegisterAlloc_exc(info()), SCM_STATUS_SUCCESS);
+    for (size_t k = 0; k < std::size(inputs); ++k) {
+        EXPECT_EQ(results(inputs[k][0], inputs[k][1], inputs[k][2], true), before[k]) << "inputs " << k;
+    }
+}
+
+}  // namespace scm_resources_exc_test
