@@ -1,0 +1,232 @@
+#include "compiler/ir/crf_rematerialisation.h"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/long_latency_definitions.h"
+#include "compiler/ir/mir_records.h"
+#include "compiler/ir/webs_and_drivers.h"
+#include "compiler/support/dataflow_fixture.h"
+#include "compiler/support/mir_interpreter.h"
+
+namespace crf_rematerialisation_test {
+namespace {
+
+using namespace kqgtest;
+using namespace kqgtest::regs;
+
+constexpr uint32_t kOne = 0x3F800000u;
+constexpr uint32_t kTwo = 0x40000000u;
+constexpr uint32_t kInitialR1 = 0x41200000u;  // 10, r1 before the program writes it
+constexpr uint32_t kPeak = 20;
+constexpr uint32_t kInput = 2;  // the input register the interpolations read
+constexpr uint32_t kTaken = 3;  // r0 for which the branches are taken
+constexpr uint32_t kInputR0 = 64;  // the input slot register r0 is loaded from
+
+// Programs whose instructions carry the live CRF counts the scheduler would have recorded:
+// r0 is loaded from an input slot by the first instruction (loaded), r4 to r8 are the
+// results.
+class CrfRematerialisationTest : public DataflowTablesTest {
+protected:
+    static MIR_INST_EXC* counted(MIR_INST_EXC* pInst, uint32_t live) {
+        pInst->schedMore[SCM_SCHED_SNAP_LIVE_CHANNELS] = live;
+        return pInst;
+    }
+
+    MIR_INST_EXC* op(IrProgram& ir, uint32_t live, uint32_t opcodeWord, MirOperand dst,
+                     std::initializer_list<MirOperand> srcs) {
+        return counted(emit(ir, opcodeWord, dst, srcs), live);
+    }
+
+    // r1 = the constant.
+    MIR_INST_EXC* constant(IrProgram& ir, uint32_t live, uint32_t value, uint32_t reg = r1) {
+        return op(ir, live, EU_FMOV, gpr(reg), {imm(value)});
+    }
+
+    MIR_INST_EXC* interpolate(IrProgram& ir, uint32_t live, uint32_t reg) {
+        return op(ir, live, EU_INTP_LINEAR, gpr(reg), {{SCM_KIND_IO_SLOT, kInput}});
+    }
+
+    // IB taken when r0 equals kTaken; the next instruction opens a block.
+    MIR_INST_EXC* branchIfTaken(IrProgram& ir, uint32_t live = 1) {
+        MIR_INST_EXC* pBranch = op(ir, live, EU_IB, {SCM_KIND_NULL, 0}, {gpr(r0), imm(kTaken)});
+        pBranch->condCode = compares::kEqual;
+        pBranch->flowKind = SCM_FLOW_IF_COMPARE;
+        ir.newBlock();
+        return pBranch;
+    }
+
+    // p0 = (r0 == value).
+    MIR_INST_EXC* compare(IrProgram& ir, uint32_t live, uint32_t value) {
+        MIR_INST_EXC* pCompare = op(ir, live, EU_ICMP, pred(p0), {gpr(r0), imm(value)});
+        pCompare->condCode = compares::kEqual;
+        return pCompare;
+    }
+
+    // r0 = the input; the other reads of r0 find this definition.
+    void loaded(IrProgram& ir) { op(ir, 1, EU_MOV, gpr(r0), {{SCM_KIND_IO_SLOT, kInputR0}}); }
+
+    static void ret(IrProgram& ir) { ir.mir(EU_BLR)->flowKind = SCM_FLOW_RETURN; }
+
+    void build(IrProgram& ir) {
+        ir.finish();
+        buildFlow();
+    }
+
+    // The results after running the program with r0 = input.
+    std::vector<uint32_t> results(uint32_t input) {
+        MirInterpreter lane;
+        lane.set(SCM_KIND_IO_SLOT, kInputR0, input);
+        lane.set(SCM_KIND_GENERAL, r1, kInitialR1);
+        for (uint32_t c = 0; c < 4; ++c) {
+            lane.set(SCM_KIND_IO_SLOT, 4 * kInput + c, 0x40400000u + c);
+        }
+        lane.set(SCM_KIND_PREDICATE, SCM_PRED_LIVE_LANES, 1);
+        EXPECT_TRUE(lane.run(program()->routines[0].firstMir)) << "r0 = " << input;
+        std::vector<uint32_t> out;
+        for (uint32_t reg : {r4, r4 + 4, r4 + 8, r4 + 12, r8}) {
+            out.push_back(lane.has(SCM_KIND_GENERAL, reg) ? lane.get(SCM_KIND_GENERAL, reg) : 0);
+        }
+        return out;
+    }
+
+    // Runs the pass; the program computes what it computed before, branches taken or not.
+    void rematerialise() {
+        const std::vector<uint32_t> taken = results(kTaken);
+        const std::vector<uint32_t> notTaken = results(kTaken + 1);
+        ASSERT_EQ(scmRedundantForCRF_exc(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(results(kTaken), taken);
+        EXPECT_EQ(results(kTaken + 1), notTaken);
+    }
+
+    // The pass leaves the program as it was, and it still computes the same.
+    void expectUnchanged() {
+        const std::string before = printedMir();
+        rematerialise();
+        EXPECT_EQ(printedMir(), before);
+    }
+
+    // The instructions of the routine that equal the model (operation and operands).
+    std::vector<MIR_INST_EXC*> copiesOf(const MIR_INST_EXC& model) {
+        std::vector<MIR_INST_EXC*> out;
+        const ROUTINE_EXC& r = program()->routines[0];
+        for (MIR_INST_EXC* p = r.firstMir; p != nullptr; p = p->nextInst) {
+            if (p->opcodeWord == model.opcodeWord && p->dst.regNo == model.dst.regNo &&
+                p->src[0].regKind == model.src[0].regKind && p->src[0].regNo == model.src[0].regNo) {
+                out.push_back(p);
+            }
+            if (p == r.lastMir) {
+                break;
+            }
+        }
+        return out;
+    }
+};
+
+// r1 = 1 is live across the peak block's two instructions at the highest count and is
+// read in each piece of that block and in both later blocks: it is made again in front of
+// each of those four reads and its first computation goes.
+TEST_F(CrfRematerialisationTest, ConstantLiveAcrossThePeakIsMadeAgainBeforeEachPieceAndBlockThatReadsIt) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    MIR_INST_EXC* pMove = constant(ir, 1, kOne);
+    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+    MIR_INST_EXC* pFirstRead = op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
+    op(ir, kPeak, EU_FADD, gpr(r3), {gpr(r2), imm(kTwo)});
+    MIR_INST_EXC* pSecondRead = op(ir, 3, EU_FADD, gpr(r4 + 4), {gpr(r1), gpr(r3)});
+    MIR_INST_EXC* pIf = branchIfTaken(ir);
+    MIR_INST_EXC* pThenRead = op(ir, 4, EU_FADD, gpr(r4 + 8), {gpr(r1), imm(kOne)});
+    ir.newBlock();
+    MIR_INST_EXC* pJoinRead = op(ir, kPeak - 5, EU_FADD, gpr(r8), {gpr(r1), gpr(r4)});
+    ret(ir);
+    ir.branch(pIf, pJoinRead, SCM_FLOW_IF_COMPARE);
+    build(ir);
+    const MIR_INST_EXC model = *pMove;
+    rematerialise();
+    const std::vector<MIR_INST_EXC*> copies = copiesOf(model);
+    ASSERT_EQ(copies.size(), 4u);
+    for (MIR_INST_EXC* p : copies) {
+        EXPECT_NE(p, pMove);
+    }
+    EXPECT_EQ(copies[0]->nextInst, pFirstRead);
+    EXPECT_EQ(copies[1]->nextInst, pSecondRead);
+    EXPECT_EQ(copies[2]->nextInst, pThenRead);
+    EXPECT_EQ(copies[3]->nextInst, pJoinRead);
+    EXPECT_EQ(program()->routines[0].blocks[3].firstMir, copies[2]);
+    EXPECT_EQ(program()->routines[0].blocks[4].firstMir, copies[3]);
+    EXPECT_EQ(pIf->branchTarget, copies[3]);  // the branch goes to the join's new first
+}
+
+// Peaks 20 and 16: the margin is too small for the pass to move anything.
+TEST_F(CrfRematerialisationTest, TwoBlocksWhosePeaksDifferByLessThanFiveLeaveTheProgramUnchanged) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    constant(ir, 1, kOne);
+    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+    op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
+    MIR_INST_EXC* pIf = branchIfTaken(ir);
+    op(ir, kPeak - 4, EU_FADD, gpr(r4 + 8), {gpr(r1), imm(kOne)});
+    ir.newBlock();
+    MIR_INST_EXC* pJoin = op(ir, 2, EU_FADD, gpr(r8), {gpr(r1), gpr(r4)});
+    ret(ir);
+    ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+    build(ir);
+    expectUnchanged();
+}
+
+// The interpolation is read before the peak only; nothing is live across it.
+TEST_F(CrfRematerialisationTest, InterpolationUsedOnlyBeforeThePeakIsNotMoved) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    interpolate(ir, 1, r1);
+    op(ir, 2, EU_FADD, gpr(r4), {gpr(r1), imm(kOne)});
+    op(ir, kPeak, EU_FADD, gpr(r4 + 4), {gpr(r4), gpr(r0)});
+    op(ir, 2, EU_FADD, gpr(r4 + 8), {gpr(r4 + 4), imm(kTwo)});
+    ret(ir);
+    build(ir);
+    expectUnchanged();
+}
+
+// r1 = 1 under p0, live across the peak; p0 is computed again after the peak and before
+// the read. A copy there would run under the new p0: the move stays where it is.
+TEST_F(CrfRematerialisationTest, PredicatedConstantWhosePredicateIsRewrittenBeforeTheReadIsNotRecomputed) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    compare(ir, 1, kTaken);
+    predicate(constant(ir, 1, kOne), p0);
+    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+    compare(ir, 2, kTaken + 1);
+    ir.newBlock();
+    op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
+    ret(ir);
+    build(ir);
+    expectUnchanged();
+}
+
+// r1 = 1 is read after the peak in its block, and in the join, which the else side reaches
+// through r1 = 2: the join cannot make 1 again, so the first move stays.
+TEST_F(CrfRematerialisationTest, ReadReachedThroughARedefinitionOnSomePathKeepsTheFirstDefinition) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    constant(ir, 1, kOne);
+    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+    op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
+    MIR_INST_EXC* pIf = branchIfTaken(ir);
+    constant(ir, 1, kTwo);
+    ir.newBlock();
+    MIR_INST_EXC* pJoin = op(ir, 2, EU_FADD, gpr(r8), {gpr(r1), gpr(r4)});
+    ret(ir);
+    ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+    build(ir);
+    expectUnchanged();
+}
+
+}  // namespace
+}  // namespace crf_rematerialisation_test
