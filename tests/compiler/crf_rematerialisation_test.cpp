@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -226,6 +227,135 @@ TEST_F(CrfRematerialisationTest, ReadReachedThroughARedefinitionOnSomePathKeepsT
     ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
     build(ir);
     expectUnchanged();
+}
+
+// The interpolation into r1 is live across the peak and read in the join, r3 rewritten
+// after the peak; with `indexed` the interpolation takes its input's number from r3.
+class InterpolationTest : public CrfRematerialisationTest {
+protected:
+    // Returns the interpolation; *ppJoinRead is the join's read of r1.
+    MIR_INST_EXC* build(IrProgram& ir, bool indexed, MIR_INST_EXC** ppJoinRead) {
+        loaded(ir);
+        op(ir, 1, EU_MOV, gpr(r3), {imm(kInput)});
+        MIR_INST_EXC* pInterpolation = interpolate(ir, 1, r1);
+        if (indexed) {
+            pInterpolation->src[0] = MIR_SRC_REG{};
+            pInterpolation->src[0].regKind = SCM_KIND_GENERAL;
+            pInterpolation->src[0].regNo = r3;
+            scmSetMirFlag(pInterpolation, SCM_MIRF_SRC0_FILE1, true);
+        }
+        op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+        op(ir, 2, EU_MOV, gpr(r3), {imm(kInput + 1)});
+        MIR_INST_EXC* pIf = branchIfTaken(ir);
+        op(ir, 2, EU_FADD, gpr(r4 + 4), {gpr(r2), imm(kOne)});
+        ir.newBlock();
+        *ppJoinRead = op(ir, 2, EU_FADD, gpr(r8), {gpr(r1), gpr(r3)});
+        ret(ir);
+        ir.branch(pIf, *ppJoinRead, SCM_FLOW_IF_COMPARE);
+        CrfRematerialisationTest::build(ir);
+        return pInterpolation;
+    }
+};
+
+TEST_F(InterpolationTest, InterpolationLiveAcrossThePeakIsMadeAgainBeforeItsRead) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pJoinRead = nullptr;
+    MIR_INST_EXC* pInterpolation = build(ir, false, &pJoinRead);
+    rematerialise();
+    ASSERT_EQ(pJoinRead->prevInst->opcodeWord, EU_INTP_LINEAR);
+    EXPECT_NE(pJoinRead->prevInst, pInterpolation);
+    const std::vector<uint32_t> words = opcodes();
+    EXPECT_EQ(std::count(words.begin(), words.end(), EU_INTP_LINEAR), 1);
+}
+
+// A copy after r3 is rewritten would read another input: the interpolation stays.
+TEST_F(InterpolationTest, InterpolationWhoseInputComesFromARegisterIsNotMoved) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pJoinRead = nullptr;
+    build(ir, true, &pJoinRead);
+    expectUnchanged();
+}
+
+// The availability of r1 = 1 (made in block 2, rewritten on the then side): nothing is
+// available at the shader's start, the then side sees it, the join does not (every path
+// must pass the move with r1 untouched).
+TEST_F(CrfRematerialisationTest, AvailabilityNeedsTheDefinitionIntactOnEveryPath) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    MIR_INST_EXC* pMove = constant(ir, 1, kOne);
+    MIR_INST_EXC* pIf = branchIfTaken(ir);
+    op(ir, 1, EU_FADD, gpr(r1), {gpr(r0), imm(kOne)});
+    ir.newBlock();
+    MIR_INST_EXC* pJoin = op(ir, 1, EU_FADD, gpr(r4), {gpr(r1), imm(kOne)});
+    ret(ir);
+    ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
+    buildTables(ir);
+    ASSERT_EQ(scmDefExprLiveAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    const uint32_t d = *defsOf(r1, pMove).begin();
+    const auto availableAt = [&](uint32_t block) { return scmFlowBit(scmGetBlockFlowIndex(info(), 0, block)->vecC, d); };
+    EXPECT_FALSE(availableAt(2));
+    EXPECT_TRUE(availableAt(3));
+    EXPECT_FALSE(availableAt(4));
+    EXPECT_TRUE(scmFlowBit(scmGetBlockFlowIndex(info(), 0, 2)->vecA, d));
+    EXPECT_TRUE(scmFlowBit(scmGetBlockFlowIndex(info(), 0, 3)->vecB, d));
+    EXPECT_FALSE(scmFlowBit(scmGetBlockFlowIndex(info(), 0, 3)->vecA, d));
+}
+
+// One instruction applied to the vectors: which of the moves r1 = 1, r2 = 1 under p0 and
+// o0.x = 1 it destroys (B set, A cleared), and that a move makes its own definition.
+TEST_F(CrfRematerialisationTest, EachKindOfWriteDestroysTheDefinitionsItMayChange) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    MIR_INST_EXC* pR1 = constant(ir, 1, kOne);
+    MIR_INST_EXC* pR2 = constant(ir, 1, kOne, r2);
+    predicate(pR2, p0);
+    MIR_INST_EXC* pOutput = constant(ir, 1, kOne, scmOutputSlotReg(0, 0));
+    MIR_INST_EXC* pCompare = compare(ir, 1, kTaken);
+    MIR_INST_EXC* pAdd = op(ir, 1, EU_FADD, gpr(r1), {gpr(r0), imm(kOne)});
+    MIR_INST_EXC* pOpposite = op(ir, 1, EU_FADD, gpr(r2), {gpr(r0), imm(kOne)});
+    predicate(pOpposite, p0, true);
+    MIR_INST_EXC* pSame = op(ir, 1, EU_FADD, gpr(r2), {gpr(r0), imm(kOne)});
+    predicate(pSame, p0);
+    MIR_INST_EXC* pIndexed = op(ir, 1, EU_MOV, {SCM_KIND_REG_INDEXED, scmOutputSlotReg(0, 0)}, {gpr(r0)});
+    ret(ir);
+    buildTables(ir);
+    const uint32_t r1Def = *defsOf(r1, pR1).begin();
+    const uint32_t r2Def = *defsOf(r2, pR2).begin();
+    const uint32_t outputDef = *defsOf(scmOutputSlotReg(0, 0), pOutput).begin();
+    const uint32_t words = scmFlowWords(defs().count);
+    std::vector<uint32_t> set(words);
+    for (uint32_t d : {r1Def, r2Def, outputDef}) {
+        scmSetFlowBit(set.data(), d);
+    }
+    struct Case {
+        const char* what;
+        MIR_INST_EXC* pInst;
+        int mode;
+        std::vector<uint32_t> destroyed;
+    };
+    const Case cases[] = {
+        {"predicate written", pCompare, 1, {r2Def}},
+        {"register written", pAdd, 0, {r1Def}},
+        {"written under the opposite predicate", pOpposite, 0, {}},
+        {"written under the same predicate", pSame, 0, {r2Def}},
+        {"register-indexed write", pIndexed, 0, {outputDef}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> a = set;
+        std::vector<uint32_t> b(words);
+        scmDefExprUpdateGenKill_exc(info(), c.pInst, c.mode, a.data(), b.data(), set.data(), words);
+        for (uint32_t d : {r1Def, r2Def, outputDef}) {
+            const bool destroyed = std::count(c.destroyed.begin(), c.destroyed.end(), d) != 0;
+            EXPECT_EQ(scmFlowBit(a.data(), d), !destroyed) << "definition " << d;
+            EXPECT_EQ(scmFlowBit(b.data(), d), destroyed) << "definition " << d;
+        }
+    }
+    std::vector<uint32_t> a(words);
+    std::vector<uint32_t> b(words);
+    scmDefExprUpdateGenKill_exc(info(), pR1, 0, a.data(), b.data(), set.data(), words);
+    EXPECT_TRUE(scmFlowBit(a.data(), r1Def));
+    EXPECT_TRUE(scmFlowBit(b.data(), r1Def));
 }
 
 }  // namespace
