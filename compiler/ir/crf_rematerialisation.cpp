@@ -409,7 +409,11 @@ private:
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         scmForEachFlowBit(rematerialisable_, bits_, [&](uint32_t d) {
             MIR_INST_EXC* pInst = pDefs->definitions[d].defInst;
-            if (scmFlowBit(pAvailable, d) && !inCombineGroup(pInst) && !readsGeneralRegister(pInst) && liveAcrossPeak(d) &&
+            // An output or array register is read beyond the reads the chains record (at
+            // the shader's end, through an index): its first computation must stay.
+            const bool readBeyondChains = (pDefs->definitions[d].defFlags & (SCM_DEF_IO | SCM_DEF_ARRAY)) != 0;
+            if (scmFlowBit(pAvailable, d) && !readBeyondChains && !inCombineGroup(pInst) &&
+                !readsGeneralRegister(pInst) && liveAcrossPeak(d) &&
                 !webLiveAcrossPeakElsewhere(d) && !isCandidate(pInst)) {
                 candidates_[candidateCount_++] = Candidate{pInst, false};
             }

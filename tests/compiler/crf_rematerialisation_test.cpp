@@ -131,38 +131,76 @@ protected:
     }
 };
 
-// r1 = 1 is live across the peak block's two instructions at the highest count and is
-// read in each piece of that block and in both later blocks: it is made again in front of
-// each of those four reads and its first computation goes.
-TEST_F(CrfRematerialisationTest, ConstantLiveAcrossThePeakIsMadeAgainBeforeEachPieceAndBlockThatReadsIt) {
+// The program of the moving cases: reg = 1 is live across the peak block's two
+// instructions at the highest count and is read in each piece of that block and in both
+// later blocks, the join's peak just 5 below.
+struct AcrossThePeak {
+    MIR_INST_EXC* pMove;
+    MIR_INST_EXC* pFirstRead;
+    MIR_INST_EXC* pSecondRead;
+    MIR_INST_EXC* pIf;
+    MIR_INST_EXC* pThenRead;
+    MIR_INST_EXC* pJoinRead;
+    MIR_INST_EXC* pFirstPeak;
+};
+
+class AcrossThePeakTest : public CrfRematerialisationTest {
+protected:
+    AcrossThePeak build(IrProgram& ir, uint32_t reg) {
+        AcrossThePeak p{};
+        loaded(ir);
+        p.pMove = constant(ir, 1, kOne, reg);
+        p.pFirstPeak = op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+        p.pFirstRead = op(ir, 3, EU_FADD, gpr(r4), {gpr(reg), gpr(r2)});
+        op(ir, kPeak, EU_FADD, gpr(r3), {gpr(r2), imm(kTwo)});
+        p.pSecondRead = op(ir, 3, EU_FADD, gpr(r4 + 4), {gpr(reg), gpr(r3)});
+        p.pIf = branchIfTaken(ir);
+        p.pThenRead = op(ir, 4, EU_FADD, gpr(r4 + 8), {gpr(reg), imm(kOne)});
+        ir.newBlock();
+        p.pJoinRead = op(ir, kPeak - 5, EU_FADD, gpr(r8), {gpr(reg), gpr(r4)});
+        ret(ir);
+        ir.branch(p.pIf, p.pJoinRead, SCM_FLOW_IF_COMPARE);
+        return p;
+    }
+};
+
+// The move is made again in front of each of the four reads and its first computation
+// goes.
+TEST_F(AcrossThePeakTest, ConstantLiveAcrossThePeakIsMadeAgainBeforeEachPieceAndBlockThatReadsIt) {
     IrProgram ir(info(), 1);
-    loaded(ir);
-    MIR_INST_EXC* pMove = constant(ir, 1, kOne);
-    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
-    MIR_INST_EXC* pFirstRead = op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
-    op(ir, kPeak, EU_FADD, gpr(r3), {gpr(r2), imm(kTwo)});
-    MIR_INST_EXC* pSecondRead = op(ir, 3, EU_FADD, gpr(r4 + 4), {gpr(r1), gpr(r3)});
-    MIR_INST_EXC* pIf = branchIfTaken(ir);
-    MIR_INST_EXC* pThenRead = op(ir, 4, EU_FADD, gpr(r4 + 8), {gpr(r1), imm(kOne)});
-    ir.newBlock();
-    MIR_INST_EXC* pJoinRead = op(ir, kPeak - 5, EU_FADD, gpr(r8), {gpr(r1), gpr(r4)});
-    ret(ir);
-    ir.branch(pIf, pJoinRead, SCM_FLOW_IF_COMPARE);
-    build(ir);
-    const MIR_INST_EXC model = *pMove;
+    const AcrossThePeak p = build(ir, r1);
+    CrfRematerialisationTest::build(ir);
+    const MIR_INST_EXC model = *p.pMove;
     rematerialise();
     const std::vector<MIR_INST_EXC*> copies = copiesOf(model);
     ASSERT_EQ(copies.size(), 4u);
-    for (MIR_INST_EXC* p : copies) {
-        EXPECT_NE(p, pMove);
+    for (MIR_INST_EXC* pCopy : copies) {
+        EXPECT_NE(pCopy, p.pMove);
     }
-    EXPECT_EQ(copies[0]->nextInst, pFirstRead);
-    EXPECT_EQ(copies[1]->nextInst, pSecondRead);
-    EXPECT_EQ(copies[2]->nextInst, pThenRead);
-    EXPECT_EQ(copies[3]->nextInst, pJoinRead);
+    EXPECT_EQ(copies[0]->nextInst, p.pFirstRead);
+    EXPECT_EQ(copies[1]->nextInst, p.pSecondRead);
+    EXPECT_EQ(copies[2]->nextInst, p.pThenRead);
+    EXPECT_EQ(copies[3]->nextInst, p.pJoinRead);
     EXPECT_EQ(program()->routines[0].blocks[3].firstMir, copies[2]);
     EXPECT_EQ(program()->routines[0].blocks[4].firstMir, copies[3]);
-    EXPECT_EQ(pIf->branchTarget, copies[3]);  // the branch goes to the join's new first
+    EXPECT_EQ(p.pIf->branchTarget, copies[3]);  // the branch goes to the join's new first
+}
+
+// The same move issued together with the peak instruction cannot leave its group.
+TEST_F(AcrossThePeakTest, ConstantInACombineGroupStays) {
+    IrProgram ir(info(), 1);
+    const AcrossThePeak p = build(ir, r1);
+    ir.bundle({p.pMove, p.pFirstPeak});
+    CrfRematerialisationTest::build(ir);
+    expectUnchanged();
+}
+
+// An output register keeps the value for the shader's end as well, which no read records.
+TEST_F(AcrossThePeakTest, ConstantIntoAnOutputRegisterStays) {
+    IrProgram ir(info(), 1);
+    build(ir, scmOutputSlotReg(0, 0));
+    CrfRematerialisationTest::build(ir);
+    expectUnchanged();
 }
 
 // Peaks 20 and 16: the margin is too small for the pass to move anything.
