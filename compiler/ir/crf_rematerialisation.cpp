@@ -236,7 +236,9 @@ public:
         keepRecomputableCandidates();
         markDeletions();
         status = insertRecomputations();
-        deleteMarked();
+        if (status == SCM_STATUS_SUCCESS) {
+            deleteMarked();
+        }
         return status;
     }
 
@@ -246,7 +248,7 @@ private:
         bool remove;
     };
 
-    // Step 1: sequence numbers, and the peak over the blocks that are not removed.
+    // Sequence numbers, in routine order and then list order.
     void number() {
         uint32_t sequence = 0;
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
@@ -258,6 +260,8 @@ private:
         }
     }
 
+    // The highest block peak over the blocks that are not removed, the block that first
+    // reaches it and its first instruction at that count, and the next highest peak.
     void findPeak() {
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             ROUTINE_EXC* pRoutine = scmRoutineAt(info_, r);
@@ -294,7 +298,7 @@ private:
     ROUTINE_EXC* routine(uint32_t r) const { return scmRoutineAt(info_, r); }
     BASIC_BLOCK* peakBlock() const { return scmBlockAt(routine(peak_.routine), peak_.block); }
 
-    // Step 2: reaching definitions and liveness kept per block, then the availability.
+    // Reaching definitions and liveness kept per block, then the availability.
     int analyse() {
         bits_ = defsOf(info_)->count;
         words_ = std::max(scmFlowWords(bits_), 1u);
@@ -395,7 +399,8 @@ private:
         return other;
     }
 
-    // Step 3.
+    // The rematerialisable definitions that hold a value across the peak, still available
+    // there, and alone in keeping their web live across it.
     void findCandidates() {
         uint32_t* pAvailable = scratch_;
         std::fill(pAvailable, pAvailable + words_, 0u);
@@ -441,7 +446,7 @@ private:
         return scmFlowBit(scratch_, d);
     }
 
-    // Step 4: every use must be able to compute the value again where it stands.
+    // Every use must be able to compute the value again where it stands.
     void keepRecomputableCandidates() {
         uint32_t kept = 0;
         for (uint32_t i = 0; i < candidateCount_; ++i) {
@@ -470,7 +475,7 @@ private:
         return piece;
     }
 
-    // Step 5: the first computation goes when no use of its own block needs it: the block
+    // The first computation goes when no use of its own block needs it: the block
     // holds none, or each comes after an instruction at the highest count. A use in the
     // same piece after it would get no recomputation, so then it stays.
     void markDeletions() {
@@ -490,7 +495,7 @@ private:
         }
     }
 
-    // Step 6: one recomputation per block that reads the value, in the peak block one per
+    // One recomputation per block that reads the value, in the peak block one per
     // piece.
     int insertRecomputations() {
         for (uint32_t i = 0; i < candidateCount_; ++i) {
@@ -545,7 +550,7 @@ private:
         return SCM_STATUS_SUCCESS;
     }
 
-    // Step 7.
+    // The first computations that no use needs any more go.
     void deleteMarked() {
         for (uint32_t i = 0; i < candidateCount_; ++i) {
             MIR_INST_EXC* pInst = candidates_[i].inst;
