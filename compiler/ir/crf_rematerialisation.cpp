@@ -461,35 +461,34 @@ private:
         candidateCount_ = kept;
     }
 
-    // How many instructions of its block before the instruction are at the highest count:
-    // the piece of the block it lies in once the block is cut after every such instruction.
-    uint32_t pieceOf(const MIR_INST_EXC* pInst) const {
+    // Whether an instruction of its block before it is at the highest count.
+    bool followsAPeakInstruction(const MIR_INST_EXC* pInst) const {
         const BASIC_BLOCK* pBlock = scmBlockAt(routine(pInst->routineNo), pInst->blockNo);
-        uint32_t piece = 0;
-        for (const MIR_INST_EXC* p = pBlock != nullptr ? pBlock->firstMir : nullptr; p != nullptr && p != pInst; p = p->nextInst) {
-            piece += liveCountOf(p) == peak_.highest ? 1 : 0;
+        for (const MIR_INST_EXC* p = pBlock != nullptr ? pBlock->firstMir : nullptr; p != nullptr && p != pInst;
+             p = p->nextInst) {
+            if (liveCountOf(p) == peak_.highest) {
+                return true;
+            }
             if (p == pBlock->lastMir) {
                 break;
             }
         }
-        return piece;
+        return false;
     }
 
-    // The first computation goes when no use of its own block needs it: the block
-    // holds none, or each comes after an instruction at the highest count. A use in the
-    // same piece after it would get no recomputation, so then it stays.
+    // The first computation goes when no use of its own block needs it: the block holds
+    // none, or each comes after an instruction at the highest count (a candidate of the
+    // peak block is made before the first of them, so each such use has a recomputation
+    // of its own).
     void markDeletions() {
         for (uint32_t i = 0; i < candidateCount_; ++i) {
             MIR_INST_EXC* pInst = candidates_[i].inst;
-            const uint32_t ownPiece = pieceOf(pInst);
             bool remove = true;
             forEachUseOfInst(info_, pInst, [&](uint32_t, const USAGE_EXC& use) {
                 const MIR_INST_EXC* pUser = use.useInst;
-                if (pUser->routineNo != pInst->routineNo || pUser->blockNo != pInst->blockNo) {
-                    return;
+                if (pUser->routineNo == pInst->routineNo && pUser->blockNo == pInst->blockNo) {
+                    remove = remove && followsAPeakInstruction(pUser);
                 }
-                const uint32_t piece = pieceOf(pUser);
-                remove = remove && piece > 0 && !(piece == ownPiece && sequenceOf(pUser) > sequenceOf(pInst));
             });
             candidates_[i].remove = remove;
         }

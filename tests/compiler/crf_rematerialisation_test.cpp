@@ -146,10 +146,14 @@ struct AcrossThePeak {
 
 class AcrossThePeakTest : public CrfRematerialisationTest {
 protected:
-    AcrossThePeak build(IrProgram& ir, uint32_t reg) {
+    // With `readBeforePeak`, r8 = reg + reg between the move and the peak.
+    AcrossThePeak build(IrProgram& ir, uint32_t reg, bool readBeforePeak = false) {
         AcrossThePeak p{};
         loaded(ir);
         p.pMove = constant(ir, 1, kOne, reg);
+        if (readBeforePeak) {
+            op(ir, 2, EU_FADD, gpr(r8), {gpr(reg), gpr(reg)});
+        }
         p.pFirstPeak = op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
         p.pFirstRead = op(ir, 3, EU_FADD, gpr(r4), {gpr(reg), gpr(r2)});
         op(ir, kPeak, EU_FADD, gpr(r3), {gpr(r2), imm(kTwo)});
@@ -184,6 +188,21 @@ TEST_F(AcrossThePeakTest, ConstantLiveAcrossThePeakIsMadeAgainBeforeEachPieceAnd
     EXPECT_EQ(program()->routines[0].blocks[3].firstMir, copies[2]);
     EXPECT_EQ(program()->routines[0].blocks[4].firstMir, copies[3]);
     EXPECT_EQ(p.pIf->branchTarget, copies[3]);  // the branch goes to the join's new first
+}
+
+// Read before the peak as well, the move stays for that read; the reads after the peak
+// still get their own copies.
+TEST_F(AcrossThePeakTest, ConstantAlsoReadBeforeThePeakStaysForThatRead) {
+    IrProgram ir(info(), 1);
+    const AcrossThePeak p = build(ir, r1, true);
+    CrfRematerialisationTest::build(ir);
+    const MIR_INST_EXC model = *p.pMove;
+    rematerialise();
+    const std::vector<MIR_INST_EXC*> copies = copiesOf(model);
+    ASSERT_EQ(copies.size(), 5u);
+    EXPECT_EQ(copies[0], p.pMove);
+    EXPECT_EQ(copies[1]->nextInst, p.pFirstRead);
+    EXPECT_EQ(copies[4]->nextInst, p.pJoinRead);
 }
 
 // The same move issued together with the peak instruction cannot leave its group.
