@@ -43,7 +43,16 @@ protected:
 
     MIR_INST_EXC* op(IrProgram& ir, uint32_t live, uint32_t opcodeWord, MirOperand dst,
                      std::initializer_list<MirOperand> srcs) {
-        return counted(emit(ir, opcodeWord, dst, srcs), live);
+        MIR_INST_EXC* pInst = counted(emit(ir, opcodeWord, dst, srcs), live);
+        scmSetMirFlag(pInst, SCM_MIRF_BLOCK_START, opensBlock_);
+        opensBlock_ = false;
+        return pInst;
+    }
+
+    // The next instruction opens a block.
+    void startBlock(IrProgram& ir) {
+        ir.newBlock();
+        opensBlock_ = true;
     }
 
     // r1 = the constant.
@@ -60,7 +69,7 @@ protected:
         MIR_INST_EXC* pBranch = op(ir, live, EU_IB, {SCM_KIND_NULL, 0}, {gpr(r0), imm(kTaken)});
         pBranch->condCode = compares::kEqual;
         pBranch->flowKind = SCM_FLOW_IF_COMPARE;
-        ir.newBlock();
+        startBlock(ir);
         return pBranch;
     }
 
@@ -129,6 +138,9 @@ protected:
         }
         return out;
     }
+
+private:
+    bool opensBlock_ = false;  // the next instruction opens a block
 };
 
 // The program of the moving cases: reg = 1 is live across the peak block's two
@@ -160,7 +172,7 @@ protected:
         p.pSecondRead = op(ir, 3, EU_FADD, gpr(r4 + 4), {gpr(reg), gpr(r3)});
         p.pIf = branchIfTaken(ir);
         p.pThenRead = op(ir, 4, EU_FADD, gpr(r4 + 8), {gpr(reg), imm(kOne)});
-        ir.newBlock();
+        startBlock(ir);
         p.pJoinRead = op(ir, kPeak - 5, EU_FADD, gpr(r8), {gpr(reg), gpr(r4)});
         ret(ir);
         ir.branch(p.pIf, p.pJoinRead, SCM_FLOW_IF_COMPARE);
@@ -231,7 +243,7 @@ TEST_F(CrfRematerialisationTest, TwoBlocksWhosePeaksDifferByLessThanFiveLeaveThe
     op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
     MIR_INST_EXC* pIf = branchIfTaken(ir);
     op(ir, kPeak - 4, EU_FADD, gpr(r4 + 8), {gpr(r1), imm(kOne)});
-    ir.newBlock();
+    startBlock(ir);
     MIR_INST_EXC* pJoin = op(ir, 2, EU_FADD, gpr(r8), {gpr(r1), gpr(r4)});
     ret(ir);
     ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
@@ -261,8 +273,40 @@ TEST_F(CrfRematerialisationTest, PredicatedConstantWhosePredicateIsRewrittenBefo
     predicate(constant(ir, 1, kOne), p0);
     op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
     compare(ir, 2, kTaken + 1);
-    ir.newBlock();
+    startBlock(ir);
     op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
+    ret(ir);
+    build(ir);
+    expectUnchanged();
+}
+
+// The next block writes r1 under p0 before reading it: a copy in front of the read would
+// overwrite what that write gave, so the move stays.
+TEST_F(CrfRematerialisationTest, ReadAfterAPredicatedRewriteInItsBlockKeepsTheFirstDefinition) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    compare(ir, 1, kTaken);
+    constant(ir, 1, kOne);
+    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+    startBlock(ir);
+    predicate(op(ir, 2, EU_FADD, gpr(r1), {gpr(r2), imm(kOne)}), p0);
+    op(ir, 2, EU_FADD, gpr(r4), {gpr(r1), imm(kOne)});
+    ret(ir);
+    build(ir);
+    expectUnchanged();
+}
+
+// r1 = 1 under p0 and r1 = 2 under not p0 share the read after the peak: the register
+// stays live across the peak whichever is recomputed, so neither moves.
+TEST_F(CrfRematerialisationTest, DefinitionsOfOneWebBothLiveAcrossThePeakStay) {
+    IrProgram ir(info(), 1);
+    loaded(ir);
+    compare(ir, 1, kTaken);
+    predicate(constant(ir, 1, kOne), p0);
+    predicate(constant(ir, 1, kTwo), p0, true);
+    op(ir, kPeak, EU_FADD, gpr(r2), {gpr(r0), imm(kTwo)});
+    startBlock(ir);
+    op(ir, 2, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
     ret(ir);
     build(ir);
     expectUnchanged();
@@ -278,7 +322,7 @@ TEST_F(CrfRematerialisationTest, ReadReachedThroughARedefinitionOnSomePathKeepsT
     op(ir, 3, EU_FADD, gpr(r4), {gpr(r1), gpr(r2)});
     MIR_INST_EXC* pIf = branchIfTaken(ir);
     constant(ir, 1, kTwo);
-    ir.newBlock();
+    startBlock(ir);
     MIR_INST_EXC* pJoin = op(ir, 2, EU_FADD, gpr(r8), {gpr(r1), gpr(r4)});
     ret(ir);
     ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
@@ -305,7 +349,7 @@ protected:
         op(ir, 2, EU_MOV, gpr(r3), {imm(kInput + 1)});
         MIR_INST_EXC* pIf = branchIfTaken(ir);
         op(ir, 2, EU_FADD, gpr(r4 + 4), {gpr(r2), imm(kOne)});
-        ir.newBlock();
+        startBlock(ir);
         *ppJoinRead = op(ir, 2, EU_FADD, gpr(r8), {gpr(r1), gpr(r3)});
         ret(ir);
         ir.branch(pIf, *ppJoinRead, SCM_FLOW_IF_COMPARE);
@@ -342,7 +386,7 @@ TEST_F(CrfRematerialisationTest, AvailabilityNeedsTheDefinitionIntactOnEveryPath
     MIR_INST_EXC* pMove = constant(ir, 1, kOne);
     MIR_INST_EXC* pIf = branchIfTaken(ir);
     op(ir, 1, EU_FADD, gpr(r1), {gpr(r0), imm(kOne)});
-    ir.newBlock();
+    startBlock(ir);
     MIR_INST_EXC* pJoin = op(ir, 1, EU_FADD, gpr(r4), {gpr(r1), imm(kOne)});
     ret(ir);
     ir.branch(pIf, pJoin, SCM_FLOW_IF_COMPARE);
