@@ -311,11 +311,12 @@ private:
         std::fill(blockVectors_, blockVectors_ + routines, nullptr);
         rematerialisable_ = scmAllocateZeroedWords(info_->compilerInfo, words_);
         scratch_ = scmAllocateZeroedWords(info_->compilerInfo, words_);
-        if (scmAllocateCompilerMemory_exc(info_->compilerInfo, std::max(bits_, 1u) * static_cast<uint32_t>(sizeof(Candidate)),
-                                          reinterpret_cast<void**>(&candidates_)) != 0) {
-            candidates_ = nullptr;
+        const uint32_t candidateBytes = std::max(bits_, 1u) * static_cast<uint32_t>(sizeof(Candidate));
+        void* pCandidates = nullptr;
+        if (scmAllocateCompilerMemory_exc(info_->compilerInfo, candidateBytes, &pCandidates) != 0) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
+        candidates_ = static_cast<Candidate*>(pCandidates);
         for (uint32_t r = 0; r < routines; ++r) {
             blockVectors_[r] = scmAllocateZeroedWords(info_->compilerInfo, 2 * routine(r)->blockSlots * words_ + 1);
             if (blockVectors_[r] == nullptr) {
@@ -357,8 +358,8 @@ private:
 
     bool inPeakBlock(const MIR_INST_EXC* pInst) const {
         const BASIC_BLOCK* pBlock = peakBlock();
-        return scmIsRealMir(pInst) && pBlock->firstMir != nullptr && sequenceOf(pInst) >= sequenceOf(pBlock->firstMir) &&
-               sequenceOf(pInst) <= sequenceOf(pBlock->lastMir);
+        return scmIsRealMir(pInst) && pBlock->firstMir != nullptr &&
+               sequenceOf(pInst) >= sequenceOf(pBlock->firstMir) && sequenceOf(pInst) <= sequenceOf(pBlock->lastMir);
     }
 
     // The definition holds a value across the peak instruction: it reaches the peak block

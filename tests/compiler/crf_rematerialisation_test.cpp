@@ -393,7 +393,9 @@ TEST_F(CrfRematerialisationTest, AvailabilityNeedsTheDefinitionIntactOnEveryPath
     buildTables(ir);
     ASSERT_EQ(scmDefExprLiveAnalysis_exc(info()), SCM_STATUS_SUCCESS);
     const uint32_t d = *defsOf(r1, pMove).begin();
-    const auto availableAt = [&](uint32_t block) { return scmFlowBit(scmGetBlockFlowIndex(info(), 0, block)->vecC, d); };
+    const auto availableAt = [&](uint32_t block) {
+        return scmFlowBit(scmGetBlockFlowIndex(info(), 0, block)->vecC, d);
+    };
     EXPECT_FALSE(availableAt(2));
     EXPECT_TRUE(availableAt(3));
     EXPECT_FALSE(availableAt(4));
