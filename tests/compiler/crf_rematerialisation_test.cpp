@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,11 @@
 #include "compiler/ir/dataflow_solvers.h"
 #include "compiler/ir/long_latency_definitions.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/mir_interpreter.h"
+#include "compiler/support/optimiser_harness.h"
 
 namespace crf_rematerialisation_test {
 namespace {
@@ -459,6 +463,55 @@ TEST_F(CrfRematerialisationTest, EachKindOfWriteDestroysTheDefinitionsItMayChang
     scmDefExprUpdateGenKill_exc(info(), pR1, 0, a.data(), b.data(), set.data(), words);
     EXPECT_TRUE(scmFlowBit(a.data(), r1Def));
     EXPECT_TRUE(scmFlowBit(b.data(), r1Def));
+}
+
+// Random structured programs (loops, calls, memory) with live counts drawn for every
+// instruction, the pass run once with each block in turn holding some instructions at a
+// peak far above the rest: what leaves the shader stays, and some programs do get values
+// recomputed.
+class RandomRematerialisationTest : public RandomProgramTest {
+protected:
+    static constexpr uint32_t kRandomPeak = 40;
+    static constexpr uint32_t kPeaksPerProgram = 8;
+
+    std::vector<BASIC_BLOCK*> blocksWithInstructions() {
+        std::vector<BASIC_BLOCK*> blocks;
+        scmForEachLiveBlock(info(), [&](uint32_t, BASIC_BLOCK* pBlock) { blocks.push_back(pBlock); });
+        return blocks;
+    }
+
+    // Draws the counts, the peak in the block given.
+    static void drawCounts(const std::vector<BASIC_BLOCK*>& blocks, const BASIC_BLOCK* pPeak, std::mt19937& random) {
+        for (BASIC_BLOCK* pBlock : blocks) {
+            uint32_t index = 0;
+            scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
+                const bool atPeak = pBlock == pPeak && (index++ == 1 || random() % 4 == 0);
+                p->schedMore[SCM_SCHED_SNAP_LIVE_CHANNELS] = atPeak ? kRandomPeak : random() % 12;
+            });
+        }
+    }
+};
+
+TEST_F(RandomRematerialisationTest, RandomProgramsComputeTheSameWithValuesRecomputedAfterEachPeak) {
+    uint32_t changed = 0;
+    const uint32_t compared = sweepRandomPrograms([] {}, [&](uint32_t seed) {
+        std::mt19937 random(seed);
+        const MirContents before = takeMirContents(info());
+        int status = SCM_STATUS_SUCCESS;
+        for (uint32_t k = 0; k < kPeaksPerProgram && status == SCM_STATUS_SUCCESS; ++k) {
+            const std::vector<BASIC_BLOCK*> blocks = blocksWithInstructions();
+            if (k >= blocks.size()) {
+                break;
+            }
+            drawCounts(blocks, blocks[k], random);
+            status = scmRedundantForCRF_exc(info());
+        }
+        changed += countRewritten(before, info()) != 0 ? 1 : 0;
+        return status;
+    });
+    EXPECT_GT(compared, 10u);
+    EXPECT_GT(changed, 0u) << "programs with a value recomputed";
+    std::cout << compared << " random programs compared, " << changed << " changed\n";
 }
 
 }  // namespace
