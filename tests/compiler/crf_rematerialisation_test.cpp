@@ -514,5 +514,16 @@ TEST_F(RandomRematerialisationTest, RandomProgramsComputeTheSameWithValuesRecomp
     std::cout << compared << " random programs compared, " << changed << " changed\n";
 }
 
+// Every corpus shader in the all-ones context with the pass's bit set after scheduling:
+// the MIR computes the same right before and right after the step.
+class RematerialisationCorpusTest : public CompilerTest {};
+
+TEST_F(RematerialisationCorpusTest, EveryShaderComputesTheSameAcrossTheStep) {
+    context_.passMask = ~0ull;
+    const CorpusSweep totals = sweepCorpusAroundStep(&context_, info(), optimiserStepRow("CRF rematerialisation"), 5);
+    EXPECT_GT(totals.reached, 0u);
+    EXPECT_GT(totals.compared, 0u);
+}
+
 }  // namespace
 }  // namespace crf_rematerialisation_test
