@@ -1609,6 +1609,10 @@ protected:
 
     STM_SHADER_INSTANCE_EXC instance_{};
     std::string stepFaults_;  // what the step checks of the last compilation found
+    // The step check after "scheduling" sets pass bit 63, which the compile set-up clears,
+    // so that the CRF rematerialisation runs; the runs it made are counted.
+    bool crfRematerialisation_ = false;
+    uint32_t rematerialisationRuns_ = 0;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
 
@@ -2324,6 +2328,10 @@ protected:
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
             }
+            if (crfRematerialisation_ && std::string(step) == "scheduling") {
+                info()->passMask |= 1ull << 63;
+            }
+            rematerialisationRuns_ += std::string(step) == "CRF rematerialisation" ? 1 : 0;
             return true;
         };
         if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS ||
@@ -2480,6 +2488,39 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";
     }
+}
+
+// Target 0 with every pass and the CRF rematerialisation, which only a caller that sets
+// its bit again after the set-up runs: every shader computes what it computes without it.
+TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesTheSameWithCrfRematerialisation) {
+    std::map<std::string, const LeftOut*> rows;
+    for (const LeftOut& row : kLeftOut) {
+        rows.emplace(row.file, &row);
+    }
+    context_.targetId = 0;
+    context_.passMask = ~0ull;
+    crfRematerialisation_ = true;
+    uint32_t compiled = 0;
+    for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
+        if (kqgtest::refusedShaders().count(shader.file) != 0) {
+            continue;
+        }
+        std::vector<uint32_t> tokens;
+        std::string reason;
+        ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(shader.file)), &tokens, &reason));
+        bool wasCompiled = false;
+        const std::string outcome = checkShader(shader, tokens, &wasCompiled);
+        if (!wasCompiled) {
+            continue;
+        }
+        ++compiled;
+        EXPECT_EQ(stepFaults_, "") << shader.file;
+        const auto row = rows.find(shader.file);
+        EXPECT_EQ(summaryOf(outcome), row == rows.end() ? kAgrees : row->second->target0) << shader.file << "\n"
+                                                                                            << outcome;
+    }
+    EXPECT_GT(compiled, 0u);
+    EXPECT_GE(rematerialisationRuns_, compiled);  // a shader that fails later ran it as well
 }
 
 // The third context, for the shaders whose loops the induction-variable pass rewrites (the

@@ -461,6 +461,9 @@ const std::vector<StepRow>& optimiserStepRows() {
         {"loop inversion", false},
         {"SVCC flags", false},
         {"LPC loops", false},
+        // The CRF rematerialisation recomputes whole instructions; the set-up clears its bit,
+        // so its row sets it after scheduling, the step before it.
+        {"CRF rematerialisation", false, 0, "scheduling", 1ull << 63},
     };
     return rows;
 }
