@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_resources_exc.h"
@@ -244,12 +245,28 @@ struct Compilation {
     SCM_PROGRAM_INFO_EXC* program() const { return info->programInfo; }
 };
 
-// One step: its name, whether it runs now (the pass mask is read when the step comes) and
-// the call, which returns 0 or a negative status.
+// The steps that pass the general class's tables on from one to the next: each takes
+// them as the step before left them when they are current (no edit since their build)
+// and leaves them current unless it edits the code. Every other step finds them as it
+// did before they were shared: released by the pattern passes that now keep them.
+constexpr std::string_view kWebSharingSteps[] = {
+    "register renaming",          "MUL/DP optimisation",        "compare-select",
+    "DPx optimisation",           "scalar combination",         "CLD and I/O combining",
+    "FMAD forming",               "calculation simplification", "backward copy propagation",
+    "multi-compare",              "compare-select replication"};
+
+constexpr bool sharesWebsByName(std::string_view name) {
+    return std::find(std::begin(kWebSharingSteps), std::end(kWebSharingSteps), name) != std::end(kWebSharingSteps);
+}
+
+// One step: its name, whether it runs now (the pass mask is read when the step comes),
+// the call, which returns 0 or a negative status, and whether it shares the general
+// class's tables (settled from the name when the table of steps is made, not per compile).
 struct Step {
     const char* name;
     bool (*runs)(const Compilation&);
     int (*run)(Compilation&);
+    bool sharesWebs = sharesWebsByName(name);
 };
 
 bool always(const Compilation&) { return true; }
@@ -570,21 +587,6 @@ constexpr StageSteps kStages[SCM_STAGE_COUNT] = {
     {kInterfaceSteps, std::size(kInterfaceSteps)},
 };
 
-// The steps that pass the general class's tables on from one to the next: each takes
-// them as the step before left them when they are current (no edit since their build)
-// and leaves them current unless it edits the code. Every other step finds them as it
-// did before they were shared: released by the pattern passes that now keep them.
-constexpr const char* kWebSharingSteps[] = {
-    "register renaming",          "MUL/DP optimisation",        "compare-select",
-    "DPx optimisation",           "scalar combination",         "CLD and I/O combining",
-    "FMAD forming",               "calculation simplification", "backward copy propagation",
-    "multi-compare",              "compare-select replication"};
-
-bool sharesWebs(const Step& step) {
-    return std::any_of(std::begin(kWebSharingSteps), std::end(kWebSharingSteps),
-                       [&](const char* name) { return std::strcmp(name, step.name) == 0; });
-}
-
 // Before a step: a step outside the sharing ones gets the general class's tables released
 // when a step before it kept them rather than releasing them (the active class stays); a
 // sharing step is told it may take and leave them.
@@ -617,7 +619,7 @@ SCM_STAGE_END_EXC runSteps(Compilation& c, const StageSteps& steps, const SCM_ST
         if (!pStep->runs(c)) {
             continue;
         }
-        shareGeneralWebs(c.info, sharesWebs(*pStep));
+        shareGeneralWebs(c.info, pStep->sharesWebs);
         int status = pStep->run(c);
         if (mirPoolExhausted(c.info)) {
             status = SCM_STATUS_OUT_OF_MEMORY;

@@ -102,6 +102,17 @@ typedef struct BASIC_BLOCK {
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");
 
+// Whether the sixteen predecessor slots from the given one on (one cache line) are all
+// empty (all ones), read as eight words in one unrolled expression.
+inline bool scmEmptyPredecessorGroup(const uint32_t* pSlots) {
+    const auto pair = [&](uint32_t k) {
+        uint64_t word = 0;
+        std::memcpy(&word, pSlots + 2 * k, sizeof word);
+        return word;
+    };
+    return (pair(0) & pair(1) & pair(2) & pair(3) & pair(4) & pair(5) & pair(6) & pair(7)) == ~uint64_t{0};
+}
+
 // Calls visit(block) for every predecessor slot in use, in slot order. Most of the 128
 // slots are empty (all ones), so they are passed over sixteen (one cache line) at a time.
 template <typename F>
@@ -109,13 +120,7 @@ void scmForEachPredecessor(const BASIC_BLOCK& block, F visit) {
     constexpr uint32_t kSlotsAtOnce = 16;
     static_assert(SCM_BLOCK_PREDECESSORS % kSlotsAtOnce == 0, "whole groups of slots");
     for (uint32_t i = 0; i < SCM_BLOCK_PREDECESSORS; i += kSlotsAtOnce) {
-        uint64_t all = ~uint64_t{0};
-        for (uint32_t j = i; j < i + kSlotsAtOnce; j += 2) {
-            uint64_t pair = 0;
-            std::memcpy(&pair, &block.preds[j], sizeof pair);
-            all &= pair;
-        }
-        if (all == ~uint64_t{0}) {
+        if (scmEmptyPredecessorGroup(&block.preds[i])) {
             continue;
         }
         for (uint32_t j = i; j < i + kSlotsAtOnce; ++j) {

@@ -79,24 +79,34 @@ inline uint32_t scmMirWrittenChannels(const MIR_INST_EXC* pInst) {
     }
 }
 
-// Whether the instruction reads source s: sources 0 and 1 by the opcode bits, source 2 for
-// three-source operations and the indexed emits; a branch reads its sources only when its
-// condition is neither never nor always.
-inline bool scmMirReadsSource(const MIR_INST_EXC* pInst, uint32_t s) {
-    const uint32_t opcode = scmMirOpcode(pInst);
-    switch (pInst->opcodeWord) {
+// The branches that read their sources only under a condition that is neither never nor
+// always. All of them carry the branch attribute, so an instruction without it is none of
+// them (asked for every source of every instruction in each data-flow build).
+inline bool scmIsConditionalReadBranch(uint32_t opcodeWord) {
+    static_assert((EU_B & EU_BL & EU_B_REG & EU_BL_REG & EU_IB & EU_IBL & EU_IBLPC & EU_ATTR_BRANCH) != 0,
+                  "every branch below has the branch attribute");
+    if ((opcodeWord & EU_ATTR_BRANCH) == 0) {
+        return false;
+    }
+    switch (opcodeWord) {
     case EU_B:
     case EU_BL:
     case EU_B_REG:
     case EU_BL_REG:
     case EU_IB:
     case EU_IBL:
-    case EU_IBLPC:
-        if (pInst->condCode == 0 || pInst->condCode == 7) {
-            return false;
-        }
-        break;
-    default: break;
+    case EU_IBLPC: return true;
+    default: return false;
+    }
+}
+
+// Whether the instruction reads source s: sources 0 and 1 by the opcode bits, source 2 for
+// three-source operations and the indexed emits; a branch reads its sources only when its
+// condition is neither never nor always.
+inline bool scmMirReadsSource(const MIR_INST_EXC* pInst, uint32_t s) {
+    const uint32_t opcode = scmMirOpcode(pInst);
+    if (scmIsConditionalReadBranch(pInst->opcodeWord) && (pInst->condCode == 0 || pInst->condCode == 7)) {
+        return false;
     }
     switch (s) {
     case 0: return (pInst->opcodeWord & EU_ATTR_SRC0) != 0;

@@ -537,13 +537,13 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
         if (!update(e->vecC, pWork, words)) {
             continue;
         }
-        for (uint32_t pred : block.preds) {
-            const BASIC_BLOCK* pPred = pred != SCM_NONE ? scmBlockAt(pRoutine, pred) : nullptr;
+        scmForEachPredecessor(block, [&](uint32_t pred) {
+            const BASIC_BLOCK* pPred = scmBlockAt(pRoutine, pred);
             if (pPred != nullptr && pred != static_cast<uint32_t>(stopBlock) &&
                 pPred->flowType != SCM_FLOW_REP_END && pPred->flowType != SCM_FLOW_LOOP_END) {
                 markDirty(recordOf(&scope, pred));
             }
-        }
+        });
     }
     scmFreeMem_exc(pInfo->compilerInfo, pWork);
     return SCM_STATUS_SUCCESS;

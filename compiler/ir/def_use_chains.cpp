@@ -680,13 +680,15 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
             status = use(reg, channels, readKind, mask, operand);
         }
     };
+    // Which sources are read goes by the opcode and the condition, which no read edits.
+    const bool reads[3] = {scmMirReadsSource(pInst, 0), scmMirReadsSource(pInst, 1), scmMirReadsSource(pInst, 2)};
     for (uint32_t s = 0; s < 3; ++s) {
         const MIR_SRC_REG& src = pInst->src[s];
         bool repeated = false;
         for (uint32_t t = 0; t < s; ++t) {
-            repeated = repeated || (scmMirReadsSource(pInst, t) && sameSource(pInst->src[t], src));
+            repeated = repeated || (reads[t] && sameSource(pInst->src[t], src));
         }
-        if (!scmMirReadsSource(pInst, s) || repeated) {
+        if (!reads[s] || repeated) {
             continue;
         }
         const uint32_t channels = sourceChannelCount(pInst, src);
@@ -725,7 +727,7 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
             read(dst.regNo, count, dst.regKind, 0xF, kOperandIndexedDestination);
         }
         const MIR_SRC_REG& src0 = pInst->src[0];
-        if (scmMirReadsSource(pInst, 0) && src0.regKind == SCM_KIND_REG_INDEXED && !(src0.srcChanFlags & 1)) {
+        if (reads[0] && src0.regKind == SCM_KIND_REG_INDEXED && !(src0.srcChanFlags & 1)) {
             for (uint32_t slot = 0; slot < SCM_IO_SLOTS; ++slot) {
                 if (scmIoSlotHas(&pInfo->inputMap, slot, SCM_IO_DECLARED)) {
                     read(scmInputSlotReg(slot, 0), 4, SCM_KIND_GENERAL, 0xF, 0);

@@ -81,13 +81,13 @@ private:
                     continue;
                 }
                 fillAll(pT);
-                for (uint32_t p : blocks_[b].preds) {
+                scmForEachPredecessor(blocks_[b], [&](uint32_t p) {
                     if (p < n_) {
                         for (uint32_t k = 0; k < w_; ++k) {
                             pT[k] &= set(p)[k];
                         }
                     }
-                }
+                });
                 scmSetFlowBit(pT, b);
                 if (std::memcmp(pT, set(b), w_ * sizeof(uint32_t)) != 0) {
                     std::memcpy(set(b), pT, w_ * sizeof(uint32_t));

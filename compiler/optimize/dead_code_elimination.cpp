@@ -373,10 +373,10 @@ int markControl(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
         return status;
     }
     pBlock->visited = 1;
-    for (const uint32_t pred : pBlock->preds) {
-        const BASIC_BLOCK* pPred = pred != SCM_NONE ? scmBlockAt(pRoutine, pred) : nullptr;
+    scmForEachPredecessor(*pBlock, [&](uint32_t pred) {
+        const BASIC_BLOCK* pPred = scmBlockAt(pRoutine, pred);
         if (pPred == nullptr || pPred->firstMir == nullptr) {
-            continue;
+            return;
         }
         scmForEachInRange(pPred->firstMir, pPred->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* p) {
             if ((p->opcodeWord & EU_ATTR_BRANCH) && !scmIsCallOrReturnFlow(p->flowKind) &&
@@ -384,7 +384,7 @@ int markControl(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
                 status = markLive(pInfo, p);
             }
         });
-    }
+    });
     return status;
 }
 

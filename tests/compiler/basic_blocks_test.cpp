@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
@@ -491,5 +492,42 @@ TEST_P(RandomFlowGraphTest, GraphIsConsistent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomFlowGraphTest, ::testing::Range(0u, 60u), kqgtest::seedName);
+
+// The predecessor walk passes over groups of empty slots at a time: every slot in use is
+// still visited, in slot order, wherever it sits in its group (first, last, across a
+// group boundary, all of them, scattered).
+TEST(PredecessorWalkTest, VisitsEverySlotInUseInSlotOrder) {
+    std::vector<std::vector<uint32_t>> slotSets;
+    for (uint32_t s = 0; s < SCM_BLOCK_PREDECESSORS; ++s) {
+        slotSets.push_back({s});
+    }
+    slotSets.push_back({15, 16});
+    slotSets.push_back({0, SCM_BLOCK_PREDECESSORS - 1});
+    slotSets.emplace_back();
+    for (uint32_t s = 0; s < SCM_BLOCK_PREDECESSORS; ++s) {
+        slotSets.back().push_back(s);
+    }
+    std::mt19937 random(76);
+    for (int n = 0; n < 20; ++n) {
+        slotSets.emplace_back();
+        for (uint32_t s = 0; s < SCM_BLOCK_PREDECESSORS; ++s) {
+            if (random() % 8 == 0) {
+                slotSets.back().push_back(s);
+            }
+        }
+    }
+    for (const std::vector<uint32_t>& slots : slotSets) {
+        BASIC_BLOCK block;
+        scmInitBasicBlock_exc(&block);
+        std::vector<uint32_t> expected;
+        for (uint32_t s : slots) {
+            block.preds[s] = 1000 + s;
+            expected.push_back(1000 + s);
+        }
+        std::vector<uint32_t> visited;
+        scmForEachPredecessor(block, [&](uint32_t pred) { visited.push_back(pred); });
+        EXPECT_EQ(visited, expected) << slots.size() << " slots, the first " << (slots.empty() ? 0 : slots.front());
+    }
+}
 
 }  // namespace
