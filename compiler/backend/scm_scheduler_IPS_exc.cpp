@@ -783,5 +783,3 @@ int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag*, uint32_t, uint32_t, u
     }
     return SCM_STATUS_INVALID;
 }
-
-int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }

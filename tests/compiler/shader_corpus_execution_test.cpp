@@ -44,15 +44,21 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -73,6 +79,7 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/ips_dag_properties.h"
+#include "compiler/support/ips_schedule_properties.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/hir_evaluator.h"
@@ -1600,6 +1607,42 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
+// Ends the test program with a message when what it watches has not ended within the
+// time given: the scheduler's loop (stalls, backtracks) has no bound of its own, so a block
+// it cannot finish would otherwise hang the whole suite without saying which shader.
+class Watchdog {
+public:
+    Watchdog(std::string what, std::chrono::seconds limit)
+        : what_(std::move(what)), thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
+                  std::fprintf(stderr, "%s did not end within %lld s\n", what_.c_str(),
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::string what_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Far above what any corpus shader takes, in the sanitised build too.
+constexpr std::chrono::seconds kCompileLimit{120};
+
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
     void TearDown() override {
@@ -1609,6 +1652,8 @@ protected:
 
     STM_SHADER_INSTANCE_EXC instance_{};
     std::string stepFaults_;  // what the step checks of the last compilation found
+    kqgtest::IpsBlockInputs scheduleInputs_;  // the blocks as the IPS scheduler gets them
+    std::string compiling_ = "a shader";  // the corpus file being compiled, for the watchdog
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
 
@@ -2315,20 +2360,34 @@ protected:
     bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
         releaseCode();
         stepFaults_.clear();
+        const bool scheduled = (context_.passMask >> 44 & 1) != 0;
         const kqgshader::StepCheck check = [&](const char* step) {
             if (std::string(step) == "index loaders") {
                 stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
                 stepFaults_ += ipsDagFaults(info());
             }
+            // The scheduler keeps every block's instructions in an order and at cycles that
+            // honour its DAG (ips_schedule_properties.h).
+            if (scheduled && (std::string(step) == "index loaders" || std::string(step) == "combining")) {
+                scheduleInputs_ = kqgtest::ipsBlockInputs(info());
+            }
+            if (std::string(step) == "scheduling") {
+                stepFaults_ += kqgtest::ipsScheduleFaults(info(), scheduleInputs_);
+            }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
             }
             return true;
         };
-        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS ||
-            kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
             return false;
+        }
+        {
+            const Watchdog watchdog("the register stage (scheduling) of " + compiling_, kCompileLimit);
+            if (kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
+                return false;
+            }
         }
         return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
@@ -2360,6 +2419,7 @@ protected:
         }
         integers_ = integerChannelsOf(shader);
         kqgshader::HirDecoding decoding(&context_, info());
+        compiling_ = shader.file + " (target " + std::to_string(context_.targetId) + ")";
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
         if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage &&
@@ -2637,6 +2697,7 @@ TEST_F(ShaderCorpusExecutionTest, HullShadersSendTheirTessellationFactors) {
             std::string reason;
             ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(c.file)), &tokens, &reason));
             kqgshader::HirDecoding decoding(&context_, info());
+            compiling_ = c.file;
             ASSERT_TRUE(compile(decoding, tokens)) << c.file;
             kqgtest::EuEvaluator eu(code());
             eu.setConstant(kAttributeCount, 1);
