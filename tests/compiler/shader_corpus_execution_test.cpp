@@ -43,22 +43,17 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -80,6 +75,7 @@
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/ips_dag_properties.h"
 #include "compiler/support/ips_schedule_properties.h"
+#include "compiler/support/watchdog.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/hir_evaluator.h"
@@ -1607,39 +1603,6 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
-// Ends the test program with a message when what it watches has not ended within the
-// time given: the scheduler's loop (stalls, backtracks) has no bound of its own, so a block
-// it cannot finish would otherwise hang the whole suite without saying which shader.
-class Watchdog {
-public:
-    Watchdog(std::string what, std::chrono::seconds limit)
-        : what_(std::move(what)), thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!ended_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "%s did not end within %lld s\n", what_.c_str(),
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        ended_.notify_one();
-        thread_.join();
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-    std::string what_;
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // Far above what any corpus shader takes, in the sanitised build too.
 constexpr std::chrono::seconds kCompileLimit{120};
 
@@ -2384,7 +2347,7 @@ protected:
             return false;
         }
         {
-            const Watchdog watchdog("the register stage (scheduling) of " + compiling_, kCompileLimit);
+            const kqgtest::Watchdog watchdog("the register stage (scheduling) of " + compiling_, kCompileLimit);
             if (kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
                 return false;
             }

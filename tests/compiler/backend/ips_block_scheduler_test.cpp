@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "compiler/support/hand_dag_fixture.h"
 #include "compiler/support/ips_schedule_properties.h"
 #include "compiler/support/seed_names.h"
+#include "compiler/support/watchdog.h"
 
 namespace ips_block_scheduler_test {
 namespace {
@@ -370,8 +372,12 @@ TEST_P(RandomScheduleInstsTest, EveryBlockKeepsItsInstructionsInAnOrderAndAtCycl
     for (const auto& [at, input] : before) {
         orders += input.orders.size();
     }
-    for (uint32_t r = 0; r < info()->routineCount; ++r) {
-        ASSERT_EQ(scmScheduleInstsWithIPS_exc(info(), r), SCM_STATUS_SUCCESS);
+    {
+        const kqgtest::Watchdog watchdog("scheduling random program " + std::to_string(GetParam()),
+                                         std::chrono::seconds(60));
+        for (uint32_t r = 0; r < info()->routineCount; ++r) {
+            ASSERT_EQ(scmScheduleInstsWithIPS_exc(info(), r), SCM_STATUS_SUCCESS);
+        }
     }
     EXPECT_EQ(kqgtest::ipsScheduleFaults(info(), before), "");
     EXPECT_GT(orders, 0u);
