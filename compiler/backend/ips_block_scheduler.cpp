@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "compiler/backend/ips_dr_passes.h"
 #include "compiler/backend/ips_live_registers.h"
@@ -186,6 +185,32 @@ void linkBack(ROUTINE_EXC* pRoutine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pOldFirs
     }
 }
 
+// The live bits and last definitions of the block's tracked registers, zeroed (none when
+// it tracks none). 0, or 0x80000002.
+int allocateLiveState(DAG_tag* pDag) {
+    SCM_COMPILERINFO_EXC* pCompiler = pDag->shaderInfo->compilerInfo;
+    scmFreeCompilerMemory_exc(pCompiler, pDag->liveBits);
+    scmFreeCompilerMemory_exc(pCompiler, pDag->regLastDef);
+    pDag->liveBits = nullptr;
+    pDag->regLastDef = nullptr;
+    uint32_t capacity = 0;
+    const bool allocated =
+        pDag->regCount == 0 ||
+        (scmAllocateDagArray(pCompiler, pDag->liveBits, capacity, (4 * pDag->regCount + 31) / 32) &&
+         scmAllocateDagArray(pCompiler, pDag->regLastDef, capacity, pDag->regCount));
+    return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+// A schedule that failed part way leaves the block whole: the nodes not issued follow in
+// their order.
+void appendUnscheduled(BASIC_BLOCK* pBlock, DAG_tag* pDag) {
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        if (!scheduled(pDag->nodes[n]) && pDag->nodes[n].instCount != 0) {
+            scmAddScheduledInstToListIPS_exc(pBlock, pDag, n);
+        }
+    }
+}
+
 uint32_t instructionCount(const BASIC_BLOCK* pBlock) {
     uint32_t count = 0;
     if (pBlock->firstMir != nullptr) {
@@ -312,6 +337,10 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
     MIR_INST_EXC* pOldLast = pBlock->lastMir;
     MIR_INST_EXC* pBefore = pOldFirst != nullptr ? pOldFirst->prevInst : nullptr;
     MIR_INST_EXC* pAfter = pOldLast != nullptr ? pOldLast->nextInst : nullptr;
+    int status = allocateLiveState(pDag);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
     const int32_t entry = static_cast<int32_t>(programOf(pDag)->entryLiveWebs);
     pDag->cycle = 0;
     pDag->liveRegs = pDag->maxLiveRegs = pDag->liveChannels = pDag->maxLiveChannels = entry;
@@ -325,21 +354,7 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
     pDag->pressureLimit = kStartLimit;
     pDag->pressureBase = static_cast<uint32_t>(entry);
     pDag->pressureHigh = static_cast<uint32_t>(entry + kHighMargin);
-    int status = SCM_STATUS_SUCCESS;
-    if (pDag->regCount != 0) {
-        SCM_COMPILERINFO_EXC* pCompiler = pDag->shaderInfo->compilerInfo;
-        scmFreeCompilerMemory_exc(pCompiler, pDag->liveBits);
-        scmFreeCompilerMemory_exc(pCompiler, pDag->regLastDef);
-        pDag->liveBits = nullptr;
-        pDag->regLastDef = nullptr;
-        uint32_t capacity = 0;
-        if (!scmAllocateDagArray(pCompiler, pDag->liveBits, capacity, (4 * pDag->regCount + 31) / 32) ||
-            !scmAllocateDagArray(pCompiler, pDag->regLastDef, capacity, pDag->regCount)) {
-            status = SCM_STATUS_OUT_OF_MEMORY;
-        } else {
-            status = scmInitLiveObjOfBlockIPS_exc(pDag);
-        }
-    }
+    status = scmInitLiveObjOfBlockIPS_exc(pDag);
     while (status == SCM_STATUS_SUCCESS && pDag->rootCount != 0) {
         int backtracked = 0;
         status = scmBackTrackToHandleCRFPressureIPS_exc(routine, block, pDag, &backtracked);
@@ -366,6 +381,9 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
         scmUpdateGenKillSubSetIPS_exc(routine, block, pDag, node, 0);
         scmAddScheduledInstToListIPS_exc(pBlock, pDag, node);
         status = scmPruneDAGIPS_exc(pDag, node);
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        appendUnscheduled(pBlock, pDag);
     }
     linkBack(pRoutine, pBlock, pOldFirst, pOldLast, pBefore, pAfter);
     return status;

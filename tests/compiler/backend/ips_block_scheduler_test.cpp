@@ -18,6 +18,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/support/block_dag_fixture.h"
+#include "compiler/support/counting_allocator.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/hand_dag_fixture.h"
 #include "compiler/support/ips_schedule_properties.h"
@@ -355,6 +356,35 @@ TEST_F(ScheduleInstsTest, AOneInstructionBlockIsBuiltButNotScheduled) {
     }
     EXPECT_EQ(pC->sched[SCM_SCHED_CYCLE], 10u) << "chosen seven cycles after the later move issued";
     EXPECT_EQ(info()->programInfo->ipsDone, 1u);
+}
+
+TEST_F(ScheduleInstsTest, OutOfMemoryAnywhereLeavesEveryInstructionInItsBlockAndNothingHeld) {
+    op(EU_FMOV, gpr(r1), {imm(2)});
+    op(EU_FMOV, gpr(r2), {imm(3)});
+    op(EU_FADD, gpr(r3), {gpr(r1), gpr(r2)});
+    op(EU_FMUL, gpr(r4), {gpr(r3), gpr(r1)});
+    analyseForDriver();
+    const auto count = [&] {
+        uint32_t n = 0;
+        for (MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            ++n;
+        }
+        return n;
+    };
+    const uint32_t before = count();
+    uint32_t failed = 0;
+    const int last = kqgtest::failEachAllocationInTurn(
+        allocator_, 64, [] {}, [&] { return scmScheduleInstsWithIPS_exc(info(), 0); },
+        [&](uint32_t n, int status, size_t held) {
+            ++failed;
+            EXPECT_EQ(status, static_cast<int>(SCM_STATUS_OUT_OF_MEMORY)) << n;
+            EXPECT_EQ(allocator_.liveBlocks(), held) << n;
+            EXPECT_EQ(count(), before) << n;
+            EXPECT_EQ(ir_->block(0, kBlock).firstMir, program()->routines[0].firstMir) << n;
+        });
+    EXPECT_EQ(last, SCM_STATUS_SUCCESS);
+    EXPECT_GT(failed, 4u) << "the set, the DAG's pools, the block order, the build and the preparation";
+    EXPECT_EQ(count(), before);
 }
 
 class RandomScheduleInstsTest : public ScheduleInstsTest, public ::testing::WithParamInterface<uint32_t> {
