@@ -296,6 +296,8 @@ int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
         if (block < SCM_BLOCK_FIRST_REAL || b.valid == 0 || b.removed != 0) {
             continue;
         }
+        // A block that is not scheduled keeps no live channels of the block before it.
+        pDag->maxLiveChannels = 0;
         status = scheduleBlock(routine, block, pDag);
         scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(routine, block, pDag, 0);
         b.maxLiveChannels = pDag->maxLiveChannels;
