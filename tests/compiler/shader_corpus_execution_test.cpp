@@ -1617,6 +1617,7 @@ protected:
     std::string stepFaults_;  // what the step checks of the last compilation found
     kqgtest::IpsBlockInputs scheduleInputs_;  // the blocks as the IPS scheduler gets them
     std::string compiling_ = "a shader";  // the corpus file being compiled, for the watchdog
+    kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
 
@@ -2347,7 +2348,7 @@ protected:
             return false;
         }
         {
-            const kqgtest::Watchdog watchdog("the register stage (scheduling) of " + compiling_, kCompileLimit);
+            const kqgtest::Watchdog::Watch watch(watchdog_, "the register stage of " + compiling_, kCompileLimit);
             if (kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
                 return false;
             }

@@ -403,8 +403,9 @@ TEST_P(RandomScheduleInstsTest, EveryBlockKeepsItsInstructionsInAnOrderAndAtCycl
         orders += input.orders.size();
     }
     {
-        const kqgtest::Watchdog watchdog("scheduling random program " + std::to_string(GetParam()),
-                                         std::chrono::seconds(60));
+        kqgtest::Watchdog watchdog;
+        const kqgtest::Watchdog::Watch watch(watchdog, "scheduling random program " + std::to_string(GetParam()),
+                                             std::chrono::seconds(60));
         for (uint32_t r = 0; r < info()->routineCount; ++r) {
             ASSERT_EQ(scmScheduleInstsWithIPS_exc(info(), r), SCM_STATUS_SUCCESS);
         }
