@@ -1,5 +1,7 @@
 #include "compiler/backend/ips_live_registers.h"
 
+#include "compiler/backend/ips_block_scheduler.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -493,5 +495,3 @@ int scmBackTrackToHandleCRFPressureIPS_exc(uint32_t routine, uint32_t block, DAG
     // are not built yet: until then the schedule goes on as it is.
     return SCM_STATUS_SUCCESS;
 }
-
-int scmUnScheduleDAGNodesIPS_exc(uint32_t, uint32_t, DAG_tag*, uint32_t) { return SCM_STATUS_INVALID; }

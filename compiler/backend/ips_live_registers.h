@@ -33,7 +33,3 @@ KQG_EXPORT int scmInitLiveObjOfBlockIPS_exc(DAG_tag* pDag);
 // 0, or 0x80000002.
 KQG_EXPORT int scmBackTrackToHandleCRFPressureIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
                                                       int* pBacktracked);
-// Undoes the schedule back to the node's first instruction. Not built yet: changes
-// nothing and answers 0x80000003.
-KQG_EXPORT int scmUnScheduleDAGNodesIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node);
-

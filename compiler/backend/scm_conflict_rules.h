@@ -304,7 +304,8 @@ constexpr uint32_t kAccumulatorChainHead = 0x84070500;
 // test of the earlier instructions it follows, and orderPrevious(kind, register type) for a
 // row that ties the instruction to the one placed right before it (pPrevious, null at the
 // block's start). The IPS rules (ips true) leave out SAMP_EX after its previous instruction
-// and order the readers of a link register weakly after its writers.
+// (the IPS builder puts the two in one node), order a hull shader's input loads after its
+// emissions and the readers of a link register weakly after its writers.
 template <typename Order, typename OrderPrevious>
 void forEachOrder(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, const MIR_INST_EXC* pPrevious, bool ips,
                   Order order, OrderPrevious orderPrevious) {
@@ -380,6 +381,12 @@ void forEachOrder(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, const M
                                   scmShaderMajor(pInfo->shaderVersion) >= 4;
     if (newerPixelShader && word >= EU_EMITMSK && word <= EU_EMITCLR) {
         after([](const MIR_INST_EXC* p) { return p->opcodeWord == EU_JUMP; });
+    }
+    // A hull shader's input loads read back the control points its emits send: in the IPS
+    // DAG they stay after every earlier emission (the stream of an emit is not recorded, so
+    // all of them count).
+    if (ips && scmShaderType(pInfo->shaderVersion) == SCM_SHADER_HULL && inRange(opcode, 0x1100, 0x1107)) {
+        after([](const MIR_INST_EXC* p) { return isEmission(opcodeOf(p)); });
     }
     if (ips && pInst->src[0].regKind == SCM_KIND_LINK) {
         order(SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER,

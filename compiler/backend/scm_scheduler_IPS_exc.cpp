@@ -526,6 +526,12 @@ int placeInstruction(BlockBuild& build, MIR_INST_EXC* pInst) {
         pDag->conflictCount = 0;
         build.pass = 0;
     }
+    // A SAMP_EX extends the instruction before it, which no other may come between: the two
+    // issue as one node.
+    if (pInst->nextInst != nullptr && pInst->nextInst->opcodeWord == EU_SAMP_EX) {
+        pDag->groupOpen = 1;
+        pDag->groupNextInst = pInst->nextInst;
+    }
     const uint32_t slot = n.instCount;
     n.insts[slot] = pInst;
     n.instCount = static_cast<uint8_t>(slot + 1);
@@ -777,5 +783,3 @@ int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag*, uint32_t, uint32_t, u
     }
     return SCM_STATUS_INVALID;
 }
-
-int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC*, uint32_t) { return 0; }

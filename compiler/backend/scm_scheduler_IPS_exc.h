@@ -1,8 +1,8 @@
 // The dependence DAG of one basic block, shared by the schedulers, the combiner and the
 // loop split: its records, the pools they live in and the small list operations every
 // client uses. There is one DAG per shader, kept in the program record and reused for
-// every block. Also the integrated prepass scheduler of a routine (not built yet:
-// changes nothing and returns 0).
+// every block. Also the integrated prepass scheduler of a routine (its block scheduler is
+// ips_block_scheduler.h).
 #pragma once
 
 #include <cstdint>
@@ -448,4 +448,7 @@ KQG_EXPORT int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_
 KQG_EXPORT int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot,
                                                             uint32_t toNode, uint32_t toSlot, int* pDrChanged);
 
+// Schedules every block of the routine in flow-graph post order (ips_block_scheduler.cpp)
+// and sets the program's ipsDone. 0, or a negative status (0x80000002 out of memory); a
+// block already scheduled keeps its new order.
 KQG_EXPORT int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine);

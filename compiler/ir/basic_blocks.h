@@ -97,7 +97,11 @@ typedef struct BASIC_BLOCK {
     // last input load.
     uint32_t endBitSlot;
     uint32_t drPassCount;  // the highest DR pass of the block's dependence DAG
-    uint8_t reserved[12];
+    // Set on a block whose code the scheduler takes with the block before it; nothing sets
+    // it yet.
+    uint32_t chainFlag;
+    int32_t maxLiveChannels;  // the most register channels the block's schedule kept live
+    uint8_t reserved[4];
 } BASIC_BLOCK;
 
 static_assert(sizeof(BASIC_BLOCK) == 816, "routines allocate 64 blocks in 52224 bytes");

@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -73,6 +74,8 @@
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/ips_dag_properties.h"
+#include "compiler/support/ips_schedule_properties.h"
+#include "compiler/support/watchdog.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/hir_evaluator.h"
@@ -1600,6 +1603,9 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
+// Far above what any corpus shader takes, in the sanitised build too.
+constexpr std::chrono::seconds kCompileLimit{120};
+
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
     void TearDown() override {
@@ -1613,6 +1619,9 @@ protected:
     // so that the CRF rematerialisation runs; the runs it made are counted.
     bool crfRematerialisation_ = false;
     uint32_t rematerialisationRuns_ = 0;
+    kqgtest::IpsBlockInputs scheduleInputs_;  // the blocks as the IPS scheduler gets them
+    std::string compiling_ = "a shader";  // the corpus file being compiled, for the watchdog
+    kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
 
@@ -2319,11 +2328,20 @@ protected:
     bool compile(kqgshader::HirDecoding& decoding, const std::vector<uint32_t>& tokens) {
         releaseCode();
         stepFaults_.clear();
+        const bool scheduled = (context_.passMask >> 44 & 1) != 0;
         const kqgshader::StepCheck check = [&](const char* step) {
             if (std::string(step) == "index loaders") {
                 stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
                 stepFaults_ += ipsDagFaults(info());
+            }
+            // The scheduler keeps every block's instructions in an order and at cycles that
+            // honour its DAG (ips_schedule_properties.h).
+            if (scheduled && (std::string(step) == "index loaders" || std::string(step) == "combining")) {
+                scheduleInputs_ = kqgtest::ipsBlockInputs(info());
+            }
+            if (std::string(step) == "scheduling") {
+                stepFaults_ += kqgtest::ipsScheduleFaults(info(), scheduleInputs_);
             }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
@@ -2334,9 +2352,14 @@ protected:
             rematerialisationRuns_ += std::string(step) == "CRF rematerialisation" ? 1 : 0;
             return true;
         };
-        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS ||
-            kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
+        if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
             return false;
+        }
+        {
+            const kqgtest::Watchdog::Watch watch(watchdog_, "the register stage of " + compiling_, kCompileLimit);
+            if (kqgshader::allocateRegisters(&context_, info(), check).status != SCM_STATUS_SUCCESS) {
+                return false;
+            }
         }
         return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
@@ -2368,6 +2391,7 @@ protected:
         }
         integers_ = integerChannelsOf(shader);
         kqgshader::HirDecoding decoding(&context_, info());
+        compiling_ = shader.file + " (target " + std::to_string(context_.targetId) + ")";
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
         if (!*pCompiled || (stage != kPixel && stage != kVertex && stage != kCompute && stage != kGeometryStage &&
@@ -2678,6 +2702,7 @@ TEST_F(ShaderCorpusExecutionTest, HullShadersSendTheirTessellationFactors) {
             std::string reason;
             ASSERT_TRUE(kqgshader::programTokens(kqgtest::readFileBytes(kqgtest::corpusPath(c.file)), &tokens, &reason));
             kqgshader::HirDecoding decoding(&context_, info());
+            compiling_ = c.file;
             ASSERT_TRUE(compile(decoding, tokens)) << c.file;
             kqgtest::EuEvaluator eu(code());
             eu.setConstant(kAttributeCount, 1);

@@ -230,6 +230,37 @@ TEST_F(IpsDagTest, ASequencingEdgeBetweenNodesOrderedEitherWayIsRefused) {
     }
 }
 
+TEST_F(IpsDagTest, ASampExIsOneNodeWithTheSampleItExtends) {
+    op(EU_FMOV, gpr(r1), {imm(1)}, 3);
+    MIR_INST_EXC* pSample = sampled(op(EU_SAMP, gpr(r4), {gpr(r1)}, 3));
+    MIR_INST_EXC* pExtension = op(EU_SAMP_EX, {kNullKind, 0}, {gpr(r1)});
+    MIR_INST_EXC* pReader = op(EU_FADD, gpr(r8), {gpr(r4), gpr(r4)});
+    analyseForIps();
+    ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(dag_->nodeCount, 3u);
+    EXPECT_EQ(pExtension->sched[SCM_SCHED_DAG_NODE_NO], pSample->sched[SCM_SCHED_DAG_NODE_NO]);
+    EXPECT_EQ(pExtension->sched[SCM_SCHED_DAG_NODE_SLOT], 1u);
+    EXPECT_NE(pReader->sched[SCM_SCHED_DAG_NODE_NO], pSample->sched[SCM_SCHED_DAG_NODE_NO]);
+    EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "");
+}
+
+TEST_F(IpsDagTest, AHullShadersInputLoadsFollowItsEmitsAndNoOtherShadersDo) {
+    op(EU_EMIT, {kNullKind, 0}, {gpr(r0)});
+    op(EU_ILD, gpr(r4), {{kNullKind, 0}});
+    analyseForIps();
+    for (const uint32_t type : {SCM_SHADER_HULL, SCM_SHADER_VERTEX}) {
+        info()->shaderVersion = type << 16 | 0x500;
+        ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+        const DAG_EDGE_EXC_tag* pEdge = edgeBetween(0, 1);
+        if (type == SCM_SHADER_HULL) {
+            ASSERT_NE(pEdge, nullptr);
+            EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_ORDER));
+        } else {
+            EXPECT_EQ(pEdge, nullptr);
+        }
+    }
+}
+
 // ---- DR passes -------------------------------------------------------------------------------
 
 TEST_F(IpsDagTest, AWriteAfterASamplesReadTakesTheSamplesIssuePassAndAWaitingWriterItsPassOut) {

@@ -196,7 +196,9 @@ std::string groupNodeFaults(const DAG_tag* pDag) {
         const DAG_NODE_EXC_tag& node = pDag->nodes[n];
         for (uint32_t k = 0; k + 1 < node.instCount; ++k) {
             const MIR_INST_EXC* p = node.insts[k];
-            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || p->partner != node.insts[k + 1] || p->nextInst != p->partner) {
+            const bool extension = node.insts[k + 1]->opcodeWord == EU_SAMP_EX && p->nextInst == node.insts[k + 1];
+            if (!extension &&
+                (!scmMirFlag(p, SCM_MIRF_BUNDLE) || p->partner != node.insts[k + 1] || p->nextInst != p->partner)) {
                 faults << "node " << n << " holds " << std::hex << node.insts[k + 1]->opcodeWord << std::dec
                        << " that is not the next member of " << std::hex << p->opcodeWord << std::dec << "\n";
             }
