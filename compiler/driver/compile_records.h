@@ -867,7 +867,10 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     uint32_t hirLoopDepth;
     // What the older list scheduler favours; all 0 (nothing favoured) until it is set up.
     SCHEDULER_OPTIONS_EXC schedulerOptions;
-    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4 - 56 - sizeof(SCHEDULER_OPTIONS_EXC)];
+    // The webs live on entry to the block the IPS scheduler works on (its augmentation
+    // counts them; the block's live counts start there).
+    uint32_t entryLiveWebs;
+    uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4 - 56 - sizeof(SCHEDULER_OPTIONS_EXC) - 4];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases
