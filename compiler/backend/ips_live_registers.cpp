@@ -546,8 +546,8 @@ int scmBackTrackToHandleCRFPressureIPS_exc(uint32_t routine, uint32_t block, DAG
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
-    const DAG_CONFLICT_EXC_tag conflict{from, pDag->nodes[from].instCount - 1u, to, 0, SCM_CONFLICT_SEQUENCING, 0,
-                                        CONFLICT_REG_ORDER};
+    const uint32_t fromSlot = pDag->nodes[from].instCount != 0 ? pDag->nodes[from].instCount - 1u : 0u;
+    const DAG_CONFLICT_EXC_tag conflict{from, fromSlot, to, 0, SCM_CONFLICT_SEQUENCING, 0, CONFLICT_REG_ORDER};
     EDGE_OPTION_CODE_tag option = EDGE_OPTION_NONE;
     int drChanged = 0;
     status = scmAddEdgeToDAGIPS_exc(pDag, from, to, &conflict, &drChanged, 1, &option);

@@ -446,8 +446,9 @@ int scmAdjudgeAnEdgeIPS_exc(DAG_tag* pDag, SELECT_BEST_EDGE_tag* pBest, uint32_t
     }
     const int32_t net = from.netLiveChange + to.netLiveChange;
     const int32_t slack = static_cast<int32_t>(to.maxDelay - from.maxDelay);
-    const bool wins = net < pBest->bestNetChange ||
-                      (slack <= 0 && net == pBest->bestNetChange && (pBest->bestSlack > 0 || !hasRepeatedInstruction(to)));
+    const bool tieWins = slack <= 0 && net == pBest->bestNetChange &&
+                         (pBest->bestSlack > 0 || !hasRepeatedInstruction(to));
+    const bool wins = net < pBest->bestNetChange || tieWins;
     if (!wins) {
         return 0;
     }

@@ -184,7 +184,8 @@ protected:
     void liveRegisters(const std::vector<uint32_t>& lastDefs) {
         dag_->regCount = static_cast<uint32_t>(lastDefs.size());
         uint32_t capacity = 0;
-        ASSERT_TRUE(scmAllocateDagArray(info()->compilerInfo, dag_->liveBits, capacity, (4 * dag_->regCount + 31) / 32));
+        const uint32_t words = (4 * dag_->regCount + 31) / 32;
+        ASSERT_TRUE(scmAllocateDagArray(info()->compilerInfo, dag_->liveBits, capacity, words));
         ASSERT_TRUE(scmAllocateDagArray(info()->compilerInfo, dag_->regLastDef, capacity, dag_->regCount));
         for (uint32_t r = 0; r < dag_->regCount; ++r) {
             dag_->liveBits[r / 8] |= 1u << (4 * (r % 8) + r % 4);
