@@ -494,12 +494,21 @@ int scmUpdateDRPassIPS_exc(DAG_tag* pDag, uint32_t from, uint32_t fromSlot, uint
     return moved ? 1 : 0;
 }
 
-void scmUpdateMinUsedDRPassAndMaxDRPassInPathIPS_exc(DAG_tag* pDag, uint32_t from, uint32_t, uint32_t to, uint32_t,
+void scmUpdateMinUsedDRPassAndMaxDRPassInPathIPS_exc(DAG_tag* pDag, uint32_t from, uint32_t, uint32_t, uint32_t,
                                                      int changed) {
-    const DAG_NODE_EXC_tag& source = pDag->nodes[from];
-    const DAG_NODE_EXC_tag& target = pDag->nodes[to];
-    if (changed == 0 && source.checkDepth >= target.checkDepth && source.maxDRPassInPath >= target.maxDRPassInPath) {
-        return;
+    // Only the from node's successors changed: when its own summary stays, so do its
+    // predecessors'. (Comparing the two nodes' depths and passes alone misses a from node
+    // that holds a check, whose depth counts its own check on top of the to node's, the
+    // path mark the new first successor decides on a tie, and a from node that had no
+    // successor before.)
+    if (changed == 0) {
+        DAG_NODE_EXC_tag& source = pDag->nodes[from];
+        const DAG_NODE_EXC_tag before = source;
+        summarisePath(pDag, from, false);
+        if (source.checkDepth == before.checkDepth && source.maxDRPassInPath == before.maxDRPassInPath &&
+            source.minUsedDRPass == before.minUsedDRPass && source.drFlags == before.drFlags) {
+            return;
+        }
     }
     summariseAllPaths(pDag, false);
 }

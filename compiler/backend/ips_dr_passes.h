@@ -44,7 +44,7 @@ KQG_EXPORT int scmUpdateDRPassRecursivelyIPS_exc(DAG_tag* pDag, uint32_t node, u
 KQG_EXPORT int scmUpdateDRPassIPS_exc(DAG_tag* pDag, uint32_t from, uint32_t fromSlot, uint32_t to, uint32_t toSlot,
                                       int* pChanged);
 // Refreshes every node's path summary after a new edge, unless nothing moved and the from
-// node's summary already covers the to node's.
+// node's own summary comes out as it was.
 KQG_EXPORT void scmUpdateMinUsedDRPassAndMaxDRPassInPathIPS_exc(DAG_tag* pDag, uint32_t from, uint32_t fromSlot,
                                                                 uint32_t to, uint32_t toSlot, int changed);
 // Path summaries of every node and the consumer lists of the block's checks. 0, or

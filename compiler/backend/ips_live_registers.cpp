@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "compiler/backend/ips_dr_passes.h"
+#include "compiler/backend/ips_sequencing_edges.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -333,6 +335,49 @@ uint32_t pressureLimit(const DAG_tag* pDag, const MIR_INST_EXC* pLast) {
     return channels <= kNarrowingChannels ? (256 - channels) / 4 : kDefaultLimit;
 }
 
+// Tracked registers live now: a register is live while any of its channels is.
+uint32_t liveRegisterCount(const DAG_tag* pDag) {
+    uint32_t count = 0;
+    for (uint32_t reg = 0; pDag->liveBits != nullptr && reg < pDag->regCount; ++reg) {
+        count += registerLive(pDag, 4 * reg) ? 1 : 0;
+    }
+    return count;
+}
+
+// The pressure edge to back off with, as (from node, to node) in *pEdge, left (SCM_NONE,
+// SCM_NONE) when the schedule goes on as it is. Over the hard limit in the first pass only
+// the registers now live are looked at, and no edge may hold back a check; otherwise any
+// pending shrinker may go before a node still holding live values, and the edges that
+// lengthen the DR chain are taken only when far above the entry pressure. 0, or
+// 0x80000002.
+int choosePressureEdge(DAG_tag* pDag, NODE_INST_INDEX_tag* pEdge) {
+    const uint32_t count = liveRegisterCount(pDag);
+    const bool overLimit = pDag->pressureLimit < count;
+    const int32_t mode = pDag->scheduleMode;
+    const bool secondPass = pDag->rescheduleToggle != 0;
+    if (!(overLimit && mode == 1) &&
+        (pDag->liveRegs <= static_cast<int32_t>(pDag->pressureBase) || (mode != 2 && secondPass))) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (overLimit && mode == 1) {
+        const int status = scmSearchLegalSequencingEdgesIPS_exc(pDag, 1);
+        if (status == SCM_STATUS_SUCCESS && pDag->edgeCandidateCount + pDag->costlyEdgeCount != 0) {
+            *pEdge = scmSelectTheBestSequenceEdgeIPS_exc(pDag, 0, 1);
+        }
+        return status;
+    }
+    if ((overLimit && mode != 2) || (!overLimit && mode != 2 && secondPass)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const int status = scmSearchLegalSequencingEdgesIPS_exc(pDag, 0);
+    const bool everyCandidate = pDag->liveRegs > static_cast<int32_t>(pDag->pressureHigh);
+    const uint32_t candidates = pDag->edgeCandidateCount + (everyCandidate ? pDag->costlyEdgeCount : 0);
+    if (status == SCM_STATUS_SUCCESS && candidates != 0) {
+        *pEdge = scmSelectTheBestSequenceEdgeIPS_exc(pDag, everyCandidate ? 0 : 1, 0);
+    }
+    return status;
+}
+
 }  // namespace
 
 int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query, int masksOnly,
@@ -491,7 +536,30 @@ int scmBackTrackToHandleCRFPressureIPS_exc(uint32_t routine, uint32_t block, DAG
     *pBacktracked = 0;
     const BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
     pDag->pressureLimit = pressureLimit(pDag, pBlock != nullptr ? pBlock->lastMir : nullptr);
-    // Backing off needs the search for sequencing edges and the choice among them, which
-    // are not built yet: until then the schedule goes on as it is.
+    NODE_INST_INDEX_tag edge{SCM_NONE, SCM_NONE};
+    int status = choosePressureEdge(pDag, &edge);
+    if (status != SCM_STATUS_SUCCESS || edge.node == SCM_NONE) {
+        return status;
+    }
+    const uint32_t from = edge.node;
+    const uint32_t to = edge.slot;
+    // Back to the node that made the register live, then the freeing node goes first.
+    status = scmUnScheduleDAGNodesIPS_exc(routine, block, pDag, to);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    const uint32_t fromSlot = pDag->nodes[from].instCount != 0 ? pDag->nodes[from].instCount - 1u : 0u;
+    const DAG_CONFLICT_EXC_tag conflict{from, fromSlot, to, 0, SCM_CONFLICT_SEQUENCING, 0, CONFLICT_REG_ORDER};
+    EDGE_OPTION_CODE_tag option = EDGE_OPTION_NONE;
+    int drChanged = 0;
+    status = scmAddEdgeToDAGIPS_exc(pDag, from, to, &conflict, &drChanged, 1, &option);
+    if (status == SCM_STATUS_SUCCESS && drChanged != 0) {
+        status = scmInitDRPassInfoIPS_exc(routine, block, pDag, 1);
+    }
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    ++pDag->nodes[from].sequencedCount;
+    *pBacktracked = 1;
     return SCM_STATUS_SUCCESS;
 }

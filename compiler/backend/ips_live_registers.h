@@ -28,8 +28,9 @@ KQG_EXPORT int scmUpdateGenKillSubSetIPS_exc(uint32_t routine, uint32_t block, D
 KQG_EXPORT void scmUpdateLiveCRFCountIPS_exc(DAG_tag* pDag, uint32_t node, int unschedule);
 // Marks the tracked registers live on entry to the block (from liveInDefs, then freed). 0.
 KQG_EXPORT int scmInitLiveObjOfBlockIPS_exc(DAG_tag* pDag);
-// Sets the block's pressure limit and decides whether the schedule has to back off. The
-// undo and the sequencing edge it then needs are not built yet: *pBacktracked stays 0.
-// 0, or 0x80000002.
+// Sets the block's pressure limit and decides whether the schedule has to back off: when
+// it does, undoes the schedule back to the chosen edge's to node, inserts the sequencing
+// edge from the freeing node and sets *pBacktracked to 1 (else 0). 0, or a failure of the
+// search, the undo, the insertion or the recount.
 KQG_EXPORT int scmBackTrackToHandleCRFPressureIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
                                                       int* pBacktracked);

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <initializer_list>
 
+#include "compiler/backend/ips_dr_passes.h"
+#include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -777,9 +779,26 @@ int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, co
     return scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(pDag, fromNode, c.fromSlot, toNode, c.toSlot, pDrChanged);
 }
 
-int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag*, uint32_t, uint32_t, uint32_t, uint32_t, int* pDrChanged) {
+int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot, uint32_t toNode,
+                                                 uint32_t toSlot, int* pDrChanged) {
     if (pDrChanged != nullptr) {
         *pDrChanged = 0;
     }
-    return SCM_STATUS_INVALID;
+    // The edge may have taken the to node off the roots the post order starts from.
+    int status = scmDagPostOrderTraversalIPS_exc(pDag);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    scmUpdateNodeTransitiveIPS_exc(pDag, fromNode);
+    int changed = 0;
+    status = scmUpdateDRPassIPS_exc(pDag, fromNode, fromSlot, toNode, toSlot, &changed);
+    if (status < 0) {
+        return status;
+    }
+    scmUpdateMinUsedDRPassAndMaxDRPassInPathIPS_exc(pDag, fromNode, fromSlot, toNode, toSlot, changed);
+    scmUpdateMaxDelayIPS_exc(pDag, fromNode, toNode);
+    if (pDrChanged != nullptr) {
+        *pDrChanged = changed;
+    }
+    return SCM_STATUS_SUCCESS;
 }

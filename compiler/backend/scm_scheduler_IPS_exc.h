@@ -443,8 +443,10 @@ KQG_EXPORT int scmAddConflictForRangesIPS_exc(uint32_t routine, uint32_t block, 
 // slot. Returns the change in live registers.
 KQG_EXPORT int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query,
                                            int masksOnly, uint32_t* pDstReg, uint32_t* pSrcRegs);
-// Not built yet (it comes with the sequencing edges): the update after a sequencing edge
-// changes nothing and answers 0x80000003.
+// Brings the DAG's derived data up to date after the sequencing edge (from, fromSlot) ->
+// (to, toSlot): the post order, the reach sets of the from node and of every node after it
+// in post order, the DR passes (*pDrChanged, may be null: 1 when the to node moved), the
+// path summaries and the delays. 0, or 0x80000002.
 KQG_EXPORT int scmUpdateDAGAfterInsertSequencingEdgeIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot,
                                                             uint32_t toNode, uint32_t toSlot, int* pDrChanged);
 

@@ -1603,6 +1603,53 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     return faults.str();
 }
 
+// After the index loaders: every block's IPS DAG (mode 1), prepared and augmented as the
+// scheduler does it, and then given a few sequencing edges between unordered nodes, stays
+// acyclic with its reach sets, DR passes, path summaries and delays right after each
+// (ips_dag_properties.h). Everything the build and the augmentation write is put back (the
+// webs' webNode, the program's entryLiveWebs and the instructions).
+std::string ipsSequencingEdgeFaults(SCM_SHADER_INFO_EXC* pInfo) {
+    std::ostringstream faults;
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const uint32_t activeClass = pProgram->activeClass;
+    const uint32_t entryLiveWebs = pProgram->entryLiveWebs;
+    std::vector<uint32_t> webNodes;
+    for (uint32_t w = 0; pProgram->activeWebs != nullptr && w < pProgram->activeWebs->count; ++w) {
+        webNodes.push_back(pProgram->activeWebs->webs[w].webNode);
+    }
+    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no combine-info set\n";
+    }
+    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 1);
+    if (pDag == nullptr) {
+        scmDestroyCombineInfoSet_exc(pInfo);
+        return "no memory for the IPS DAG\n";
+    }
+    pDag->scheduleMode = 1;
+    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
+        BASIC_BLOCK& block = pProgram->routines[r].blocks[b];
+        const uint32_t drPassCount = block.drPassCount;
+        if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
+            faults << "routine " << r << " block " << b << ": the IPS build failed\n";
+        } else {
+            const std::string found = kqgtest::ipsSequencingFaults(pDag, r, b, r * 1000 + b, 4);
+            if (!found.empty()) {
+                faults << "routine " << r << " block " << b << " (sequencing edges):\n" << found;
+            }
+        }
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
+        block.drPassCount = drPassCount;
+    });
+    scmDeallocateDagIPS_exc(pDag);
+    scmDestroyCombineInfoSet_exc(pInfo);
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
+    for (uint32_t w = 0; w < webNodes.size(); ++w) {
+        pProgram->activeWebs->webs[w].webNode = webNodes[w];
+    }
+    pProgram->entryLiveWebs = entryLiveWebs;
+    return faults.str();
+}
+
 // Far above what any corpus shader takes, in the sanitised build too.
 constexpr std::chrono::seconds kCompileLimit{120};
 
@@ -2334,6 +2381,7 @@ protected:
                 stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
                 stepFaults_ += ipsDagFaults(info());
+                stepFaults_ += ipsSequencingEdgeFaults(info());
             }
             // The scheduler keeps every block's instructions in an order and at cycles that
             // honour its DAG (ips_schedule_properties.h).

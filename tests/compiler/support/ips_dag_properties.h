@@ -18,4 +18,11 @@ namespace kqgtest {
 // sets, delays, path summaries, consumer lists and counts (the block's release frees them).
 std::string ipsBookkeepingFaults(DAG_tag* pDag, uint32_t routine, uint32_t block, uint32_t seed);
 
+// Prepares the freshly built DAG as the scheduler does (post order, reach sets and
+// reduction, delays, path summaries), augments it, then adds up to `edges` sequencing
+// edges between random unordered nodes. After the augmentation and after each edge: no
+// cycle, the reach sets are the paths, every edge is levelled in DR passes, and the path
+// summaries and delays equal a fresh computation. One line per fault; empty when none.
+std::string ipsSequencingFaults(DAG_tag* pDag, uint32_t routine, uint32_t block, uint32_t seed, uint32_t edges);
+
 }  // namespace kqgtest
