@@ -70,6 +70,7 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/support/combine_pair_property.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/ips_dag_properties.h"
@@ -1611,6 +1612,12 @@ protected:
     std::string stepFaults_;  // what the step checks of the last compilation found
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
+    // The combine pair property (combine_pair_property.h), drawn in the two contexts of
+    // the corpus check: whether compilations draw, the seed of the next one's draws, and
+    // the figures of each target's draws.
+    bool drawPairs_ = false;
+    uint32_t pairSeed_ = 0;
+    std::map<uint32_t, kqgtest::CombinePairFigures> pairFigures_;
 
     // The words the compilation handed over, by address, and before the word whose address
     // they share a vertex shader's input fetches off target 17: they take no address and
@@ -2320,6 +2327,11 @@ protected:
                 stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
                 stepFaults_ += ipsDagFaults(info());
+                constexpr uint32_t kPairsPerBlock = 8;
+                if (drawPairs_) {
+                    stepFaults_ += kqgtest::combinePairFaults(info(), pairSeed_, kPairsPerBlock,
+                                                              &pairFigures_[context_.targetId]);
+                }
             }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
@@ -2359,6 +2371,7 @@ protected:
             return "not decoded";
         }
         integers_ = integerChannelsOf(shader);
+        pairSeed_ = static_cast<uint32_t>(std::hash<std::string>{}(shader.file));
         kqgshader::HirDecoding decoding(&context_, info());
         *pCompiled = compile(decoding, tokens);
         const uint32_t stage = stageOf(program.version);
@@ -2430,6 +2443,7 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
     }
     std::set<std::string> compiledShaders;
     std::map<std::string, uint32_t> agreeing;  // contexts in which each shader agrees
+    drawPairs_ = true;
     // The two contexts: target 0 with every pass, target 17 with none.
     for (const uint32_t target : {0u, kSingleInstructionTarget}) {
         context_.targetId = target;
@@ -2457,8 +2471,10 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
                 // The pass differential: a shader that agrees without the passes under test
                 // agrees with them.
                 context_.passMask = ~kDifferentialBits;
+                drawPairs_ = false;
                 bool compiledWithout = false;
                 const std::string without = checkShader(shader, tokens, &compiledWithout);
+                drawPairs_ = true;
                 context_.passMask = ~0ull;
                 EXPECT_FALSE(compiledWithout && without.empty() && !outcome.empty())
                     << shader.file << " agrees without the passes under test but not with them:\n" << outcome;
@@ -2479,6 +2495,11 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
               << " in the table\n";
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";
+    }
+    for (const auto& [target, figures] : pairFigures_) {
+        std::cout << "combine pairs, target " << target << ": " << figures.drawn << " drawn, " << figures.accepted
+                  << " accepted, " << figures.repaired << " with a repair; run " << figures.run << ", "
+                  << figures.runRepaired << " with a repair\n";
     }
 }
 

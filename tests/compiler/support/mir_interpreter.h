@@ -230,6 +230,9 @@ private:
     // The instruction that the last load into the condition-code register is bound to:
     // the only one that may read it.
     const MIR_INST_EXC* ccReader_ = nullptr;
+    // Whether a member of the combo running now, before the current one, set the flags:
+    // only then may the condition-register kinds be read.
+    bool comboFlagsSet_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
     // Predicates packed beside a register's or a memory channel's word, bit i position i.
