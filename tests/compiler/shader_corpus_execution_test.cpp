@@ -2327,7 +2327,7 @@ protected:
                 stepFaults_ += bundleGroupFaults(info());
                 stepFaults_ += basicDagFaults(info());
                 stepFaults_ += ipsDagFaults(info());
-                constexpr uint32_t kPairsPerBlock = 8;
+                constexpr uint32_t kPairsPerBlock = 32;
                 if (drawPairs_) {
                     stepFaults_ += kqgtest::combinePairFaults(info(), pairSeed_, kPairsPerBlock,
                                                               &pairFigures_[context_.targetId]);

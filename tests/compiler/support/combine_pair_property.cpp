@@ -266,10 +266,10 @@ private:
         std::vector<MIR_INST_EXC*> all = first;
         all.insert(all.end(), second.begin(), second.end());
         std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
-        bool branches = false;
+        bool branches = false;  // or samples, which read the extension word after them
         for (MIR_INST_EXC* pInst : all) {
             kept.emplace_back(pInst, *pInst);
-            branches = branches || (pInst->opcodeWord & EU_ATTR_BRANCH) != 0;
+            branches = branches || (pInst->opcodeWord & (EU_ATTR_BRANCH | EU_ATTR_SAMPLE)) != 0;
         }
         // The two groups run separately, in their order in the block, before the check
         // may change an instruction.

@@ -6,8 +6,9 @@
 // what it wrote when the two groups ran separately, a value forwarded inside the group read
 // through its forwarding register kind. Inputs are finite non-zero floats (MAX and MIN,
 // which the checks exchange as commutative, depend on operand order only for NaN and
-// signed zeros). Groups that hold a branch, or that the interpreter cannot run separately,
-// are checked but not run.
+// signed zeros). Groups that hold a branch or a sample (which reads the extension word that
+// follows it in the block), or that the interpreter cannot run separately, are checked
+// but not run.
 //
 //   kqgtest::CombinePairFigures figures;
 //   faults += kqgtest::combinePairFaults(pInfo, seed, &figures);   // before combining
