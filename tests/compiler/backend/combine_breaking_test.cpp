@@ -253,6 +253,60 @@ TEST_F(CombineBreakingTest, AluMemberReadsItsEntrysNewRegister) {
     EXPECT_EQ(insts[1]->src[0].regNo, insts[0]->dst.regNo);
 }
 
+struct ConditionRegisterRow {
+    const char* what;
+    uint32_t setter;  // its opcode word, writing r10 from r1 and r2 and setting the flags
+    uint32_t a, b;
+    uint32_t kind;     // the condition register the SEL of the next member reads
+    bool sameCombo;    // the setter continues its combo into the SEL
+    bool holds;
+};
+
+// The interpreter reads the condition-register kinds 36 to 40 as the flags N, Z, infinite,
+// carry and not a number that an earlier member of the same combo set; with the setter in
+// another combo the read fails.
+TEST(ConditionRegisterInterpreterTest, KindsReadTheFlagsTheCombosSetterLeft) {
+    const ConditionRegisterRow rows[] = {
+        {"N", EU_FADD, 0xBFC00000u, 0x3F000000u, 36, true, true},
+        {"N clear", EU_FADD, 0x3FC00000u, 0x3F000000u, 36, true, false},
+        {"Z", EU_FADD, 0x3FC00000u, 0xBFC00000u, 37, true, true},
+        {"infinite", EU_FMOV, 0x7F800000u, 0, 38, true, true},
+        {"carry", EU_IADD, 0xFFFFFFFFu, 1, 39, true, true},
+        {"not a number", EU_FMOV, 0x7FC00000u, 0, 40, true, true},
+        {"the setter in an earlier combo", EU_FADD, 0xBFC00000u, 0x3F000000u, 36, false, false},
+    };
+    for (const ConditionRegisterRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        MIR_INST_EXC setter{};
+        MIR_INST_EXC select{};
+        setter.opcodeWord = row.setter;
+        setter.dst.regNo = 10;
+        setter.src[0].regNo = 1;
+        setter.src[1].regNo = 2;
+        setter.src[2].regKind = SCM_KIND_NULL;
+        scmSetMirFlag(&setter, SCM_MIRF_SETS_CC, true);
+        scmSetMirFlag(&setter, SCM_MIRF_PAIR, row.sameCombo);
+        setter.nextInst = &select;
+        select.opcodeWord = EU_SEL;
+        select.dst.regNo = 11;
+        select.src[0].regNo = 3;
+        select.src[1].regNo = 4;
+        select.src[2].regKind = row.kind;
+        select.src[2].regNo = 0x1410 + 4 * (row.kind - 36);
+        select.prevInst = &setter;
+        MirInterpreter interpreter;
+        interpreter.set(SCM_KIND_GENERAL, 1, row.a);
+        interpreter.set(SCM_KIND_GENERAL, 2, row.b);
+        interpreter.set(SCM_KIND_GENERAL, 3, 0x41000000u);
+        interpreter.set(SCM_KIND_GENERAL, 4, 0x42000000u);
+        const ::testing::AssertionResult ran = interpreter.run(&setter);
+        ASSERT_EQ(static_cast<bool>(ran), row.sameCombo) << ran.message();
+        if (row.sameCombo) {
+            EXPECT_EQ(interpreter.get(SCM_KIND_GENERAL, 11), row.holds ? 0x41000000u : 0x42000000u);
+        }
+    }
+}
+
 // Condition-predicate forwarding on a block whose predicate-class webs are built: a group of
 // a flag-setting FADD and a SEL in one ALU combo, then a SEL alone in a later combo.
 class ConditionPredicateForwardingTest : public kqgtest::DataflowTablesTest {
