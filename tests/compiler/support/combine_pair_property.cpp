@@ -222,6 +222,9 @@ private:
 
     void attempt() {
         const uint32_t i = rng_() % static_cast<uint32_t>(insts_.size());
+        if (nodeOf(insts_[i]) >= pDag_->nodeCount) {
+            return;
+        }
         COMBINE_CREATE_PARAM_tag param{};
         param.fwdRegNo = SCM_NONE;
         param.fwdRegType = -1;
@@ -266,17 +269,17 @@ private:
         std::vector<MIR_INST_EXC*> all = first;
         all.insert(all.end(), second.begin(), second.end());
         std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
-        bool branches = false;  // or samples, which read the extension word after them
+        bool unrunnable = false;  // a branch, or a sample (it reads the extension word after it)
         for (MIR_INST_EXC* pInst : all) {
             kept.emplace_back(pInst, *pInst);
-            branches = branches || (pInst->opcodeWord & (EU_ATTR_BRANCH | EU_ATTR_SAMPLE)) != 0;
+            unrunnable = unrunnable || (pInst->opcodeWord & (EU_ATTR_BRANCH | EU_ATTR_SAMPLE)) != 0;
         }
         // The two groups run separately, in their order in the block, before the check
         // may change an instruction.
         const auto inputs = inputsOf(all, rng_);
         MirInterpreter separate;
         prepare(&separate, inputs);
-        const bool runs = !branches && separate.run(first.front(), first.back()->nextInst) &&
+        const bool runs = !unrunnable && separate.run(first.front(), first.back()->nextInst) &&
                           separate.run(second.front(), second.back()->nextInst);
         const int accepted = scmCheckCombineLimitation_exc(pInfo_, &param);
         if (accepted != 0) {
