@@ -6,7 +6,10 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/indexed_operands.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 
 namespace {
@@ -255,6 +258,105 @@ int replaceSfwdSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* b, uint32_t s, c
     }
 }
 
+// The condition predicates and the condition-register kind each is read through.
+constexpr uint32_t kConditionPredicateFirst = 0x1410, kConditionPredicateLast = 0x1420;
+constexpr uint32_t kConditionRegisterFirst = 36;
+
+bool isConditionPredicate(const MIR_SRC_REG& src) {
+    return src.regKind == SCM_KIND_PREDICATE && src.regNo >= kConditionPredicateFirst &&
+           src.regNo <= kConditionPredicateLast && (src.regNo - kConditionPredicateFirst) % 4 == 0;
+}
+
+// The one definition that reaches the instruction's read through source s (its usage in
+// *pUsage); SCM_NONE when none or several do.
+uint32_t onlyReachingDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, const MIR_INST_EXC* pInst, uint32_t s,
+                                uint32_t* pUsage) {
+    const DEFINITIONS_LIST_EXC& defs = *pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC& uses = *pInfo->programInfo->activeUses;
+    uint32_t found = SCM_NONE;
+    uint32_t cursor = SCM_NONE;
+    for (uint32_t d = scmFindNextDefForReg_exc(pInfo, reg, &cursor); d != SCM_NONE;
+         d = scmFindNextDefForReg_exc(pInfo, reg, &cursor)) {
+        for (uint32_t u = defs.definitions[d].firstUse; u != SCM_NONE && u < uses.count;
+             u = uses.usages[u].nextUseOfDef) {
+            if (uses.usages[u].useInst != pInst || uses.usages[u].useSrcIndex != s) {
+                continue;
+            }
+            if (found != SCM_NONE) {
+                return SCM_NONE;
+            }
+            found = d;
+            *pUsage = u;
+            break;
+        }
+    }
+    return found;
+}
+
+// Reads of condition predicates inside one ALU combo that only its flag setter reaches.
+void forwardConditionPredicates(SCM_SHADER_INFO_EXC* pInfo, const COMBINE_INFO_EXC_tag& group,
+                                const COMBO_INFO_EXC& combo) {
+    const DEFINITIONS_LIST_EXC& defs = *pInfo->programInfo->activeDefs;
+    const auto inCombo = [&](const MIR_INST_EXC* p) {
+        for (uint32_t m = combo.firstMember; m <= combo.lastMember && m < group.memberCount; ++m) {
+            if (group.member[m] == p) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int32_t m = combo.lastMember; m >= static_cast<int32_t>(combo.firstMember); --m) {
+        MIR_INST_EXC* pInst = m < group.memberCount ? group.member[m] : nullptr;
+        for (uint32_t s = 0; pInst != nullptr && s < 3; ++s) {
+            MIR_SRC_REG& src = pInst->src[s];
+            if (!scmCombineReadsSource(pInst, s) || !isConditionPredicate(src)) {
+                continue;
+            }
+            uint32_t usage = SCM_NONE;
+            const uint32_t def = onlyReachingDefinition(pInfo, src.regNo, pInst, s, &usage);
+            if (def == SCM_NONE) {
+                continue;
+            }
+            const MIR_INST_EXC* pWriter = defs.definitions[def].defInst;
+            if (!inCombo(pWriter) || !scmMirFlag(pWriter, SCM_MIRF_SETS_CC)) {
+                continue;
+            }
+            src.regKind = kConditionRegisterFirst + (src.regNo - kConditionPredicateFirst) / 4;
+            scmRemoveUsageFromWeb_exc(pInfo, defs.definitions[def].defWeb, def, usage);
+        }
+    }
+}
+
+// Whether a definition the instruction makes of a condition predicate still has a use.
+bool conditionPredicateUsed(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
+    const DEFINITIONS_LIST_EXC& defs = *pInfo->programInfo->activeDefs;
+    for (uint32_t reg = kConditionPredicateFirst; reg <= kConditionPredicateLast; reg += 4) {
+        uint32_t cursor = SCM_NONE;
+        for (uint32_t d = scmFindNextDefForReg_exc(pInfo, reg, &cursor); d != SCM_NONE;
+             d = scmFindNextDefForReg_exc(pInfo, reg, &cursor)) {
+            if (defs.definitions[d].defInst == pInst && defs.definitions[d].firstUse != SCM_NONE) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether a later member of the instruction's combo reads a condition register: the
+// flags it sets are read there without a predicate use.
+bool comboReadsConditionRegister(const MIR_INST_EXC* pInst) {
+    for (const MIR_INST_EXC* p = pInst; continuesCombo(p) && p->nextInst != nullptr;) {
+        p = p->nextInst;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const uint32_t kind = p->src[s].regKind;
+            if (scmCombineReadsSource(p, s) && kind >= kConditionRegisterFirst && kind < kConditionRegisterFirst + 5) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int scmReplaceSFWD_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFrom, MIR_INST_EXC* pTo) {
@@ -340,4 +442,33 @@ int scmCheckAndBreakCombine_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst)
     const bool keep = two.writes <= 1 && one.writes <= 1 && one.reads <= 2 && two.reads <= 2 && one.aluWrites <= 1 &&
                       two.aluWrites <= 1 && one.reads + one.writes + two.reads + two.writes <= 5;
     return keep ? SCM_STATUS_SUCCESS : scmBreakCombine_exc(pInfo, pHead);
+}
+
+int scmConvertSVCCPredToCCR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_PREDICATE);
+    for (uint32_t i = 0; pProgram->combineInfo != nullptr && i < pProgram->combineInfoUsed; ++i) {
+        const COMBINE_INFO_EXC_tag& group = pProgram->combineInfo[i];
+        if (group.isFree != 0 || group.memberCount < 2) {
+            continue;
+        }
+        for (uint32_t c = 0; c < group.comboCount && c < SCM_COMBINE_COMBOS; ++c) {
+            if (group.combo[c].kind == COMBO_KIND_ALU) {
+                forwardConditionPredicates(pInfo, group, group.combo[c]);
+            }
+        }
+    }
+    const BASIC_BLOCK& b = pProgram->routines[routine].blocks[block];
+    for (MIR_INST_EXC* p = b.firstMir; p != nullptr; p = p->nextInst) {
+        // A setter whose flags its combo reads through a condition register keeps setting
+        // them: only the predicate copies would be unused.
+        if (scmMirFlag(p, SCM_MIRF_SETS_CC) && !conditionPredicateUsed(pInfo, p) && !comboReadsConditionRegister(p)) {
+            scmSetMirFlag(p, SCM_MIRF_SETS_CC, false);
+        }
+        if (p == b.lastMir) {
+            break;
+        }
+    }
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, SCM_CLASS_GENERAL);
+    return SCM_STATUS_SUCCESS;
 }

@@ -6,6 +6,10 @@
 // forwarded operand (CC, IFWD, OPB, SFWD) turned back into a register or predicate read.
 // A group is the run of instructions linked by SCM_MIRF_BUNDLE (each member but the last
 // has it); SCM_MIRF_PAIR links a member to the next one of its combo.
+//
+// The opposite step, after re-emission: a condition predicate (0x1410, 0x1414, 0x1418,
+// 0x141C, 0x1420) that a flag-setting member writes and a later member of the same ALU
+// combo reads is read straight from the condition register (kinds 36 to 40).
 #pragma once
 
 #include <cstdint>
@@ -25,3 +29,10 @@ KQG_EXPORT int scmBreakCombine_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFi
 // and, for branch-slot predicate reads, by the reader's predecessor's breakPredNo reloaded
 // from its result register just before the reader. 0, or 0x80000002.
 KQG_EXPORT int scmReplaceSFWD_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pFrom, MIR_INST_EXC* pTo);
+// Condition-predicate forwarding: in every group of the combine-info set, a counted
+// predicate read of a condition predicate whose only reaching definition is a flag-setting
+// (SCM_MIRF_SETS_CC) member of the same ALU combo reads the condition-register kind
+// instead and leaves the definition's uses; then every flag setter of the block whose
+// condition predicates have no use left, and whose combo reads no condition register,
+// stops setting them. Works in the predicate class and leaves class 0 selected. Returns 0.
+KQG_EXPORT int scmConvertSVCCPredToCCR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block);

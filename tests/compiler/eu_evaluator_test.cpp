@@ -183,6 +183,23 @@ const std::vector<OperationCase> kOperationCases = {
     {"forwarding: IFWD passes a result to the next word",
      {Word(kFadd).dst(kIfwd, 2).src0(0).src1(1), Word(kFmul).dst(8).src0(kIfwd, 2).src1(1)},
      {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(6)}}},
+    // File-2 register 16 is N after a flag-setting word of the same combo (bit 62 links the
+    // combo's words), else predicate 16 (not a number); 17 to 20 are Z, infinite, carry, NaN.
+    {"condition register N after the combo's flag setter",
+     {Word(kFadd).dst(8).src0(0).src1(1).setFlags().set(62, 62, 1), Word(kSel).dst(9).src0(2).src1(3).src2(16, 2)},
+     {{0, fl(-1.5f)}, {1, fl(0.5f)}, {2, fl(4)}, {3, fl(8)}}, {{16, false}}, {{9, fl(4)}}},
+    {"condition register Z after the combo's flag setter",
+     {Word(kFadd).dst(8).src0(0).src1(1).setFlags().set(62, 62, 1), Word(kSel).dst(9).src0(2).src1(3).src2(17, 2)},
+     {{0, fl(1.5f)}, {1, fl(-1.5f)}, {2, fl(4)}, {3, fl(8)}}, {}, {{9, fl(4)}}},
+    {"condition register NaN after the combo's flag setter",
+     {Word(kFmov).dst(8).src0(0).setFlags().set(62, 62, 1), Word(kSel).dst(9).src0(2).src1(3).src2(20, 2)},
+     {{0, 0x7FC00000}, {2, fl(4)}, {3, fl(8)}}, {}, {{9, fl(4)}}},
+    {"register 16 after a flag setter of an earlier combo is predicate 16",
+     {Word(kFadd).dst(8).src0(0).src1(1).setFlags(), Word(kSel).dst(9).src0(2).src1(3).src2(16, 2)},
+     {{0, fl(1.5f)}, {1, fl(0.5f)}, {2, fl(4)}, {3, fl(8)}}, {{16, true}}, {{9, fl(4)}}},
+    {"register 16 in a combo without a flag setter is predicate 16",
+     {Word(kFadd).dst(8).src0(0).src1(1).set(62, 62, 1), Word(kSel).dst(9).src0(2).src1(3).src2(16, 2)},
+     {{0, fl(-1.5f)}, {1, fl(0.5f)}, {2, fl(4)}, {3, fl(8)}}, {{16, false}}, {{9, fl(8)}}},
 };
 
 class EuEvaluatorTest : public ::testing::TestWithParam<OperationCase> {};
@@ -215,6 +232,17 @@ std::string nameOfCase(const ::testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, EuEvaluatorTest, ::testing::ValuesIn(kOperationCases),
                          nameOfCase<OperationCase>);
+
+// A condition register other than 16 read where no earlier word of the combo set the flags
+// holds nothing the program put there.
+TEST(EuEvaluatorConditionRegisters, ReadWithoutTheCombosFlagSetterIsAFault) {
+    for (const uint32_t reg : {17u, 18u, 19u, 20u}) {
+        EuEvaluator eu(program({Word(kFadd).dst(8).src0(0).src1(1).setFlags(), Word(kMov).dst(9).src0(reg, 2)}));
+        eu.setRegister(0, fl(1));
+        eu.setRegister(1, fl(2));
+        EXPECT_EQ(eu.run().end, EuRunEnd::Fault) << "register " << reg;
+    }
+}
 
 TEST(EuEvaluatorClamp, ClampsBetweenZeroAndSourceOne) {
     EuEvaluator eu(program({Word(kClamp).dst(8).src0(0).src1(4).repeat(3)}));

@@ -71,6 +71,7 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/support/combine_pair_property.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/ips_dag_properties.h"
@@ -1671,6 +1672,12 @@ protected:
     kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     IntegerChannels integers_;  // the shader's output channels that hold integers
+    // The combine pair property (combine_pair_property.h), drawn in the two contexts of
+    // the corpus check: whether compilations draw, the seed of the next one's draws, and
+    // the figures of each target's draws.
+    bool drawPairs_ = false;
+    uint32_t pairSeed_ = 0;
+    std::map<uint32_t, kqgtest::CombinePairFigures> pairFigures_;
 
     // The words the compilation handed over, by address, and before the word whose address
     // they share a vertex shader's input fetches off target 17: they take no address and
@@ -2382,6 +2389,11 @@ protected:
                 stepFaults_ += basicDagFaults(info());
                 stepFaults_ += ipsDagFaults(info());
                 stepFaults_ += ipsSequencingEdgeFaults(info());
+                constexpr uint32_t kPairsPerBlock = 32;
+                if (drawPairs_) {
+                    stepFaults_ += kqgtest::combinePairFaults(info(), pairSeed_, kPairsPerBlock,
+                                                              &pairFigures_[context_.targetId]);
+                }
             }
             // The scheduler keeps every block's instructions in an order and at cycles that
             // honour its DAG (ips_schedule_properties.h).
@@ -2438,6 +2450,7 @@ protected:
             return "not decoded";
         }
         integers_ = integerChannelsOf(shader);
+        pairSeed_ = static_cast<uint32_t>(std::hash<std::string>{}(shader.file));
         kqgshader::HirDecoding decoding(&context_, info());
         compiling_ = shader.file + " (target " + std::to_string(context_.targetId) + ")";
         *pCompiled = compile(decoding, tokens);
@@ -2510,6 +2523,7 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
     }
     std::set<std::string> compiledShaders;
     std::map<std::string, uint32_t> agreeing;  // contexts in which each shader agrees
+    drawPairs_ = true;
     // The two contexts: target 0 with every pass, target 17 with none.
     for (const uint32_t target : {0u, kSingleInstructionTarget}) {
         context_.targetId = target;
@@ -2537,8 +2551,10 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
                 // The pass differential: a shader that agrees without the passes under test
                 // agrees with them.
                 context_.passMask = ~kDifferentialBits;
+                drawPairs_ = false;
                 bool compiledWithout = false;
                 const std::string without = checkShader(shader, tokens, &compiledWithout);
+                drawPairs_ = true;
                 context_.passMask = ~0ull;
                 EXPECT_FALSE(compiledWithout && without.empty() && !outcome.empty())
                     << shader.file << " agrees without the passes under test but not with them:\n" << outcome;
@@ -2559,6 +2575,11 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
               << " in the table\n";
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";
+    }
+    for (const auto& [target, figures] : pairFigures_) {
+        std::cout << "combine pairs, target " << target << ": " << figures.drawn << " drawn, " << figures.accepted
+                  << " accepted, " << figures.repaired << " with a repair; run " << figures.run << ", "
+                  << figures.runRepaired << " with a repair\n";
     }
 }
 

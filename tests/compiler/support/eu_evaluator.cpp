@@ -71,6 +71,10 @@ constexpr uint32_t kInteger = 1u << 10;
 // Register files and the registers of file 2.
 constexpr uint32_t kFileGeneral = 0, kFileIndexed = 1, kFileSpecial = 2, kFileNoRepeat = 3;
 constexpr uint32_t kPredicates = 17, kIfwd = 32, kCc = 36, kOpb = 37, kSfwd = 47, kReturnAddress = 96;
+// The condition registers N, Z, infinite, carry and not a number (16 to 20), the flags an
+// earlier word of the same combo set, which the predicates 12 to 16 hold; register 16 is
+// also predicate 16: inside a combo after a word that set the flags it is N.
+constexpr uint32_t kConditionRegisterFirst = 16, kConditionRegisterLast = 20, kFirstFlagPredicate = 12;
 constexpr uint32_t kPredefinedFirst = 0x80, kAbsent = 0xF0;
 // The index counters ILPC0 and ILPC1, the loop counters LPC0 to LPC3.
 constexpr uint32_t kIndexCounterFirst = 0x70, kIndexCounters = 2, kLoopCounterFirst = 0x78, kLoopCounters = 4;
@@ -375,9 +379,12 @@ EuRunResult EuEvaluator::run(uint32_t stepLimit) {
         }
         step.attributes = attributes == kAttributes.end() ? 0 : attributes->second;
         const bool inDelaySlot = pending_;
+        const bool setsFlagsNow = !isThreeSource(op) && setsFlags(op) && step.bit(29) &&
+                                  !(f.predReg != 0 && predicate(f.predReg) == (f.predNegate != 0));
         if (!execute(step)) {
             return {step.end, step.problem + " (opcode " + hexText(op) + ")", step.code.address};
         }
+        comboFlagsSet_ = f.pair != 0 && (comboFlagsSet_ || setsFlagsNow);
         trace_.push_back(step.trace);
         if (inDelaySlot && delayLeft_ > 0) {
             --delayLeft_;
@@ -460,6 +467,10 @@ bool EuEvaluator::execute(Step& step) {
     }
 }
 
+bool EuEvaluator::readsConditionRegister(uint32_t reg, uint32_t file) const {
+    return file == kFileSpecial && comboFlagsSet_ && reg >= kConditionRegisterFirst && reg <= kConditionRegisterLast;
+}
+
 bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t* pBits) {
     if (file == kFileGeneral || file == kFileNoRepeat) {
         const uint32_t r = file == kFileGeneral ? reg + i : reg;
@@ -475,6 +486,14 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
     }
     if (reg == kAbsent) {
         return step.fault("reads the absent operand");
+    }
+    if (readsConditionRegister(reg, file)) {
+        *pBits = predicate(kFirstFlagPredicate + reg - kConditionRegisterFirst) ? kTrue : 0;
+        return true;
+    }
+    if (reg > kConditionRegisterFirst && reg <= kConditionRegisterLast) {
+        return step.fault("reads condition register " + std::to_string(reg) +
+                          " that no earlier word of its combo set");
     }
     if (reg < kPredicates) {
         *pBits = predicate(reg) ? kTrue : 0;
@@ -562,7 +581,7 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
             return false;
         }
         // A predicate read with the negate bit is its complement, as the MIR reads it.
-        const bool predicate = file == kFileSpecial && reg < kPredicates;
+        const bool predicate = (file == kFileSpecial && reg < kPredicates) || readsConditionRegister(reg, file);
         v[s] = predicate ? ((modifier & 1) != 0 ? raw ^ kTrue : raw) : withModifier(raw, modifier, integer);
         v[s] = flushes && !predicate ? flushed(v[s]) : v[s];
         return true;
@@ -635,10 +654,12 @@ bool EuEvaluator::aluLane(Step& step, uint32_t i) {
 // any and all are that lane's); bit 0 of the source's modifier negates it. P0 always holds.
 bool EuEvaluator::conditionHolds(Step& step) {
     const bool conditional = step.op == kB || step.op == kBl || step.op == kIfany || step.op == kIfall;
-    if (!conditional || step.f.src0File != kFileSpecial || step.f.src0Reg >= kPredicates) {
+    const bool condition = readsConditionRegister(step.f.src0Reg, step.f.src0File);
+    if (!conditional || step.f.src0File != kFileSpecial || (step.f.src0Reg >= kPredicates && !condition)) {
         return true;
     }
-    const bool holds = step.f.src0Reg == kAlwaysPredicate || predicate(step.f.src0Reg);
+    const uint32_t p = condition ? kFirstFlagPredicate + step.f.src0Reg - kConditionRegisterFirst : step.f.src0Reg;
+    const bool holds = p == kAlwaysPredicate || predicate(p);
     return holds != ((step.f.src0Mod & 1) != 0);
 }
 

@@ -11,7 +11,10 @@
 //
 // Register files: file 0 the general registers, file 3 a general register that does not
 // advance with the repeat; in file 2 the predicates (0-16: P7 the live lanes, 12 to 16 the
-// condition flags: 14 infinite, 15 carry or borrow, 16 not a number), the forwarding
+// condition flags: 14 infinite, 15 carry or borrow, 16 not a number), the condition
+// registers N, Z, infinite, carry and not a number (16 to 20: the flags as a word that set
+// them, bit 29, left them, read by a later word of the same combo, the words linked by bit
+// 62; there 16 is N, elsewhere predicate 16, and 17 to 20 elsewhere are a fault), the forwarding
 // registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
 // the return address (96, which a move may also write), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). A destination in file 1 is the general register whose
@@ -207,12 +210,16 @@ private:
     bool sample(Step& step);
     bool readExtension(Step& step, std::vector<uint32_t>* pOperands, uint32_t* pImmediate);
     size_t indexOf(uint32_t address) const;
+    // Whether a file-2 source register is a condition register: 16 to 20 inside a combo
+    // after a word that set the flags.
+    bool readsConditionRegister(uint32_t reg, uint32_t file) const;
 
     std::vector<EuCodeWord> code_;
     std::map<uint32_t, uint32_t> general_;
     std::map<uint32_t, bool> predicates_;
     std::map<uint32_t, uint32_t> counters_;  // the loop and index counters by file-2 register
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> forwarding_;  // (register, repeat) → bits
+    bool comboFlagsSet_ = false;  // an earlier word of the running combo set the flags
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;

@@ -133,8 +133,17 @@ constexpr uint8_t kNoRepeat = 0x20;
 constexpr uint32_t kTrue = 0xFFFFFFFF;
 constexpr uint32_t kUnpackSource = 0x1201;  // the predicate an unpacking AND reads first
 constexpr uint32_t kUnpackBit = 0x20;       // marks its pack position
-// The flag byte and bit of an operation that also updates the condition flags.
-constexpr uint32_t kFlagsByte = 5, kUpdatesFlagsBit = 4;
+// The flag byte and bit of an operation that also updates the condition flags, and of a
+// combo member that the next member joins in its combo.
+constexpr uint32_t kFlagsByte = 5, kUpdatesFlagsBit = 4, kComboLinkBit = 2;
+// The condition-register kinds: the flags N, Z, infinite, carry and not a number as an
+// earlier member of the same combo set them, read without going through the predicates.
+constexpr uint32_t kConditionRegisterFirst = 36, kConditionRegisterLast = 40;
+bool isConditionRegister(uint32_t kind) { return kind >= kConditionRegisterFirst && kind <= kConditionRegisterLast; }
+// A source that reads as all ones or 0 (its complement with modifier 1).
+bool readsAsPredicate(uint32_t kind) { return kind == kKindPredicate || isConditionRegister(kind); }
+bool updatesFlags(const MIR_INST_EXC* pInst) { return (pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1; }
+bool continuesCombo(const MIR_INST_EXC* pInst) { return (pInst->flags[kFlagsByte] >> kComboLinkBit) & 1; }
 
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 uint32_t asBits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -356,6 +365,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     returnPoints_.clear();
     callStack_.clear();
     ccReader_ = nullptr;
+    comboFlagsSet_ = false;
     set(kKindLink, 0, kNoCall);
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
@@ -370,10 +380,12 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             return ::testing::AssertionFailure() << "reads the condition code that no load bound to it filled (step "
                                                  << step << ")";
         }
+        const bool setsFlags = updatesFlags(p) && !laneOff(p);
         ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
             return result << " (step " << step << ")";
         }
+        comboFlagsSet_ = continuesCombo(p) && (comboFlagsSet_ || setsFlags);
         if (p->dst.regKind == kKindConditionCode && (p->opcodeWord & kWritesDestination)) {
             ccReader_ = p->partner;
         }
@@ -443,11 +455,13 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     }
     if (op == kBPredicate || op == kBlPredicate || op == kBli || op == kIfany || op == kIfall) {
         const MIR_SRC_REG& src = pInst->src[0];
-        if (src.regKind != kKindPredicate) {
+        if (!readsAsPredicate(src.regKind)) {
             return ::testing::AssertionFailure() << "a predicate-form branch reads no predicate";
         }
-        *pTaken = (value(at(pInst, kKindPredicate, src.regNo, true)) != 0) != ((src.modifier & 1) != 0);
-        return ::testing::AssertionSuccess();
+        uint32_t holds = 0;
+        ::testing::AssertionResult read = readSource(pInst, src, 0, &holds);
+        *pTaken = (holds != 0) != ((src.modifier & 1) != 0);
+        return read;
     }
     if (condition == 7 || condition == 0) {
         *pTaken = condition == 7;
@@ -463,7 +477,7 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
             return read;
         }
         // A branch compares a predicate as its truth value, 0 or 1.
-        raw = src.regKind == kKindPredicate ? (raw != 0 ? 1 : 0) : raw;
+        raw = readsAsPredicate(src.regKind) ? (raw != 0 ? 1 : 0) : raw;
         v[s] = withModifier(raw, src.modifier, integer);
     }
     const bool signedForm = (pInst->flags[0] >> 3) & 1;
@@ -629,7 +643,7 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
                 return read;
             }
             // A predicate read with modifier 1 is its complement, as the flow's predicate sources.
-            v[s] = src.regKind == kKindPredicate ? ((src.modifier & 1) != 0 ? raw ^ kTrue : raw)
+            v[s] = readsAsPredicate(src.regKind) ? ((src.modifier & 1) != 0 ? raw ^ kTrue : raw)
                                                  : withModifier(raw, src.modifier, integerSources);
             v[s] = flushesSources(op) ? flushed(v[s]) : v[s];
         }
@@ -813,7 +827,21 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
         *pBits = found ? value(element) : 0;
         return found;
     }
-    const uint32_t reg = advanced(src.regNo, i);
+    if (isConditionRegister(src.regKind)) {
+        if (!comboFlagsSet_) {
+            return ::testing::AssertionFailure() << "reads condition register kind " << src.regKind
+                                                 << " that no earlier member of its combo set";
+        }
+        const uint32_t flag = kNegativeFlag + 4 * (src.regKind - kConditionRegisterFirst);
+        *pBits = value(at(pInst, kKindPredicate, flag, true)) != 0 ? kTrue : 0;
+        return ::testing::AssertionSuccess();
+    }
+    uint32_t reg = advanced(src.regNo, i);
+    // A condition-code register that its load filled once (repeat 0) serves every
+    // repetition of the reader.
+    if (src.regKind == kKindConditionCode && !holds(at(pInst, src.regKind, reg, true))) {
+        reg = src.regNo;
+    }
     const Location where = at(pInst, src.regKind, reg, true);
     if (!holds(where)) {
         return ::testing::AssertionFailure() << "reads kind " << src.regKind << " register " << reg << " never written";

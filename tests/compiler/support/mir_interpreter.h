@@ -12,7 +12,8 @@
 //   (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), also into the condition-code register (kind 11), which only the
-//   instruction the load is bound to (its partner) may read, repetition by repetition,
+//   instruction the load is bound to (its partner) may read, repetition by repetition (a
+//   load of one channel serves every repetition),
 //   before another load fills it (a read by any other fails the run), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), INTP_CONST, INTP_LINEAR and INTP_CENTROID (at the pixel: the input channel its start
 //   channel names, and the next ones for its repeats), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
@@ -57,8 +58,11 @@
 // of the 64-bit product of its sources' channel into its destination and the high word
 // into the next channel, signed or unsigned. An operation that updates the condition flags
 // sets the flag predicates: the carry (MIR 0x141C) of IADD, the borrow of ISUB, and for
-// FMOV infinite (0x1418) and not a number (0x1420). It reads the MIR records only: it
-// calls no compiler code.
+// FMOV infinite (0x1418) and not a number (0x1420). The condition-register kinds 36 to 40
+// read the flags 0x1410 to 0x1420 as a flag-setting member of the same combo (the members
+// linked by their combo link) left them, like a predicate; a read with no such member
+// before it in its combo fails the run. It reads the MIR records only: it calls no
+// compiler code.
 //
 // UAV and shared memory (one thread's view; what the EU does beyond the operation words is
 // assumed as follows): words by (UAV number, word) and by word address. LDR_IND and
@@ -230,6 +234,9 @@ private:
     // The instruction that the last load into the condition-code register is bound to:
     // the only one that may read it.
     const MIR_INST_EXC* ccReader_ = nullptr;
+    // Whether a member of the combo running now, before the current one, set the flags:
+    // only then may the condition-register kinds be read.
+    bool comboFlagsSet_ = false;
     RegisterMap map_;
     std::map<uint32_t, uint32_t> memory_;  // temporary memory by channel address
     // Predicates packed beside a register's or a memory channel's word, bit i position i.
