@@ -131,6 +131,19 @@ MIR_INST_EXC forwardedReadsResolved(COMBINE_INFO_EXC_tag* pGroup, MIR_INST_EXC* 
     return copy;
 }
 
+// Whether a member other than the one right after the CC load reads CC: the interpreter
+// lets only the load's own reader read it.
+bool readsConditionCodeLater(const std::vector<MIR_INST_EXC*>& members) {
+    for (size_t m = 2; m < members.size(); ++m) {
+        for (const MIR_SRC_REG& src : members[m]->src) {
+            if (src.regKind == SCM_KIND_BYPASS) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // The moves of the snapshot that combining folded into their reader (now NOPs).
 std::vector<MIR_INST_EXC*> foldedMoves(const InstructionSnapshot& before) {
     std::vector<MIR_INST_EXC*> moves;
@@ -343,6 +356,7 @@ std::string groupFaults(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pGroup
         addReads(separateCode.back(), &reads);
         flow = flow || isFlow(*p);
     }
+    flow = flow || readsConditionCodeLater(members);
     for (MIR_INST_EXC* p : members) {
         togetherCode.push_back(forwardedReadsResolved(pGroup, p));
         addReads(*p, &reads);
@@ -396,6 +410,20 @@ std::string groupFaults(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pGroup
     return faults.str();
 }
 
+void countForwardedReads(const COMBINE_INFO_EXC_tag& group, const InstructionSnapshot& before,
+                         FormedGroupCounts* pCounts) {
+    for (uint32_t m = 0; m < group.memberCount; ++m) {
+        const MIR_INST_EXC& old = before.at(group.member[m]);
+        for (uint32_t s = 0; s < 3; ++s) {
+            const uint32_t kind = group.member[m]->src[s].regKind;
+            if (kind == old.src[s].regKind || !isForwardingKind(kind)) {
+                continue;
+            }
+            ++(kind == SCM_KIND_SFWD || kind >= 36 ? pCounts->staticReads : pCounts->interReads);
+        }
+    }
+}
+
 }  // namespace
 
 InstructionSnapshot snapshotInstructions(MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast) {
@@ -426,6 +454,7 @@ std::string formedGroupFaults(SCM_SHADER_INFO_EXC* pInfo, const InstructionSnaps
     std::string faults;
     for (uint32_t i : formed) {
         ++pCounts->groups;
+        countForwardedReads(pProgram->combineInfo[i], before, pCounts);
         // Breaking may grow the set (and move it): the record is looked up each time.
         faults += groupFaults(pInfo, &pProgram->combineInfo[i], before, pCounts, breakGroups);
     }

@@ -31,6 +31,10 @@ struct FormedGroupCounts {
     uint32_t run = 0;        // of them run by the interpreter
     uint32_t notRun = 0;     // holding flow or what the interpreter does not model
     uint32_t broken = 0;     // broken again and run
+    // The reads the step made forwarded, by flavour: static (SFWD, and the condition
+    // predicates' types), inter (IFWD, OPB, CC).
+    uint32_t staticReads = 0;
+    uint32_t interReads = 0;
 };
 
 // The groups of the program's combine-info set that the step formed out of the snapshot's
