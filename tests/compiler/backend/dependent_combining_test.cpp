@@ -289,10 +289,12 @@ TEST_P(RandomBlockTest, FormedGroupsComputeWhatTheirMembersComputed) {
     inputs();
     randomBlock(GetParam(), 12);
     ASSERT_NO_FATAL_FAILURE(prepare());
-    const std::string program = printedMir();
+    const std::string listing = printedMir();
     combine(2);
     kqgtest::FormedGroupCounts counts;
-    EXPECT_EQ(kqgtest::formedGroupFaults(info(), before_, &counts, true), "") << program << "after\n" << printedMir();
+    EXPECT_EQ(kqgtest::formedGroupFaults(info(), before_, &counts, true), "")
+        << listing << "after combining and breaking:\n"
+        << printedMir();
     EXPECT_EQ(counts.notRun, 0u);
 }
 
