@@ -250,6 +250,36 @@ TEST_F(DependentCombiningTest, LiveLanesProducerKeepsItsWrite) {
     EXPECT_EQ(kqgtest::formedGroupFaults(info(), before_, &counts, true), "");
 }
 
+struct FoldCase {
+    const char* what;
+    uint8_t moveSourceSelect;  // channel-select and component bits of the move's source
+    uint8_t readSelect;        // ... of the reader's read of the move's result
+    bool folded;
+};
+
+class MoveFoldTest : public DependentCombiningTest, public ::testing::WithParamInterface<FoldCase> {};
+
+// A single-use move folds into its reader only when both reads are plain: the reader's
+// source takes the move's source whole, so a selected component on either side would
+// change the value read.
+TEST_P(MoveFoldTest, MoveFoldsOnlyIntoPlainReads) {
+    inputs();
+    MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r(10)), {gpr(r(1))});
+    MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r(11)), {gpr(r(10)), c(0)});
+    pMove->src[0].chanSel = static_cast<uint8_t>(pMove->src[0].chanSel | GetParam().moveSourceSelect);
+    pAdd->src[0].chanSel = static_cast<uint8_t>(pAdd->src[0].chanSel | GetParam().readSelect);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    combine(2);
+    EXPECT_EQ(pMove->opcodeWord == EU_NOP, GetParam().folded);
+    EXPECT_EQ(pAdd->src[0].regNo, GetParam().folded ? r(1) : r(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoveFoldTest,
+                         ::testing::Values(FoldCase{"plain reads", 0, 0, true},
+                                           FoldCase{"reader selects a component", 0, 0x40, false},
+                                           FoldCase{"move source selects a channel", 0x04, 0, false}),
+                         kqgtest::nameOfWhat<FoldCase>);
+
 // Random blocks of the operations combining joins (products, sums, POST operations, compares
 // into predicates, selects, moves) over the inputs, a few results and immediates: the groups
 // that dependent combining forms pass the combiner's checks and compute what their members
