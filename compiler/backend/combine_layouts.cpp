@@ -439,6 +439,9 @@ bool consumerTakesOnlyRegisters(const MIR_INST_EXC* pConsumer) {
            inRange(opcode, 0x1805, 0x1808) || inRange(opcode, 0x180A, 0x180D);
 }
 
+// A source's channel-select and component bits.
+constexpr uint8_t kSelectsPart = 0xDE;
+
 bool moveMayFold(SCM_SHADER_INFO_EXC* pInfo, const DAG_tag* pDag, const MIR_INST_EXC* pX,
                  const MIR_INST_EXC* pConsumer) {
     const MIR_SRC_REG& src = pX->src[0];
@@ -467,6 +470,15 @@ bool moveMayFold(SCM_SHADER_INFO_EXC* pInfo, const DAG_tag* pDag, const MIR_INST
     }
     if (consumerTakesOnlyRegisters(pConsumer) && src.regKind != SCM_KIND_GENERAL) {
         return false;
+    }
+    // The consumer's reads of the move's result take the move's source whole, its channel
+    // selection with it: only plain reads on both sides keep the value.
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& read = pConsumer->src[s];
+        if (readsSource(pConsumer, s) && read.regKind == pX->dst.regKind && read.regNo == pX->dst.regNo &&
+            ((read.chanSel | src.chanSel) & kSelectsPart) != 0) {
+            return false;
+        }
     }
     if (isPredicated(pX) && (!isPredicated(pConsumer) || !samePredicate(pX, pConsumer))) {
         return false;
@@ -610,8 +622,13 @@ bool retypeConsumer(MIR_INST_EXC* pCopy, const MIR_INST_EXC* pConsumer, const CO
         return false;
     }
     const uint32_t fwdType = static_cast<uint32_t>(pParam->fwdRegType);
-    const bool clearsNoRepeat = fwdType == SCM_KIND_FIXED_5 || fwdType == SCM_KIND_BYPASS ||
-                                fwdType == SCM_KIND_OPB || fwdType == SCM_KIND_SFWD;
+    // A constant load of one channel feeding a repeated reader through CC: the reader takes
+    // that channel in every repetition (the repeat-count check asks for it), so its
+    // replication stays.
+    const bool oneChannelForAll =
+        fwdType == SCM_KIND_BYPASS && pParam->producer->repeatNo == 0 && pConsumer->repeatNo > 0;
+    const bool clearsNoRepeat = !oneChannelForAll && (fwdType == SCM_KIND_FIXED_5 || fwdType == SCM_KIND_BYPASS ||
+                                                      fwdType == SCM_KIND_OPB || fwdType == SCM_KIND_SFWD);
     for (uint32_t s = 0; s < 3; ++s) {
         if (!readsForwardedValue(pCopy, s, pParam)) {
             continue;

@@ -608,8 +608,13 @@ bool forwardersRepeat(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pCombine
             if (pForwarder == nullptr) {
                 continue;
             }
+            // One loaded value through CC, taken unreplicated in every repetition, as a
+            // dependent attempt accepts it.
+            const bool oneLoadedValue = isConstantLoad(pForwarder) && pReader->src[s].regKind == SCM_KIND_BYPASS &&
+                                        repeatOf(pInfo, pForwarder) == 0 &&
+                                        (pReader->src[s].chanSel & SCM_SRC_NO_REPLICATION) != 0;
             const int32_t wanted = isMultiplyAccumulate(pForwarder) ? 0 : repeatOf(pInfo, pForwarder);
-            if (repeatOf(pInfo, pReader) != wanted) {
+            if (!oneLoadedValue && repeatOf(pInfo, pReader) != wanted) {
                 return false;
             }
         }

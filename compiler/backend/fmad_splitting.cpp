@@ -1,5 +1,6 @@
 #include "compiler/backend/fmad_splitting.h"
 
+#include "compiler/backend/dependent_combining.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -93,30 +94,6 @@ void shareNode(DAG_tag* pDag, MIR_INST_EXC* pMul, MIR_INST_EXC* pAdd) {
 constexpr uint32_t kPassBitCombine = 40;
 constexpr uint32_t kPassBitCombineMore = 49;
 
-// The one instruction that reads the FMAD's result, through every channel's definition;
-// null when there is none, more than one, or an end-of-shader read.
-MIR_INST_EXC* singleReader(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
-    const SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const DEFINITIONS_LIST_EXC& defs = *pProgram->activeDefs;
-    const USES_LIST_EXC& uses = *pProgram->activeUses;
-    MIR_INST_EXC* pReader = nullptr;
-    for (uint32_t c = 0; c <= pInst->repeatNo && c < 4; ++c) {
-        const uint32_t def = scmFindDefForInst_exc(pInfo, scmRegChannelOf(pInst->dst.regNo, c), pInst, 1);
-        if (def == SCM_NONE || def >= defs.count) {
-            return nullptr;
-        }
-        for (uint32_t u = defs.definitions[def].firstUse; u != SCM_NONE && u < uses.count;
-             u = uses.usages[u].nextUseOfDef) {
-            MIR_INST_EXC* pUser = uses.usages[u].useInst;
-            if (pReader != nullptr && pUser != pReader) {
-                return nullptr;
-            }
-            pReader = pUser;
-        }
-    }
-    return pReader;
-}
-
 bool isRegisterRead(const MIR_SRC_REG& src) {
     return src.regKind == SCM_KIND_GENERAL || src.regKind == SCM_KIND_HARDWARE || src.regKind == SCM_KIND_REG_INDEXED;
 }
@@ -150,8 +127,11 @@ bool selectSplitCandidate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, MIR_I
     if (pInst->opcodeWord != EU_FMAD || scmMirFlag(pInst, SCM_MIRF_BUNDLE) || pInst->dst.regKind != SCM_KIND_GENERAL) {
         return false;
     }
-    MIR_INST_EXC* pSel = singleReader(pInfo, pInst);
-    if (pSel == nullptr || pSel->opcodeWord != EU_SEL || pSel->routineNo != pInst->routineNo ||
+    MIR_INST_EXC* pSel = nullptr;
+    uint32_t singleUse = 0;
+    uint32_t registerClass = SCM_CLASS_GENERAL;
+    if (scmIsDstInstOnlyHasOneUsage_exc(pInfo, pInst, 0, 0, pInst->dst.regNo, &pSel, &singleUse, &registerClass) == 0 ||
+        singleUse == 0 || pSel == nullptr || pSel->opcodeWord != EU_SEL || pSel->routineNo != pInst->routineNo ||
         pSel->blockNo != pInst->blockNo || scmMirFlag(pSel, SCM_MIRF_BUNDLE) ||
         (pSel->prevInst != nullptr && scmMirFlag(pSel->prevInst, SCM_MIRF_BUNDLE))) {
         return false;

@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/dependent_combining.h"
+#include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -64,6 +66,7 @@
 #include "compiler/driver/eu_printer.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/io_maps.h"
@@ -72,6 +75,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/support/combine_pair_property.h"
+#include "compiler/support/combine_group_runs.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/ips_dag_properties.h"
@@ -1654,6 +1658,130 @@ std::string ipsSequencingEdgeFaults(SCM_SHADER_INFO_EXC* pInfo) {
 // Far above what any corpus shader takes, in the sanitised build too.
 constexpr std::chrono::seconds kCompileLimit{120};
 
+// Shaders (file, target) whose groups formed by dependent combining do not yet compute what
+// their members computed; each still shows its fault (the test fails once it is mended, and
+// the row then leaves the table).
+struct CombiningLeftOut {
+    const char* file;
+    uint32_t target;
+    const char* why;
+};
+const CombiningLeftOut kCombiningLeftOut[] = {
+    {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", 17,
+     "a saturating sum forwarded through IFWD to a move after a folded move"},
+    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", 0,
+     "MOVIMM before FXTFL in one combo: the pair check accepts what the group check refuses"},
+    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", 17, "an interpolation forwarded through IFWD to FMUL"},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", 17,
+     "an interpolation forwarded through IFWD to FMUL"},
+    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", 17, "an interpolation forwarded through IFWD to FMUL"},
+};
+
+bool combiningLeftOut(const std::string& file, uint32_t target) {
+    return std::any_of(std::begin(kCombiningLeftOut), std::end(kCombiningLeftOut),
+                       [&](const CombiningLeftOut& row) { return file == row.file && target == row.target; });
+}
+
+// The def-use tables of one register class as they stand, to be put back.
+struct DefUseTables {
+    std::vector<DEFINITION_EXC> definitions;
+    std::vector<USAGE_EXC> usages;
+    std::vector<WEB_EXC> webs;
+    uint32_t buckets[SCM_DEF_BUCKETS];
+};
+
+DefUseTables keepDefUse(const SCM_PROGRAM_INFO_EXC* pProgram, uint32_t registerClass) {
+    const DEFINITIONS_LIST_EXC& defs = pProgram->defs[registerClass];
+    const USES_LIST_EXC& uses = pProgram->uses[registerClass];
+    const WEBS_LIST_EXC& webs = pProgram->webs[registerClass];
+    DefUseTables kept;
+    kept.definitions.assign(defs.definitions, defs.definitions + (defs.definitions != nullptr ? defs.count : 0));
+    kept.usages.assign(uses.usages, uses.usages + (uses.usages != nullptr ? uses.count : 0));
+    kept.webs.assign(webs.webs, webs.webs + (webs.webs != nullptr ? webs.count : 0));
+    std::copy(std::begin(defs.buckets), std::end(defs.buckets), kept.buckets);
+    return kept;
+}
+
+// Puts the tables back (they only grow, so their storage holds the kept entries).
+void putBackDefUse(SCM_PROGRAM_INFO_EXC* pProgram, uint32_t registerClass, const DefUseTables& kept) {
+    DEFINITIONS_LIST_EXC& defs = pProgram->defs[registerClass];
+    USES_LIST_EXC& uses = pProgram->uses[registerClass];
+    WEBS_LIST_EXC& webs = pProgram->webs[registerClass];
+    std::copy(kept.definitions.begin(), kept.definitions.end(), defs.definitions);
+    std::copy(kept.usages.begin(), kept.usages.end(), uses.usages);
+    std::copy(kept.webs.begin(), kept.webs.end(), webs.webs);
+    defs.count = static_cast<uint32_t>(kept.definitions.size());
+    uses.count = static_cast<uint32_t>(kept.usages.size());
+    webs.count = static_cast<uint32_t>(kept.webs.size());
+    std::copy(std::begin(kept.buckets), std::end(kept.buckets), defs.buckets);
+}
+
+// After the index loaders: dependent combining (both flavours, whatever the context's pass
+// mask) on the combiner's DAG of every block; the groups it forms pass the combiner's checks
+// and compute what their members computed, also broken again (combine_group_runs.h). The
+// instructions, block ends, def-use tables and counters the step and the breaking change
+// are put back. The faults, one line each; what was formed is added to *pCounts.
+std::string dependentCombiningFaults(SCM_SHADER_INFO_EXC* pInfo, kqgtest::FormedGroupCounts* pCounts) {
+    constexpr uint64_t kCombineBits = (1ull << 40) | (1ull << 49);
+    std::ostringstream faults;
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    const uint32_t activeClass = pProgram->activeClass;
+    const uint64_t passMask = pInfo->passMask;
+    const uint32_t vecTempCounter = pProgram->vecTempCounter;
+    const uint32_t dataflowChanged = pProgram->combineDataflowChanged;
+    const DefUseTables general = keepDefUse(pProgram, SCM_CLASS_GENERAL);
+    const DefUseTables predicates = keepDefUse(pProgram, SCM_CLASS_PREDICATE);
+    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no combine-info set\n";
+    }
+    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 0);
+    if (pDag == nullptr) {
+        scmDestroyCombineInfoSet_exc(pInfo);
+        return "no memory for the combiner's DAG\n";
+    }
+    pInfo->passMask |= kCombineBits;
+    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
+        ROUTINE_EXC& routine = pProgram->routines[r];
+        BASIC_BLOCK& block = routine.blocks[b];
+        if (block.firstMir == nullptr) {
+            return;
+        }
+        const uint32_t drPassCount = block.drPassCount;
+        MIR_INST_EXC* const ends[] = {block.firstMir, block.lastMir, routine.firstMir, routine.lastMir};
+        const kqgtest::InstructionSnapshot before = kqgtest::snapshotInstructions(block.firstMir, block.lastMir);
+        scmSetStaticType_exc(pInfo, r, b);
+        uint32_t changed = 0;
+        if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS ||
+            scmDagPostOrderTraversalIPS_exc(pDag) != SCM_STATUS_SUCCESS ||
+            scmDagComputeNodeTransitiveIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS ||
+            scmDoDependentInstructionCombine_exc(r, b, pDag, 2, &changed) != SCM_STATUS_SUCCESS) {
+            faults << "routine " << r << " block " << b << ": dependent combining failed\n";
+        }
+        const std::string found = kqgtest::formedGroupFaults(pInfo, before, pCounts, true);
+        if (!found.empty()) {
+            faults << "routine " << r << " block " << b << " (dependent combining):\n" << found;
+        }
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
+        for (const auto& [pInst, copy] : before) {
+            *pInst = copy;
+        }
+        block.firstMir = ends[0];
+        block.lastMir = ends[1];
+        routine.firstMir = ends[2];
+        routine.lastMir = ends[3];
+        block.drPassCount = drPassCount;
+    });
+    pInfo->passMask = passMask;
+    scmDeallocateDagIPS_exc(pDag);
+    scmDestroyCombineInfoSet_exc(pInfo);
+    putBackDefUse(pProgram, SCM_CLASS_GENERAL, general);
+    putBackDefUse(pProgram, SCM_CLASS_PREDICATE, predicates);
+    pProgram->vecTempCounter = vecTempCounter;
+    pProgram->combineDataflowChanged = dataflowChanged;
+    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
+    return faults.str();
+}
+
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {
 protected:
     void TearDown() override {
@@ -1671,6 +1799,9 @@ protected:
     std::string compiling_ = "a shader";  // the corpus file being compiled, for the watchdog
     kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
+    kqgtest::FormedGroupCounts combining_[2];  // what the dependent-combining check formed, per target
+    std::string file_;                         // the shader being checked
+    bool combiningFaultShown_ = false;         // a left-out shader's combining fault showed
     IntegerChannels integers_;  // the shader's output channels that hold integers
     // The combine pair property (combine_pair_property.h), drawn in the two contexts of
     // the corpus check: whether compilations draw, the seed of the next one's draws, and
@@ -2394,6 +2525,13 @@ protected:
                     stepFaults_ += kqgtest::combinePairFaults(info(), pairSeed_, kPairsPerBlock,
                                                               &pairFigures_[context_.targetId]);
                 }
+                const std::string combining =
+                    dependentCombiningFaults(info(), &combining_[context_.targetId == 0 ? 0 : 1]);
+                if (combiningLeftOut(file_, context_.targetId)) {
+                    combiningFaultShown_ = !combining.empty();
+                } else {
+                    stepFaults_ += combining;
+                }
             }
             // The scheduler keeps every block's instructions in an order and at cycles that
             // honour its DAG (ips_schedule_properties.h).
@@ -2445,6 +2583,8 @@ protected:
     // One shader in one context: empty when it agrees on every input set, "not modelled:
     // ..." or "HIR opcode ..." when it cannot be checked, else the differences.
     std::string checkShader(const kqgtest::CorpusShader& shader, const std::vector<uint32_t>& tokens, bool* pCompiled) {
+        file_ = shader.file;
+        combiningFaultShown_ = false;
         HirProgram program;
         if (!decodeProgram(tokens, &program)) {
             return "not decoded";
@@ -2542,6 +2682,8 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
             }
             compiledShaders.insert(shader.file);
             EXPECT_EQ(stepFaults_, "") << shader.file << " (target " << target << ")";
+            EXPECT_EQ(combiningFaultShown_, combiningLeftOut(shader.file, target))
+                << shader.file << " (target " << target << ") is in the combining table but its groups agree";
             const auto row = rows.find(shader.file);
             const std::string expected =
                 row == rows.end() ? kAgrees : target == 0 ? row->second->target0 : row->second->target17;
@@ -2573,6 +2715,12 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
     }
     std::cout << compiledShaders.size() << " shaders compile, " << both << " agree in both contexts, " << rows.size()
               << " in the table\n";
+    for (const uint32_t i : {0u, 1u}) {
+        const kqgtest::FormedGroupCounts& c = combining_[i];
+        std::cout << "dependent combining, target " << (i == 0 ? 0 : kSingleInstructionTarget) << ": " << c.groups
+                  << " groups formed (" << c.run << " run, " << c.notRun << " not run, " << c.broken
+                  << " broken again), " << c.staticReads << " static and " << c.interReads << " inter forwarded reads\n";
+    }
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";
     }
