@@ -74,21 +74,22 @@
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
-#include "compiler/support/combine_pair_property.h"
 #include "compiler/support/combine_group_runs.h"
+#include "compiler/support/combine_pair_property.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dag_reference.h"
-#include "compiler/support/ips_dag_properties.h"
-#include "compiler/support/ips_schedule_properties.h"
-#include "compiler/support/watchdog.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_reader.h"
 #include "compiler/support/hir_evaluator.h"
+#include "compiler/support/ips_block_walk.h"
+#include "compiler/support/ips_dag_properties.h"
+#include "compiler/support/ips_schedule_properties.h"
 #include "compiler/support/mir_interpreter.h"
 #include "compiler/support/random_exit_test_loops.h"
 #include "compiler/support/shader_corpus.h"
 #include "compiler/support/texel_function.h"
 #include "compiler/support/token_builder.h"
+#include "compiler/support/watchdog.h"
 #include "tools/shader_decode.h"
 
 namespace {
@@ -1576,36 +1577,18 @@ std::string basicDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
 // As above, everything the build writes is put back.
 std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
     std::ostringstream faults;
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const uint32_t activeClass = pProgram->activeClass;
-    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
-        return "no combine-info set\n";
-    }
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 1);
-    if (pDag == nullptr) {
-        scmDestroyCombineInfoSet_exc(pInfo);
-        return "no memory for the IPS DAG\n";
-    }
-    pDag->scheduleMode = 1;
-    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
-        BASIC_BLOCK& block = pProgram->routines[r].blocks[b];
-        const uint32_t drPassCount = block.drPassCount;
+    const bool walked = kqgtest::forEachBlockIpsDag(pInfo, 1, [&](uint32_t r, uint32_t b, DAG_tag* pDag) {
         if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
             faults << "routine " << r << " block " << b << ": the IPS build failed\n";
-        } else {
-            std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
-            found += kqgtest::ipsBookkeepingFaults(pDag, r, b, r * 1000 + b);
-            if (!found.empty()) {
-                faults << "routine " << r << " block " << b << " (IPS):\n" << found;
-            }
+            return;
         }
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
-        block.drPassCount = drPassCount;
+        std::string found = kqgtest::dagFaults(pDag) + kqgtest::groupNodeFaults(pDag);
+        found += kqgtest::ipsBookkeepingFaults(pDag, r, b, r * 1000 + b);
+        if (!found.empty()) {
+            faults << "routine " << r << " block " << b << " (IPS):\n" << found;
+        }
     });
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(pInfo);
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
-    return faults.str();
+    return walked ? faults.str() : "no memory for the IPS DAG\n";
 }
 
 // After the index loaders: every block's IPS DAG (mode 1), prepared and augmented as the
@@ -1616,43 +1599,26 @@ std::string ipsDagFaults(SCM_SHADER_INFO_EXC* pInfo) {
 std::string ipsSequencingEdgeFaults(SCM_SHADER_INFO_EXC* pInfo) {
     std::ostringstream faults;
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const uint32_t activeClass = pProgram->activeClass;
     const uint32_t entryLiveWebs = pProgram->entryLiveWebs;
     std::vector<uint32_t> webNodes;
     for (uint32_t w = 0; pProgram->activeWebs != nullptr && w < pProgram->activeWebs->count; ++w) {
         webNodes.push_back(pProgram->activeWebs->webs[w].webNode);
     }
-    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
-        return "no combine-info set\n";
-    }
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 1);
-    if (pDag == nullptr) {
-        scmDestroyCombineInfoSet_exc(pInfo);
-        return "no memory for the IPS DAG\n";
-    }
-    pDag->scheduleMode = 1;
-    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
-        BASIC_BLOCK& block = pProgram->routines[r].blocks[b];
-        const uint32_t drPassCount = block.drPassCount;
+    const bool walked = kqgtest::forEachBlockIpsDag(pInfo, 1, [&](uint32_t r, uint32_t b, DAG_tag* pDag) {
         if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS) {
             faults << "routine " << r << " block " << b << ": the IPS build failed\n";
-        } else {
-            const std::string found = kqgtest::ipsSequencingFaults(pDag, r, b, r * 1000 + b, 4);
-            if (!found.empty()) {
-                faults << "routine " << r << " block " << b << " (sequencing edges):\n" << found;
-            }
+            return;
         }
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
-        block.drPassCount = drPassCount;
+        const std::string found = kqgtest::ipsSequencingFaults(pDag, r, b, r * 1000 + b, 4);
+        if (!found.empty()) {
+            faults << "routine " << r << " block " << b << " (sequencing edges):\n" << found;
+        }
     });
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(pInfo);
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
     for (uint32_t w = 0; w < webNodes.size(); ++w) {
         pProgram->activeWebs->webs[w].webNode = webNodes[w];
     }
     pProgram->entryLiveWebs = entryLiveWebs;
-    return faults.str();
+    return walked ? faults.str() : "no memory for the IPS DAG\n";
 }
 
 // Far above what any corpus shader takes, in the sanitised build too.
@@ -1725,29 +1691,14 @@ std::string dependentCombiningFaults(SCM_SHADER_INFO_EXC* pInfo, kqgtest::Formed
     constexpr uint64_t kCombineBits = (1ull << 40) | (1ull << 49);
     std::ostringstream faults;
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const uint32_t activeClass = pProgram->activeClass;
     const uint64_t passMask = pInfo->passMask;
     const uint32_t vecTempCounter = pProgram->vecTempCounter;
     const uint32_t dataflowChanged = pProgram->combineDataflowChanged;
     const DefUseTables general = keepDefUse(pProgram, SCM_CLASS_GENERAL);
     const DefUseTables predicates = keepDefUse(pProgram, SCM_CLASS_PREDICATE);
-    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
-        return "no combine-info set\n";
-    }
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 0);
-    if (pDag == nullptr) {
-        scmDestroyCombineInfoSet_exc(pInfo);
-        return "no memory for the combiner's DAG\n";
-    }
     pInfo->passMask |= kCombineBits;
-    forEachBlockPuttingBack(pInfo, [&](uint32_t r, uint32_t b) {
-        ROUTINE_EXC& routine = pProgram->routines[r];
-        BASIC_BLOCK& block = routine.blocks[b];
-        if (block.firstMir == nullptr) {
-            return;
-        }
-        const uint32_t drPassCount = block.drPassCount;
-        MIR_INST_EXC* const ends[] = {block.firstMir, block.lastMir, routine.firstMir, routine.lastMir};
+    const bool walked = kqgtest::forEachBlockIpsDag(pInfo, 0, [&](uint32_t r, uint32_t b, DAG_tag* pDag) {
+        const BASIC_BLOCK& block = pProgram->routines[r].blocks[b];
         const kqgtest::InstructionSnapshot before = kqgtest::snapshotInstructions(block.firstMir, block.lastMir);
         scmSetStaticType_exc(pInfo, r, b);
         uint32_t changed = 0;
@@ -1761,25 +1712,16 @@ std::string dependentCombiningFaults(SCM_SHADER_INFO_EXC* pInfo, kqgtest::Formed
         if (!found.empty()) {
             faults << "routine " << r << " block " << b << " (dependent combining):\n" << found;
         }
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
         for (const auto& [pInst, copy] : before) {
             *pInst = copy;
         }
-        block.firstMir = ends[0];
-        block.lastMir = ends[1];
-        routine.firstMir = ends[2];
-        routine.lastMir = ends[3];
-        block.drPassCount = drPassCount;
     });
     pInfo->passMask = passMask;
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(pInfo);
     putBackDefUse(pProgram, SCM_CLASS_GENERAL, general);
     putBackDefUse(pProgram, SCM_CLASS_PREDICATE, predicates);
     pProgram->vecTempCounter = vecTempCounter;
     pProgram->combineDataflowChanged = dataflowChanged;
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
-    return faults.str();
+    return walked ? faults.str() : "no memory for the combiner's DAG\n";
 }
 
 class ShaderCorpusExecutionTest : public kqgtest::CompilerTest {

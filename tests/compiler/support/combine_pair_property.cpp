@@ -19,6 +19,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/support/ips_block_walk.h"
 #include "compiler/support/mir_interpreter.h"
 
 namespace kqgtest {
@@ -427,49 +428,19 @@ private:
 
 std::string combinePairFaults(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed, uint32_t perBlock,
                               CombinePairFigures* pFigures) {
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const uint32_t activeClass = pProgram->activeClass;
-    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
-        return "no combine-info set\n";
-    }
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 0);
-    if (pDag == nullptr) {
-        scmDestroyCombineInfoSet_exc(pInfo);
-        return "no memory for the combiner's DAG\n";
-    }
     std::mt19937 rng(seed);
     std::ostringstream faults;
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC& routine = pProgram->routines[r];
-        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
-        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            kept.emplace_back(p, *p);
+    const bool walked = forEachBlockIpsDag(pInfo, 0, [&](uint32_t r, uint32_t b, DAG_tag* pDag) {
+        scmSetStaticType_exc(pInfo, r, b);
+        if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS || scmDagPostOrderTraversalIPS_exc(pDag) != 0 ||
+            scmDagComputeNodeTransitiveIPS_exc(r, b, pDag) != 0) {
+            faults << "routine " << r << " block " << b << ": the combiner's DAG cannot be built\n";
+        } else {
+            combine_pair_property::BlockPairs pairs(pInfo, pDag, r, b, &rng, pFigures);
+            faults << pairs.run(perBlock);
         }
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            BASIC_BLOCK& block = routine.blocks[b];
-            if (block.removed || block.firstMir == nullptr) {
-                continue;
-            }
-            const uint32_t drPassCount = block.drPassCount;
-            scmSetStaticType_exc(pInfo, r, b);
-            if (scmBuildDagIPS_exc(r, b, pDag) != SCM_STATUS_SUCCESS || scmDagPostOrderTraversalIPS_exc(pDag) != 0 ||
-                scmDagComputeNodeTransitiveIPS_exc(r, b, pDag) != 0) {
-                faults << "routine " << r << " block " << b << ": the combiner's DAG cannot be built\n";
-            } else {
-                combine_pair_property::BlockPairs pairs(pInfo, pDag, r, b, &rng, pFigures);
-                faults << pairs.run(perBlock);
-            }
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
-            block.drPassCount = drPassCount;
-        }
-        for (auto& [pInst, copy] : kept) {
-            *pInst = copy;
-        }
-    }
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(pInfo);
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
-    return faults.str();
+    });
+    return walked ? faults.str() : "no memory for the combiner's DAG\n";
 }
 
 }  // namespace kqgtest

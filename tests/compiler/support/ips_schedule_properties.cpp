@@ -13,6 +13,7 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_mapping.h"
+#include "compiler/support/ips_block_walk.h"
 
 namespace kqgtest {
 
@@ -31,46 +32,13 @@ std::vector<MIR_INST_EXC*> blockInsts(const BASIC_BLOCK& block, size_t limit) {
     return insts;
 }
 
-// Calls visit(routine, block, pDag) with the IPS DAG (mode 1, for the scheduler) of every
-// block that holds code, then puts back every instruction and the block's DR pass count as
-// they were before the builds. False when the DAG cannot be had.
+// Calls visit(routine, block, pDag) with the built IPS DAG (mode 1, for the scheduler) of
+// every block that holds code (null when the build fails), putting everything back.
 template <typename F>
 bool forEachBlockDag(SCM_SHADER_INFO_EXC* pInfo, F visit) {
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
-    const uint32_t activeClass = pProgram->activeClass;
-    if (scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
-        return false;
-    }
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 1);
-    if (pDag == nullptr) {
-        scmDestroyCombineInfoSet_exc(pInfo);
-        return false;
-    }
-    pDag->scheduleMode = 1;
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC& routine = pProgram->routines[r];
-        std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC>> kept;
-        for (MIR_INST_EXC* p = routine.firstMir; p != nullptr; p = p->nextInst) {
-            kept.emplace_back(p, *p);
-        }
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots && routine.blocks[b].valid; ++b) {
-            BASIC_BLOCK& block = routine.blocks[b];
-            if (block.removed || block.firstMir == nullptr) {
-                continue;
-            }
-            const uint32_t drPassCount = block.drPassCount;
-            visit(r, b, scmBuildDagIPS_exc(r, b, pDag) == SCM_STATUS_SUCCESS ? pDag : nullptr);
-            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
-            block.drPassCount = drPassCount;
-        }
-        for (auto& [pInst, copy] : kept) {
-            *pInst = copy;
-        }
-    }
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(pInfo);
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, activeClass);
-    return true;
+    return forEachBlockIpsDag(pInfo, 1, [&](uint32_t r, uint32_t b, DAG_tag* pDag) {
+        visit(r, b, scmBuildDagIPS_exc(r, b, pDag) == SCM_STATUS_SUCCESS ? pDag : nullptr);
+    });
 }
 
 std::string where(uint32_t r, uint32_t b) {
