@@ -86,6 +86,7 @@ int scmCalcDROut_exc(DAG_tag* pDag, SCM_SHADER_INFO_EXC* pInfo) {
     SCM_COMPILERINFO_EXC* pCompiler = pInfo->compilerInfo;
     scmFreeCompilerMemory_exc(pCompiler, pDag->drOut);
     pDag->drOut = nullptr;
+    pDag->drOutCount = 0;
     if (pDag->drPassCount == 0) {
         return SCM_STATUS_SUCCESS;
     }
@@ -99,6 +100,7 @@ int scmCalcDROut_exc(DAG_tag* pDag, SCM_SHADER_INFO_EXC* pInfo) {
         pDag->drOut = nullptr;
         return SCM_STATUS_OUT_OF_MEMORY;
     }
+    pDag->drOutCount = pDag->drPassCount;
     for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
         const DAG_NODE_EXC_tag& node = pDag->nodes[n];
         if (node.instCount != 0 && scmIsChk_exc(node.insts[0]) == 0) {

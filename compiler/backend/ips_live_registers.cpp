@@ -325,10 +325,11 @@ void endProducers(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node
 }
 
 // The register limit of the block: (256 - b) / 4 with b the channels live across the
-// boundary before the last instruction's pass, when that boundary exists and b <= 128.
+// boundary before the last instruction's pass, when that boundary has a DR-out value (a
+// pass added after the values were computed has none) and b <= 128.
 uint32_t pressureLimit(const DAG_tag* pDag, const MIR_INST_EXC* pLast) {
     const uint32_t pass = pLast != nullptr ? pLast->sched[SCM_SCHED_DR_PASS] : 0;
-    if (pass == 0 || pass == SCM_NONE || pDag->drOut == nullptr || pass - 1 >= pDag->drPassCount) {
+    if (pass == 0 || pass == SCM_NONE || pDag->drOut == nullptr || pass - 1 >= pDag->drOutCount) {
         return kDefaultLimit;
     }
     const uint32_t channels = pDag->drOut[pass - 1];

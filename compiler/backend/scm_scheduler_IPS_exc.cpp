@@ -166,6 +166,7 @@ DAG_tag* scmInitDAGInfoIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t forScheduler
     pDag->savedNoStallRootCount = 0;
     pDag->candidateNodeCount = 0;
     pDag->drOut = nullptr;
+    pDag->drOutCount = 0;
     return pDag;
 }
 
@@ -180,6 +181,7 @@ int scmDeallocateDagIPS_exc(DAG_tag* pDag) {
     freeArray(pCompiler, pDag->candidateNodes);
     freeArray(pCompiler, pDag->edgeConflicts);
     freeArray(pCompiler, pDag->drOut);
+    pDag->drOutCount = 0;
     pDag->nodeCapacity = pDag->rootCapacity = pDag->conflictCapacity = 0;
     pDag->noStallRootCapacity = pDag->savedNoStallRootCapacity = pDag->candidateNodeCapacity = 0;
     pDag->edgeConflictCapacity = 0;

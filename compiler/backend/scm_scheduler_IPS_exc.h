@@ -165,6 +165,9 @@ typedef struct DAG_tag {
     uint32_t pendingShrinkers[SCM_DAG_BUCKETS];
     uint32_t drPassCount;
     uint32_t* drOut;
+    // The passes drOut covers: a sequencing edge or a node merge can add passes after it was
+    // computed, and those have no DR-out value.
+    uint32_t drOutCount;
     int32_t groupOpen;
     MIR_INST_EXC* groupNextInst;
     DAG_NODE_EXC_tag* nodes;

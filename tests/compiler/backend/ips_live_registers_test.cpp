@@ -219,6 +219,7 @@ struct LimitCase {
     uint32_t lastPass;  // DR pass of the block's last instruction
     uint32_t channels;  // drOut of the pass before it
     uint32_t limit;
+    uint32_t passCount = 2;  // the block's passes now; the DR-out values cover the first two
 };
 
 class PressureLimitTest : public IpsLiveRegistersTest, public ::testing::WithParamInterface<LimitCase> {};
@@ -230,7 +231,8 @@ TEST_P(PressureLimitTest, FollowsTheChannelsLiveAcrossTheLastBoundary) {
     buildIps(1);
     uint32_t capacity = 0;
     ASSERT_TRUE(scmAllocateDagArray(&context_, dag_->drOut, capacity, 2));
-    dag_->drPassCount = 2;
+    dag_->drOutCount = 2;
+    dag_->drPassCount = c.passCount;
     dag_->drOut[0] = c.channels;
     dag_->drOut[1] = 7;
     c_->sched[SCM_SCHED_DR_PASS] = c.lastPass;
@@ -246,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, PressureLimitTest,
                                            LimitCase{"exactly half", 1, 128, 32},
                                            LimitCase{"nothing live across", 1, 0, 64},
                                            LimitCase{"the first pass has no boundary", 0, 100, 32},
-                                           LimitCase{"a pass beyond the block's", 5, 100, 32}),
+                                           LimitCase{"a pass beyond the block's", 5, 100, 32},
+                                           LimitCase{"a pass added after the values", 4, 100, 32, 4}),
                          kqgtest::nameOfWhat<LimitCase>);
 
 TEST_F(IpsLiveRegistersTest, StaticCountsAndTheLists) {
