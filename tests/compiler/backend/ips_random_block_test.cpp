@@ -16,28 +16,14 @@ namespace {
 // The IPS DAG of every block of random programs (vectors, predicates, condition codes,
 // samples and their readers, branches): its reduction keeps every order and its check
 // bookkeeping comes back whole after any schedule is undone.
-class RandomIpsBlockTest : public kqgtest::BlockDagTest, public ::testing::WithParamInterface<uint32_t> {
-protected:
-    void SetUp() override {
-        DataflowTablesTest::SetUp();
-        ir_ = std::make_unique<kqgtest::IrProgram>(info(), 2);
-    }
-};
+class RandomIpsBlockTest : public kqgtest::RandomBlockDagTest {};
 
 TEST_P(RandomIpsBlockTest, ReductionAndCheckBookkeepingHoldOnEveryBlock) {
     const uint32_t seed = GetParam();
     ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(seed, 12));
-    ASSERT_EQ(scmInitCombineInfoSet_exc(info()), SCM_STATUS_SUCCESS);
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(info(), 1);
-    ASSERT_NE(pDag, nullptr);
-    pDag->scheduleMode = 1;
-    forEachCodeBlock([&](uint32_t r, uint32_t b) {
-        ASSERT_EQ(scmBuildDagIPS_exc(r, b, pDag), SCM_STATUS_SUCCESS);
+    forEachBuiltIpsDag([&](uint32_t r, uint32_t b, DAG_tag* pDag) {
         EXPECT_EQ(kqgtest::ipsBookkeepingFaults(pDag, r, b, seed), "") << "routine " << r << " block " << b;
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
     });
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(info());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIpsBlockTest, ::testing::Range(1u, 41u), kqgtest::seedName);

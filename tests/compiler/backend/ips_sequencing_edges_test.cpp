@@ -445,29 +445,15 @@ TEST_F(PressureEdgeTest, ASequencingEdgeBringsReachPassesAndDelaysUpToDate) {
 
 // ---- the property on random blocks -----------------------------------------------------------------
 
-class RandomSequencingTest : public kqgtest::BlockDagTest, public ::testing::WithParamInterface<uint32_t> {
-protected:
-    void SetUp() override {
-        DataflowTablesTest::SetUp();
-        ir_ = std::make_unique<kqgtest::IrProgram>(info(), 2);
-    }
-};
+class RandomSequencingTest : public kqgtest::RandomBlockDagTest {};
 
 TEST_P(RandomSequencingTest, EverySequencingEdgeKeepsTheDagAcyclicAndItsDataRight) {
     const uint32_t seed = GetParam();
     ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(seed, 16));
-    ASSERT_EQ(scmInitCombineInfoSet_exc(info()), SCM_STATUS_SUCCESS);
-    DAG_tag* pDag = scmInitDAGInfoIPS_exc(info(), 1);
-    ASSERT_NE(pDag, nullptr);
-    pDag->scheduleMode = 1;
-    forEachCodeBlock([&](uint32_t r, uint32_t b) {
-        ASSERT_EQ(scmBuildDagIPS_exc(r, b, pDag), SCM_STATUS_SUCCESS);
+    forEachBuiltIpsDag([&](uint32_t r, uint32_t b, DAG_tag* pDag) {
         EXPECT_EQ(kqgtest::ipsSequencingFaults(pDag, r, b, seed * 100 + b, 12), "") << "routine " << r << " block "
                                                                                   << b;
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
     });
-    scmDeallocateDagIPS_exc(pDag);
-    scmDestroyCombineInfoSet_exc(info());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomSequencingTest, ::testing::Range(1u, 41u), kqgtest::seedName);

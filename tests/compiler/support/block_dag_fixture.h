@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -91,6 +92,33 @@ protected:
 
     std::unique_ptr<IrProgram> ir_;
     DAG_tag* dag_ = nullptr;
+};
+
+// Random programs of two routines (analyseRandomProgram, one seed per parameter) and the
+// IPS DAG of each of their blocks.
+class RandomBlockDagTest : public BlockDagTest, public ::testing::WithParamInterface<uint32_t> {
+protected:
+    void SetUp() override {
+        DataflowTablesTest::SetUp();
+        ir_ = std::make_unique<IrProgram>(info(), 2);
+    }
+
+    // Calls visit(routine, block, pDag) for every block that holds code with its IPS DAG
+    // (mode 1, for the scheduler) built, and frees the block's DAG memory after it.
+    template <typename F>
+    void forEachBuiltIpsDag(F visit) {
+        ASSERT_EQ(scmInitCombineInfoSet_exc(info()), SCM_STATUS_SUCCESS);
+        DAG_tag* pDag = scmInitDAGInfoIPS_exc(info(), 1);
+        ASSERT_NE(pDag, nullptr);
+        pDag->scheduleMode = 1;
+        forEachCodeBlock([&](uint32_t r, uint32_t b) {
+            ASSERT_EQ(scmBuildDagIPS_exc(r, b, pDag), SCM_STATUS_SUCCESS);
+            visit(r, b, pDag);
+            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, pDag, 1);
+        });
+        scmDeallocateDagIPS_exc(pDag);
+        scmDestroyCombineInfoSet_exc(info());
+    }
 };
 
 // A block written by hand and its IPS DAG in place of the basic builder's pools.
