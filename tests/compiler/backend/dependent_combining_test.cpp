@@ -254,20 +254,23 @@ struct FoldCase {
     const char* what;
     uint8_t moveSourceSelect;  // channel-select and component bits of the move's source
     uint8_t readSelect;        // ... of the reader's read of the move's result
+    uint32_t moveModifier;     // the move's destination modifier (1 saturates)
     bool folded;
 };
 
 class MoveFoldTest : public DependentCombiningTest, public ::testing::WithParamInterface<FoldCase> {};
 
-// A single-use move folds into its reader only when both reads are plain: the reader's
-// source takes the move's source whole, so a selected component on either side would
-// change the value read.
+// A single-use move folds into its reader only when both reads are plain and the move
+// writes its source unchanged: the reader's source takes the move's source whole, so a
+// selected component on either side, or the clamp of a saturating move, would change the
+// value read.
 TEST_P(MoveFoldTest, MoveFoldsOnlyIntoPlainReads) {
     inputs();
     MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r(10)), {gpr(r(1))});
     MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r(11)), {gpr(r(10)), c(0)});
     pMove->src[0].chanSel = static_cast<uint8_t>(pMove->src[0].chanSel | GetParam().moveSourceSelect);
     pAdd->src[0].chanSel = static_cast<uint8_t>(pAdd->src[0].chanSel | GetParam().readSelect);
+    pMove->dst.modifier = GetParam().moveModifier;
     ASSERT_NO_FATAL_FAILURE(prepare());
     combine(2);
     EXPECT_EQ(pMove->opcodeWord == EU_NOP, GetParam().folded);
@@ -275,9 +278,10 @@ TEST_P(MoveFoldTest, MoveFoldsOnlyIntoPlainReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoveFoldTest,
-                         ::testing::Values(FoldCase{"plain reads", 0, 0, true},
-                                           FoldCase{"reader selects a component", 0, 0x40, false},
-                                           FoldCase{"move source selects a channel", 0x04, 0, false}),
+                         ::testing::Values(FoldCase{"plain reads", 0, 0, 0, true},
+                                           FoldCase{"reader selects a component", 0, 0x40, 0, false},
+                                           FoldCase{"move source selects a channel", 0x04, 0, 0, false},
+                                           FoldCase{"saturating move", 0, 0, 1, false}),
                          kqgtest::nameOfWhat<FoldCase>);
 
 // Random blocks of the operations combining joins (products, sums, POST operations, compares
