@@ -1669,10 +1669,6 @@ struct CombiningLeftOut {
 const CombiningLeftOut kCombiningLeftOut[] = {
     {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", 0,
      "MOVIMM before FXTFL in one combo: the pair check accepts what the group check refuses"},
-    {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", 17, "an interpolation forwarded through IFWD to FMUL"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", 17,
-     "an interpolation forwarded through IFWD to FMUL"},
-    {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_code.dxbc", 17, "an interpolation forwarded through IFWD to FMUL"},
 };
 
 bool combiningLeftOut(const std::string& file, uint32_t target) {

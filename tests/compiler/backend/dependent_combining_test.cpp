@@ -284,6 +284,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, MoveFoldTest,
                                            FoldCase{"saturating move", 0, 0, 1, false}),
                          kqgtest::nameOfWhat<FoldCase>);
 
+// A move folded into a move that is then folded into its reader leaves the reader naming
+// the first move's source; the reader's group computes what the reader computed after both
+// moves.
+TEST_F(DependentCombiningTest, MovesFoldedInTurnReadForTheirReader) {
+    inputs();
+    MIR_INST_EXC* pFirst = op(EU_FMOV, gpr(r(10)), {gpr(r(1))});
+    MIR_INST_EXC* pSecond = op(EU_FMOV, gpr(r(11)), {gpr(r(10))});
+    op(EU_FADD, gpr(r(12)), {gpr(r(2)), c(0)});
+    MIR_INST_EXC* pProduct = op(EU_FMUL, gpr(r(13)), {gpr(r(11)), gpr(r(12))});
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    combine(2);
+    ASSERT_EQ(pFirst->opcodeWord, EU_NOP);
+    ASSERT_EQ(pSecond->opcodeWord, EU_NOP);
+    ASSERT_EQ(pProduct->src[0].regNo, r(1));
+    expectGroupsComputeAlike(1);
+}
+
 // Random blocks of the operations combining joins (products, sums, POST operations, compares
 // into predicates, selects, moves) over the inputs, a few results and immediates: the groups
 // that dependent combining forms pass the combiner's checks and compute what their members
