@@ -454,6 +454,11 @@ bool moveMayFold(SCM_SHADER_INFO_EXC* pInfo, const DAG_tag* pDag, const MIR_INST
     if (pX->opcodeWord == EU_FMOV && pX->dst.shift != 0) {
         return false;
     }
+    // The consumer reads the move's source, not its result: a saturating move's clamp
+    // would be lost.
+    if (pX->dst.modifier != 0) {
+        return false;
+    }
     const uint32_t dstKind = pX->dst.regKind;
     if ((dstKind != SCM_KIND_GENERAL && dstKind != SCM_KIND_PREDICATE && dstKind != SCM_KIND_HARDWARE) ||
         scmMirFlag(pX, SCM_MIRF_INDEXED) || !aloneInGroup(pInfo, pX)) {

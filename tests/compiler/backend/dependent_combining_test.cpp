@@ -254,20 +254,23 @@ struct FoldCase {
     const char* what;
     uint8_t moveSourceSelect;  // channel-select and component bits of the move's source
     uint8_t readSelect;        // ... of the reader's read of the move's result
+    uint32_t moveModifier;     // the move's destination modifier (1 saturates)
     bool folded;
 };
 
 class MoveFoldTest : public DependentCombiningTest, public ::testing::WithParamInterface<FoldCase> {};
 
-// A single-use move folds into its reader only when both reads are plain: the reader's
-// source takes the move's source whole, so a selected component on either side would
-// change the value read.
+// A single-use move folds into its reader only when both reads are plain and the move
+// writes its source unchanged: the reader's source takes the move's source whole, so a
+// selected component on either side, or the clamp of a saturating move, would change the
+// value read.
 TEST_P(MoveFoldTest, MoveFoldsOnlyIntoPlainReads) {
     inputs();
     MIR_INST_EXC* pMove = op(EU_FMOV, gpr(r(10)), {gpr(r(1))});
     MIR_INST_EXC* pAdd = op(EU_FADD, gpr(r(11)), {gpr(r(10)), c(0)});
     pMove->src[0].chanSel = static_cast<uint8_t>(pMove->src[0].chanSel | GetParam().moveSourceSelect);
     pAdd->src[0].chanSel = static_cast<uint8_t>(pAdd->src[0].chanSel | GetParam().readSelect);
+    pMove->dst.modifier = GetParam().moveModifier;
     ASSERT_NO_FATAL_FAILURE(prepare());
     combine(2);
     EXPECT_EQ(pMove->opcodeWord == EU_NOP, GetParam().folded);
@@ -275,10 +278,28 @@ TEST_P(MoveFoldTest, MoveFoldsOnlyIntoPlainReads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MoveFoldTest,
-                         ::testing::Values(FoldCase{"plain reads", 0, 0, true},
-                                           FoldCase{"reader selects a component", 0, 0x40, false},
-                                           FoldCase{"move source selects a channel", 0x04, 0, false}),
+                         ::testing::Values(FoldCase{"plain reads", 0, 0, 0, true},
+                                           FoldCase{"reader selects a component", 0, 0x40, 0, false},
+                                           FoldCase{"move source selects a channel", 0x04, 0, 0, false},
+                                           FoldCase{"saturating move", 0, 0, 1, false}),
                          kqgtest::nameOfWhat<FoldCase>);
+
+// A move folded into a move that is then folded into its reader leaves the reader naming
+// the first move's source; the reader's group computes what the reader computed after both
+// moves.
+TEST_F(DependentCombiningTest, MovesFoldedInTurnReadForTheirReader) {
+    inputs();
+    MIR_INST_EXC* pFirst = op(EU_FMOV, gpr(r(10)), {gpr(r(1))});
+    MIR_INST_EXC* pSecond = op(EU_FMOV, gpr(r(11)), {gpr(r(10))});
+    op(EU_FADD, gpr(r(12)), {gpr(r(2)), c(0)});
+    MIR_INST_EXC* pProduct = op(EU_FMUL, gpr(r(13)), {gpr(r(11)), gpr(r(12))});
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    combine(2);
+    ASSERT_EQ(pFirst->opcodeWord, EU_NOP);
+    ASSERT_EQ(pSecond->opcodeWord, EU_NOP);
+    ASSERT_EQ(pProduct->src[0].regNo, r(1));
+    expectGroupsComputeAlike(1);
+}
 
 // Random blocks of the operations combining joins (products, sums, POST operations, compares
 // into predicates, selects, moves) over the inputs, a few results and immediates: the groups

@@ -12,6 +12,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/register_mapping.h"
@@ -144,27 +145,62 @@ bool readsConditionCodeLater(const std::vector<MIR_INST_EXC*>& members) {
     return false;
 }
 
-// The moves of the snapshot that combining folded into their reader (now NOPs).
+// Whether combining folded the move into its reader (it is now a NOP).
+bool isFoldedMove(const MIR_INST_EXC* pInst, const MIR_INST_EXC& old) {
+    return pInst->opcodeWord == EU_NOP && (old.opcodeWord == EU_MOV || old.opcodeWord == EU_FMOV);
+}
+
+// The moves of the snapshot that combining folded into their reader.
 std::vector<MIR_INST_EXC*> foldedMoves(const InstructionSnapshot& before) {
     std::vector<MIR_INST_EXC*> moves;
     for (const auto& [pInst, old] : before) {
-        if (pInst->opcodeWord == EU_NOP && (old.opcodeWord == EU_MOV || old.opcodeWord == EU_FMOV)) {
+        if (isFoldedMove(pInst, old)) {
             moves.push_back(pInst);
         }
     }
     return moves;
 }
 
-// Whether the move was folded into the instruction: a source that read the move's result
-// now reads the move's source.
-bool foldedInto(const MIR_INST_EXC& move, const MIR_INST_EXC& old, const MIR_INST_EXC& now) {
-    for (uint32_t s = 0; s < 3; ++s) {
-        if (old.src[s].regKind == move.dst.regKind && old.src[s].regNo == move.dst.regNo &&
-            now.src[s].regKind == move.src[0].regKind && now.src[s].regNo == move.src[0].regNo) {
-            return true;
+// The last instruction before the reader in its block that wrote the register, as the
+// block stood before the step; null when none did.
+MIR_INST_EXC* lastWriterBefore(const InstructionSnapshot& before, const MIR_INST_EXC* pReader, uint32_t kind,
+                               uint32_t reg) {
+    for (MIR_INST_EXC* q = pReader->prevInst; q != nullptr && q->blockNo == pReader->blockNo; q = q->prevInst) {
+        const auto it = before.find(q);
+        if (it != before.end() && scmWritesDestination(&it->second) && it->second.dst.regKind == kind &&
+            it->second.dst.regNo == reg) {
+            return q;
         }
     }
-    return false;
+    return nullptr;
+}
+
+// The moves folded into the member: a source that read a move's result now reads what the
+// move read. A move may first have been folded into another move that was folded in later,
+// so the member's source names the first move's source: the chain is followed back through
+// the writers of what each move read.
+std::vector<MIR_INST_EXC*> movesFoldedInto(const InstructionSnapshot& before, MIR_INST_EXC* pMember) {
+    const MIR_INST_EXC& old = before.at(pMember);
+    std::vector<MIR_INST_EXC*> moves;
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& now = pMember->src[s];
+        std::vector<MIR_INST_EXC*> chain;
+        uint32_t kind = old.src[s].regKind, reg = old.src[s].regNo;
+        const MIR_INST_EXC* pReader = pMember;
+        while (kind != now.regKind || reg != now.regNo) {
+            MIR_INST_EXC* pMove = lastWriterBefore(before, pReader, kind, reg);
+            if (pMove == nullptr || !isFoldedMove(pMove, before.at(pMove))) {
+                chain.clear();
+                break;
+            }
+            chain.push_back(pMove);
+            kind = before.at(pMove).src[0].regKind;
+            reg = before.at(pMove).src[0].regNo;
+            pReader = pMove;
+        }
+        moves.insert(moves.end(), chain.begin(), chain.end());
+    }
+    return moves;
 }
 
 // Position of the instruction in its block's list.
@@ -337,10 +373,11 @@ std::string groupFaults(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pGroup
     // A move folded into a member reads for it: it runs with the members separately.
     std::vector<MIR_INST_EXC*> listOrder = members;
     std::vector<MIR_INST_EXC*> separateOrder = members;
-    for (MIR_INST_EXC* pMove : foldedMoves(before)) {
-        if (std::any_of(members.begin(), members.end(),
-                        [&](const MIR_INST_EXC* p) { return foldedInto(before.at(pMove), before.at(const_cast<MIR_INST_EXC*>(p)), *p); })) {
-            separateOrder.push_back(pMove);
+    for (MIR_INST_EXC* pMember : members) {
+        for (MIR_INST_EXC* pMove : movesFoldedInto(before, pMember)) {
+            if (std::find(separateOrder.begin(), separateOrder.end(), pMove) == separateOrder.end()) {
+                separateOrder.push_back(pMove);
+            }
         }
     }
     std::sort(separateOrder.begin(), separateOrder.end(),
