@@ -26,11 +26,7 @@ int answer(int value, uint32_t* pOut) {
     return value;
 }
 
-bool isMultiplyAccumulate(const MIR_INST_EXC* pInst) {
-    const uint32_t opcode = opcodeOf(pInst);
-    return opcode == 0x0500 || opcode == 0x0802 || opcode == 0x0882 || opcode == 0x0883 || opcode == 0x0C82 ||
-           opcode == 0x0C83;
-}
+bool isMultiplyAccumulate(const MIR_INST_EXC* pInst) { return scmIsMultiplyAccumulate(opcodeOf(pInst)); }
 
 bool isImul32(const MIR_INST_EXC* pInst) { return opcodeOf(pInst) == 0x0400 || opcodeOf(pInst) == 0x0500; }
 

@@ -32,11 +32,6 @@ bool inRange(uint32_t value, uint32_t first, uint32_t last) { return value >= fi
 
 bool isConstantLoad(const MIR_INST_EXC* pInst) { return inRange(opcodeOf(pInst), 0x1000, 0x1007); }
 
-bool isMultiplyAccumulate(const MIR_INST_EXC* pInst) {
-    const uint32_t opcode = opcodeOf(pInst);
-    return opcode == 0x0500 || opcode == 0x0802 || opcode == 0x0882 || opcode == 0x0883 || opcode == 0x0C82 ||
-           opcode == 0x0C83;
-}
 
 bool isConditionPredicate(uint32_t reg) { return inRange(reg, 0x1410, 0x1420); }
 
@@ -62,7 +57,7 @@ uint32_t conflictTypeOfClass(uint32_t registerClass) {
 // The channels of the forwarded register: one per repetition, wrapping inside its group of
 // four; a multiply-accumulate or a condition predicate forwards channel 0 only.
 uint32_t channelCount(const MIR_INST_EXC* pProducer, uint32_t reg) {
-    if (isMultiplyAccumulate(pProducer) || isConditionPredicate(reg)) {
+    if (scmIsMultiplyAccumulate(opcodeOf(pProducer)) || isConditionPredicate(reg)) {
         return 1;
     }
     return pProducer->repeatNo < 4 ? pProducer->repeatNo + 1 : 4;

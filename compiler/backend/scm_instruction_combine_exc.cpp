@@ -8,6 +8,7 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
@@ -89,11 +90,6 @@ bool classesMayFollow(uint32_t classA, uint32_t classB) {
 
 
 // Group records.
-
-bool isMultiplyAccumulate(uint32_t opcode) {
-    return opcode == 0x0500 || opcode == 0x0802 || opcode == 0x0882 || opcode == 0x0883 || opcode == 0x0C82 ||
-           opcode == 0x0C83;
-}
 
 bool isConstantLoad(uint32_t opcode) { return inRange(opcode, 0x1000, 0x1007); }
 
@@ -211,7 +207,7 @@ bool addMember(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pCombine, MIR_I
         c.range[c.rangeCount].first = static_cast<uint8_t>(index);
     }
     const int32_t repeat = scmGetRealRepeatCount_exc(pInfo, pInst, SCM_NONE);
-    if (isMultiplyAccumulate(opcodeOf(pInst))) {
+    if (scmIsMultiplyAccumulate(opcodeOf(pInst))) {
         if (c.rangeCount >= 2) {
             return false;
         }
@@ -241,7 +237,7 @@ void closeCombo(COMBINE_INFO_EXC_tag* pCombine, const MIR_INST_EXC* pInst) {
     const uint32_t index = pCombine->memberCount - 1u;
     COMBO_INFO_EXC& c = pCombine->combo[pCombine->comboCount];
     c.lastMember = static_cast<uint8_t>(index);
-    if (c.repeatCount == -1 && c.rangeCount < 2 && !isMultiplyAccumulate(opcodeOf(pInst))) {
+    if (c.repeatCount == -1 && c.rangeCount < 2 && !scmIsMultiplyAccumulate(opcodeOf(pInst))) {
         c.range[c.rangeCount].last = static_cast<uint8_t>(index);
         ++c.rangeCount;
     }

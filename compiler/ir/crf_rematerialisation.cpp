@@ -62,15 +62,7 @@ uint32_t writtenChannels(const MIR_INST_EXC* pInst) {
     if (scmIsSampleFamily(opcode) || scmIsMaskedMemoryLoad(opcode)) {
         return scmMirWrittenChannels(pInst);
     }
-    switch (opcode) {
-    case 0x0500:
-    case scmEUOpcode(EU_FMAC):
-    case scmEUOpcode(EU_IMAC24):
-    case scmEUOpcode(EU_IMAC16):
-    case scmEUOpcode(EU_IMAC24I):
-    case scmEUOpcode(EU_IMAC16I): return 1;
-    default: return (1u << scmMirChannelCount(pInst)) - 1;
-    }
+    return scmIsMultiplyAccumulate(opcode) ? 1 : (1u << scmMirChannelCount(pInst)) - 1;
 }
 
 // Whether the instruction writes the predicate register: a channel of its predicate

@@ -22,6 +22,20 @@ inline bool scmIsRealMir(const MIR_INST_EXC* pInst) {
     return pInst != nullptr && reinterpret_cast<uintptr_t>(pInst) < SCM_MIR_MARKER_3;
 }
 
+// The multiply-accumulate forms (0x0500, FMAC, IMAC24, IMAC16 and the immediate forms of
+// the integer ones): they write one result whatever their channel count.
+inline bool scmIsMultiplyAccumulate(uint32_t opcode) {
+    switch (opcode) {
+    case 0x0500:
+    case scmEUOpcode(EU_FMAC):
+    case scmEUOpcode(EU_IMAC24):
+    case scmEUOpcode(EU_IMAC16):
+    case scmEUOpcode(EU_IMAC24I):
+    case scmEUOpcode(EU_IMAC16I): return true;
+    default: return false;
+    }
+}
+
 inline bool scmIsSampleFamily(uint32_t opcode) { return opcode >= 0x0F00 && opcode <= 0x0FFF; }
 inline bool scmIsGmReduce(uint32_t opcode) { return scmOpcodeIn(opcode, EU_GM_REDU, EU_GM_REDUI_IND); }
 

@@ -27,20 +27,9 @@ bool keepsItsCount(uint32_t opcode) {
            scmIsMaskedMemoryLoad(opcode);
 }
 
-// The accumulating forms write one result whatever their count.
-bool accumulates(uint32_t opcode) {
-    switch (opcode) {
-    case 0x0500:
-    case scmEUOpcode(EU_FMAC):
-    case scmEUOpcode(EU_IMAC24):
-    case scmEUOpcode(EU_IMAC16):
-    case scmEUOpcode(EU_IMAC24I):
-    case scmEUOpcode(EU_IMAC16I): return true;
-    default: return false;
-    }
+uint32_t definedCount(const MIR_INST_EXC* pInst) {
+    return scmIsMultiplyAccumulate(scmMirOpcode(pInst)) ? 0 : pInst->repeatNo;
 }
-
-uint32_t definedCount(const MIR_INST_EXC* pInst) { return accumulates(scmMirOpcode(pInst)) ? 0 : pInst->repeatNo; }
 
 // Operations that read their sources once whatever their count.
 bool readsSourcesOnce(const MIR_INST_EXC* pInst) {
@@ -175,7 +164,7 @@ int scmPartReplication_exc(WEBS_LIST_EXC* pWebs, DEFINITIONS_LIST_EXC* pDefs, US
 int scmUnrollReplicatedInst_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     const uint32_t opcode = scmMirOpcode(pInst);
     const uint32_t r = pInst->repeatNo;
-    if (r == 0 || keepsItsCount(opcode) || accumulates(opcode) || pInst->opcodeWord == EU_ITMS) {
+    if (r == 0 || keepsItsCount(opcode) || scmIsMultiplyAccumulate(opcode) || pInst->opcodeWord == EU_ITMS) {
         return SCM_STATUS_SUCCESS;
     }
     // Every copy first, so that a pool that runs dry leaves the instruction whole.
