@@ -1669,8 +1669,6 @@ struct CombiningLeftOut {
 const CombiningLeftOut kCombiningLeftOut[] = {
     {"d3d9/wine-d3d9-visual-dp2add_ps_test-shader_code_dp2add_sat.bin", 17,
      "a saturating sum forwarded through IFWD to a move after a folded move"},
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", 0,
-     "MOVIMM before FXTFL in one combo: the pair check accepts what the group check refuses"},
     {"dxbc/wine-d3d11-d3d11-test_texture-ps_ld_code.dxbc", 17, "an interpolation forwarded through IFWD to FMUL"},
     {"dxbc/wine-d3d11-d3d11-test_texture1d-ps_ld_array_code.dxbc", 17,
      "an interpolation forwarded through IFWD to FMUL"},
