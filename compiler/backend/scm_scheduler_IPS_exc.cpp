@@ -536,6 +536,12 @@ int placeInstruction(BlockBuild& build, MIR_INST_EXC* pInst) {
         pDag->groupOpen = 1;
         pDag->groupNextInst = pInst->nextInst;
     }
+    // An instruction of a node without a group record belongs to no group, whatever its
+    // group words held before this build.
+    if (n.combineIndex < 0) {
+        pInst->sched[SCM_SCHED_COMBINE_INDEX] = SCM_NONE;
+        pInst->sched[SCM_SCHED_COMBO_INDEX] = SCM_NONE;
+    }
     const uint32_t slot = n.instCount;
     n.insts[slot] = pInst;
     n.instCount = static_cast<uint8_t>(slot + 1);

@@ -43,8 +43,11 @@ constexpr uint32_t kNegate = 1, kNegatedAbsolute = 3;
 // The entries that are floats: their negations are predefined too for float operations.
 constexpr uint32_t kFloatEntries[] = {0, 1, 2, 5, 6, 7};
 
-// Operations that read no constant through the forwarding register.
-constexpr uint32_t kNoForwarding[] = {EU_SETSR, EU_BFI, EU_BFE, EU_SETOI, EU_SETWI, EU_SETOWI};
+// Operations that read no constant through the forwarding register: the load would stand
+// right before them in one combo, where a MOVIMM may not precede them (the integer-to-float
+// conversions take no value a MOVIMM forwards).
+constexpr uint32_t kNoForwarding[] = {EU_SETSR, EU_BFI,  EU_BFE,   EU_SETOI,
+                                      EU_SETWI, EU_SETOWI, EU_FXTFL, EU_FX32TFL};
 
 bool isOneOf(uint32_t word, const uint32_t* pFirst, const uint32_t* pLast) {
     for (const uint32_t* p = pFirst; p != pLast; ++p) {

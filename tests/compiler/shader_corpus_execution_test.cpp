@@ -1624,24 +1624,6 @@ std::string ipsSequencingEdgeFaults(SCM_SHADER_INFO_EXC* pInfo) {
 // Far above what any corpus shader takes, in the sanitised build too.
 constexpr std::chrono::seconds kCompileLimit{120};
 
-// Shaders (file, target) whose groups formed by dependent combining do not yet compute what
-// their members computed; each still shows its fault (the test fails once it is mended, and
-// the row then leaves the table).
-struct CombiningLeftOut {
-    const char* file;
-    uint32_t target;
-    const char* why;
-};
-const CombiningLeftOut kCombiningLeftOut[] = {
-    {"dxbc/vkd3d-d3d12-test_sample_c_lz-ps_cube_array_code.dxbc", 0,
-     "MOVIMM before FXTFL in one combo: the pair check accepts what the group check refuses"},
-};
-
-bool combiningLeftOut(const std::string& file, uint32_t target) {
-    return std::any_of(std::begin(kCombiningLeftOut), std::end(kCombiningLeftOut),
-                       [&](const CombiningLeftOut& row) { return file == row.file && target == row.target; });
-}
-
 // The def-use tables of one register class as they stand, to be put back.
 struct DefUseTables {
     std::vector<DEFINITION_EXC> definitions;
@@ -1736,8 +1718,6 @@ protected:
     kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     kqgtest::FormedGroupCounts combining_[2];  // what the dependent-combining check formed, per target
-    std::string file_;                         // the shader being checked
-    bool combiningFaultShown_ = false;         // a left-out shader's combining fault showed
     IntegerChannels integers_;  // the shader's output channels that hold integers
     // The combine pair property (combine_pair_property.h), drawn in the two contexts of
     // the corpus check: whether compilations draw, the seed of the next one's draws, and
@@ -2461,13 +2441,7 @@ protected:
                     stepFaults_ += kqgtest::combinePairFaults(info(), pairSeed_, kPairsPerBlock,
                                                               &pairFigures_[context_.targetId]);
                 }
-                const std::string combining =
-                    dependentCombiningFaults(info(), &combining_[context_.targetId == 0 ? 0 : 1]);
-                if (combiningLeftOut(file_, context_.targetId)) {
-                    combiningFaultShown_ = !combining.empty();
-                } else {
-                    stepFaults_ += combining;
-                }
+                stepFaults_ += dependentCombiningFaults(info(), &combining_[context_.targetId == 0 ? 0 : 1]);
             }
             // The scheduler keeps every block's instructions in an order and at cycles that
             // honour its DAG (ips_schedule_properties.h).
@@ -2519,8 +2493,6 @@ protected:
     // One shader in one context: empty when it agrees on every input set, "not modelled:
     // ..." or "HIR opcode ..." when it cannot be checked, else the differences.
     std::string checkShader(const kqgtest::CorpusShader& shader, const std::vector<uint32_t>& tokens, bool* pCompiled) {
-        file_ = shader.file;
-        combiningFaultShown_ = false;
         HirProgram program;
         if (!decodeProgram(tokens, &program)) {
             return "not decoded";
@@ -2618,8 +2590,6 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
             }
             compiledShaders.insert(shader.file);
             EXPECT_EQ(stepFaults_, "") << shader.file << " (target " << target << ")";
-            EXPECT_EQ(combiningFaultShown_, combiningLeftOut(shader.file, target))
-                << shader.file << " (target " << target << ") is in the combining table but its groups agree";
             const auto row = rows.find(shader.file);
             const std::string expected =
                 row == rows.end() ? kAgrees : target == 0 ? row->second->target0 : row->second->target17;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -113,6 +114,34 @@ TEST_F(IpsDagTest, ABundleIsOneNodeAndItsMembersConflictsBecomeOneEdgePerNodePai
     EXPECT_EQ(dag_->initialRoots[0], 0u);
     EXPECT_EQ(dag_->validNodeCount, 2);
     EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "");
+}
+
+// Group words an instruction carries into the build (left by a group of an earlier combine
+// set) do not survive it: an instruction outside every group leaves the build with none, and
+// asking for its group then gives a record that holds it.
+TEST_F(IpsDagTest, AnInstructionOutsideEveryGroupLeavesTheBuildWithoutGroupWords) {
+    MIR_INST_EXC* pA = op(EU_FMOV, gpr(r0), {gpr(r4)});
+    MIR_INST_EXC* pB = op(EU_FMOV, gpr(r1), {gpr(r3)});
+    MIR_INST_EXC* pC = op(EU_FADD, gpr(r2), {gpr(r1), gpr(r0)});
+    ir_->bundle({pA, pB});
+    analyseForIps();
+    ASSERT_EQ(scmInitCombineInfoSet_exc(info()), SCM_STATUS_SUCCESS);
+    scmSetStaticType_exc(info(), 0, SCM_BLOCK_FIRST_REAL);
+    scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
+    pC->sched[SCM_SCHED_COMBINE_INDEX] = 0;
+    pC->sched[SCM_SCHED_COMBO_INDEX] = 0;
+    ASSERT_EQ(scmBuildDagIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->nodeCount, 2u);
+    EXPECT_EQ(pA->sched[SCM_SCHED_COMBINE_INDEX], 0u);  // the bundle's record
+    EXPECT_EQ(pC->sched[SCM_SCHED_COMBINE_INDEX], SCM_NONE);
+    EXPECT_EQ(pC->sched[SCM_SCHED_COMBO_INDEX], SCM_NONE);
+    const uint32_t index = scmGetCombineInfoIndexForInst_exc(info(), pC);
+    ASSERT_NE(index, SCM_NONE);
+    const COMBINE_INFO_EXC_tag& group = info()->programInfo->combineInfo[index];
+    EXPECT_EQ(group.memberCount, 1u);
+    EXPECT_EQ(group.member[0], pC);
+    scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 0);
+    scmDestroyCombineInfoSet_exc(info());
 }
 
 TEST_F(IpsDagTest, AReadByTheSecondMemberOfTheFirstMemberOfTheNodeBeforeIsFiveCycles) {

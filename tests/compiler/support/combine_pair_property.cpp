@@ -170,17 +170,10 @@ public:
     }
 
 private:
-    // The group an instruction belongs to; null when it has none (or its group word names
-    // a record that does not hold it).
+    // The group an instruction belongs to; null when it has none.
     COMBINE_INFO_EXC_tag* groupOf(const MIR_INST_EXC* pInst) const {
         const uint32_t index = pInst->sched[SCM_SCHED_COMBINE_INDEX];
-        if (index == SCM_NONE) {
-            return nullptr;
-        }
-        COMBINE_INFO_EXC_tag* pGroup = &pInfo_->programInfo->combineInfo[index];
-        const MIR_INST_EXC* const* pBegin = pGroup->member;
-        const MIR_INST_EXC* const* pEnd = pBegin + pGroup->memberCount;
-        return pGroup->isFree == 0 && std::find(pBegin, pEnd, pInst) != pEnd ? pGroup : nullptr;
+        return index == SCM_NONE ? nullptr : &pInfo_->programInfo->combineInfo[index];
     }
 
     std::vector<MIR_INST_EXC*> membersOf(const MIR_INST_EXC* pInst) const {
