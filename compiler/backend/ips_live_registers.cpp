@@ -168,6 +168,9 @@ uint32_t slotRegister(const MIR_INST_EXC* pInst, uint32_t slot, uint32_t positio
 }
 
 PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly) {
+    if (pDag->liveBits == nullptr) {
+        return {};  // the block tracks no register: no operand can name one
+    }
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     uint32_t useMask = 0;
     uint32_t useRegs[3] = {};
