@@ -13,15 +13,14 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/hand_dag_fixture.h"
 
 namespace combine_layouts_test {
 namespace {
 
-struct Operand {
-    uint32_t kind;
-    uint32_t regNo;
-};
+// An operand: register type and number.
+using Operand = kqgtest::MirOperand;
 
 Operand r(uint32_t n) { return {SCM_KIND_GENERAL, n}; }
 Operand hw(uint32_t n) { return {SCM_KIND_HARDWARE, n}; }
@@ -98,11 +97,11 @@ protected:
         pInst->schedMore[SCM_SCHED_MORE_OPCODE_SWAPPED] = 0;
         pInst->sched[SCM_SCHED_COMBINE_INDEX] = SCM_NONE;
         pInst->dst.regKind = wanted.dst.kind;
-        pInst->dst.regNo = wanted.dst.regNo;
+        pInst->dst.regNo = wanted.dst.reg;
         for (uint32_t s = 0; s < 3; ++s) {
             const Operand o = s < wanted.src.size() ? wanted.src[s] : kNone;
             pInst->src[s].regKind = o.kind;
-            pInst->src[s].regNo = o.regNo;
+            pInst->src[s].regNo = o.reg;
             pInst->src[s].modifier = 0;
         }
     }

@@ -12,15 +12,13 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/dataflow_fixture.h"
 
 namespace combine_limit_checks_test {
 namespace {
 
 // An operand: register type and number.
-struct Operand {
-    uint32_t kind;
-    uint32_t regNo;
-};
+using Operand = kqgtest::MirOperand;
 
 Operand r(uint32_t n) { return {SCM_KIND_GENERAL, n}; }
 Operand relative(uint32_t n) { return {SCM_KIND_REG_INDEXED, n}; }
@@ -88,11 +86,11 @@ protected:
         inst.opcodeWord = wanted.opcodeWord;
         inst.schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(wanted.opcodeWord);
         inst.dst.regKind = wanted.dst.kind;
-        inst.dst.regNo = wanted.dst.regNo;
+        inst.dst.regNo = wanted.dst.reg;
         for (uint32_t s = 0; s < 3; ++s) {
             const Operand o = s < wanted.src.size() ? wanted.src[s] : kNone;
             inst.src[s].regKind = o.kind;
-            inst.src[s].regNo = o.regNo;
+            inst.src[s].regNo = o.reg;
         }
         inst.repeatNo = wanted.repeat;
         if (wanted.predicate >= 0) {

@@ -9,16 +9,14 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/support/dataflow_fixture.h"
 
 namespace combine_source_type_check_test {
 namespace {
 
 // An operand: register type and number. A forwarded read names the number its writer
 // writes (both keep the general register type as their former type).
-struct Operand {
-    uint32_t kind;
-    uint32_t regNo;
-};
+using Operand = kqgtest::MirOperand;
 
 Operand r(uint32_t n) { return {SCM_KIND_GENERAL, n}; }
 Operand sfwd(uint32_t n) { return {SCM_KIND_SFWD, n}; }
@@ -84,10 +82,10 @@ protected:
             inst.opcodeWord = m.opcodeWord;
             inst.schedMore[SCM_SCHED_MORE_STATIC_TYPE] = scmGetStaticType_exc(m.opcodeWord);
             inst.dst.regKind = m.dst.kind;
-            inst.dst.regNo = m.dst.regNo;
+            inst.dst.regNo = m.dst.reg;
             for (uint32_t s = 0; s < m.src.size(); ++s) {
                 inst.src[s].regKind = m.src[s].kind;
-                inst.src[s].regNo = m.src[s].regNo;
+                inst.src[s].regNo = m.src[s].reg;
             }
             inst.immShift = static_cast<uint32_t>(m.shift);
             scmSetMirFlag(&inst, SCM_MIRF_KEEP_CONST, m.keepConst);
