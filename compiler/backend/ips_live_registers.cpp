@@ -181,14 +181,14 @@ uint32_t slotRegister(const MIR_INST_EXC* pInst, uint32_t slot, uint32_t positio
 }
 
 PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly) {
-    if (pDag->liveBits == nullptr) {
-        return {};  // the block tracks no register: no operand can name one
-    }
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     uint32_t useMask = 0;
     uint32_t useRegs[3] = {};
     uint32_t hasDef = 0;
-    scmGetSingleInstRegs_exc(pInfo, pInst, &useMask, useRegs, &hasDef, nullptr, nullptr);
+    if (!masksOnly) {
+        // The registers the instruction lists count only when the masks are not all.
+        scmGetSingleInstRegs_exc(pInfo, pInst, &useMask, useRegs, &hasDef, nullptr, nullptr);
+    }
     PositionOperands operands;
     const bool itms = isItms(pInst);
     const bool dstConsidered = (firstDefAt(pInst, position) && (!itms || masksOnly)) ||
@@ -399,6 +399,9 @@ int choosePressureEdge(DAG_tag* pDag, NODE_INST_INDEX_tag* pEdge) {
 
 int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query, int masksOnly,
                                 uint32_t* pDstReg, uint32_t* pSrcRegs) {
+    if (pDag->liveBits == nullptr) {
+        return 0;  // the block tracks no register: no operand can name one
+    }
     LiveTracker tracker(pDag, node, slot, unschedule, query);
     MIR_INST_EXC* pInst = tracker.inst();
     const uint32_t last = lastPosition(pInst);
