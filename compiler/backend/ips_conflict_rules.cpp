@@ -119,14 +119,10 @@ DAG_PLACED_SUMMARY_tag placedSummary(DAG_tag* pDag, const MIR_INST_EXC* p, uint3
     return summary;
 }
 
-// Whether the instruction placed at (n, s) writes, or reads, the register channel.
+// Whether the instruction placed at (n, s) writes the register channel.
 bool placedWrites(DAG_tag* pDag, const MIR_INST_EXC* p, uint32_t n, uint32_t s, uint32_t regNo, uint32_t mirKind) {
     return (placedSummary(pDag, p, n, s).writes & channelBit(regNo, mirKind)) != 0 &&
            writesRegisterChannel(pDag->shaderInfo, p, regNo, mirKind);
-}
-bool placedReads(DAG_tag* pDag, const MIR_INST_EXC* p, uint32_t n, uint32_t s, uint32_t regNo, uint32_t mirKind) {
-    return (placedSummary(pDag, p, n, s).reads & channelBit(regNo, mirKind)) != 0 &&
-           readsRegisterChannel(pDag->shaderInfo, p, regNo, mirKind, true);
 }
 
 // A read of a register no table records (the outputs an emit sends, or a writer inserted
@@ -245,11 +241,13 @@ int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, ui
     // writes made after the tables (zero moves of such reads).
     if (regType <= CONFLICT_REG_PRED) {
         const uint32_t mirKind = regType == CONFLICT_REG_CRF ? SCM_KIND_GENERAL : SCM_KIND_PREDICATE;
+        const uint64_t bit = channelBit(regNo, mirKind);
         forEachPlacedBefore(pDag, node, slot, [&](const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
-            if (placedWrites(pDag, p, n, s, regNo, mirKind)) {
+            const DAG_PLACED_SUMMARY_tag summary = placedSummary(pDag, p, n, s);
+            if ((summary.writes & bit) != 0 && writesRegisterChannel(pInfo, p, regNo, mirKind)) {
                 consumer.after(n, s, SCM_CONFLICT_WAW, regType);
             }
-            if (placedReads(pDag, p, n, s, regNo, mirKind)) {
+            if ((summary.reads & bit) != 0 && readsRegisterChannel(pInfo, p, regNo, mirKind, true)) {
                 consumer.after(n, s, SCM_CONFLICT_WAR, regType);
             }
         });
