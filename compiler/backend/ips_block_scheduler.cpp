@@ -78,7 +78,8 @@ bool stillHolds(const DAG_tag* pDag, const DAG_NET_QUERY_tag& q) {
 // The query, from the scheduling loop's memo when it has one.
 int32_t netQuery(DAG_tag* pDag, uint32_t node, bool* pTracked) {
     DAG_NET_QUERY_tag fresh{};
-    DAG_NET_QUERY_tag& q = pDag->netQueries != nullptr && node < pDag->netQueryCapacity ? pDag->netQueries[node] : fresh;
+    const bool kept = pDag->netQueries != nullptr && node < pDag->netQueryCapacity;
+    DAG_NET_QUERY_tag& q = kept ? pDag->netQueries[node] : fresh;
     if (!stillHolds(pDag, q)) {
         q = trackerQuery(pDag, node);
     }

@@ -131,10 +131,10 @@ void afterNearestWriter(Consumer& consumer, uint32_t regNo, uint32_t mirKind, ui
     DAG_tag* pDag = consumer.pDag;
     uint32_t n = SCM_NONE;
     uint32_t s = SCM_NONE;
-    if (findNewestBefore(
-            pDag, consumer.node, consumer.slot,
-            [&](const MIR_INST_EXC* p, uint32_t at, uint32_t slot) { return placedWrites(pDag, p, at, slot, regNo, mirKind); },
-            &n, &s)) {
+    const auto writes = [&](const MIR_INST_EXC* p, uint32_t at, uint32_t slot) {
+        return placedWrites(pDag, p, at, slot, regNo, mirKind);
+    };
+    if (findNewestBefore(pDag, consumer.node, consumer.slot, writes, &n, &s)) {
         consumer.after(n, s, SCM_CONFLICT_RAW, regType);
     }
 }

@@ -594,8 +594,8 @@ int startPlacedSummaries(DAG_tag* pDag, const BASIC_BLOCK* pBlock) {
     if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
         scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC*) { ++count; });
     }
-    const bool allocated =
-        scmAllocateDagArray(compilerOf(pDag), pDag->placedSummaries, pDag->placedSummaryCapacity, kMaxNodeInsts * count);
+    const bool allocated = scmAllocateDagArray(compilerOf(pDag), pDag->placedSummaries, pDag->placedSummaryCapacity,
+                                               kMaxNodeInsts * count);
     return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
