@@ -55,19 +55,51 @@ uint32_t issueCycles(const MIR_INST_EXC* pInst) {
 
 // The live tracker's count over the node's instructions (a query: nothing changes), and
 // whether any of them starts or ends a tracked register.
-int32_t netQuery(DAG_tag* pDag, uint32_t node, bool* pTracked) {
-    int32_t sum = 0;
-    bool tracked = false;
+DAG_NET_QUERY_tag trackerQuery(DAG_tag* pDag, uint32_t node) {
+    DAG_NET_QUERY_tag q{0, 1, 0, pDag->liveEpoch};
     for (uint32_t slot = 0; slot < pDag->nodes[node].instCount; ++slot) {
         uint32_t dst = SCM_NONE;
         uint32_t srcs[6] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
-        sum += scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
-        tracked = tracked || dst != SCM_NONE || std::any_of(srcs, srcs + 6, [](uint32_t r) { return r != SCM_NONE; });
+        q.sum += scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+        const bool any = dst != SCM_NONE || std::any_of(srcs, srcs + 6, [](uint32_t r) { return r != SCM_NONE; });
+        q.tracked = q.tracked != 0 || any ? 1 : 0;
+    }
+    return q;
+}
+
+// The query's answer still holds while the node's operands and the live bits stay as they
+// were: the operands (the instructions' masks, the definitions and webs, the tracked groups)
+// do not change while a block is scheduled, an untracked node reads no live bit at all, and
+// the tracker moves liveEpoch on whenever it changes a live bit for good.
+bool stillHolds(const DAG_tag* pDag, const DAG_NET_QUERY_tag& q) {
+    return q.known != 0 && (q.tracked == 0 || q.epoch == pDag->liveEpoch);
+}
+
+// The query, from the scheduling loop's memo when it has one.
+int32_t netQuery(DAG_tag* pDag, uint32_t node, bool* pTracked) {
+    DAG_NET_QUERY_tag fresh{};
+    const bool kept = pDag->netQueries != nullptr && node < pDag->netQueryCapacity;
+    DAG_NET_QUERY_tag& q = kept ? pDag->netQueries[node] : fresh;
+    if (!stillHolds(pDag, q)) {
+        q = trackerQuery(pDag, node);
     }
     if (pTracked != nullptr) {
-        *pTracked = tracked;
+        *pTracked = q.tracked != 0;
     }
-    return sum;
+    return q.sum;
+}
+
+// The memo of the node queries for one schedule of the block, all unknown. 0, or 0x80000002.
+int startNetQueries(DAG_tag* pDag) {
+    const bool allocated = scmAllocateDagArray(pDag->shaderInfo->compilerInfo, pDag->netQueries,
+                                               pDag->netQueryCapacity, std::max(pDag->nodeCount, 1u));
+    return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+void endNetQueries(DAG_tag* pDag) {
+    scmFreeCompilerMemory_exc(pDag->shaderInfo->compilerInfo, pDag->netQueries);
+    pDag->netQueries = nullptr;
+    pDag->netQueryCapacity = 0;
 }
 
 int appendRoot(DAG_tag* pDag, uint32_t node) {
@@ -357,6 +389,9 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
     pDag->pressureBase = static_cast<uint32_t>(entry);
     pDag->pressureHigh = static_cast<uint32_t>(entry + kHighMargin);
     status = scmInitLiveObjOfBlockIPS_exc(pDag);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = startNetQueries(pDag);
+    }
     while (status == SCM_STATUS_SUCCESS && pDag->rootCount != 0) {
         int backtracked = 0;
         status = scmBackTrackToHandleCRFPressureIPS_exc(routine, block, pDag, &backtracked);
@@ -384,6 +419,7 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
         scmAddScheduledInstToListIPS_exc(pBlock, pDag, node);
         status = scmPruneDAGIPS_exc(pDag, node);
     }
+    endNetQueries(pDag);
     if (status != SCM_STATUS_SUCCESS) {
         appendUnscheduled(pBlock, pDag);
     }

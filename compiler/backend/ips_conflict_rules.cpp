@@ -1,6 +1,8 @@
 // The conflicts of one instruction being added to a block's IPS DAG: which instructions
 // placed before it (in earlier nodes, or earlier in its own group) it must follow.
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include "compiler/backend/scm_conflict_rules.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
@@ -52,14 +54,14 @@ void forEachPlacedBefore(const DAG_tag* pDag, uint32_t node, uint32_t slot, F vi
     }
 }
 
-// The newest instruction placed before (node, slot) that the test accepts, as (node, slot);
-// false when none.
+// The newest instruction placed before (node, slot) that the test accepts (given the
+// instruction and its place), as (node, slot); false when none.
 template <typename F>
 bool findNewestBefore(const DAG_tag* pDag, uint32_t node, uint32_t slot, F accepts, uint32_t* pNode,
                       uint32_t* pSlot) {
     for (uint32_t n = node + 1; n-- > 0;) {
         for (uint32_t s = n < node ? pDag->nodes[n].instCount : slot; s-- > 0;) {
-            if (accepts(pDag->nodes[n].insts[s])) {
+            if (accepts(pDag->nodes[n].insts[s], n, s)) {
                 *pNode = n;
                 *pSlot = s;
                 return true;
@@ -71,7 +73,8 @@ bool findNewestBefore(const DAG_tag* pDag, uint32_t node, uint32_t slot, F accep
 
 // The instruction placed right before (node, slot), null at the block's start.
 MIR_INST_EXC* previousPlaced(const DAG_tag* pDag, uint32_t node, uint32_t slot, uint32_t* pNode, uint32_t* pSlot) {
-    const bool found = findNewestBefore(pDag, node, slot, [](const MIR_INST_EXC*) { return true; }, pNode, pSlot);
+    const bool found =
+        findNewestBefore(pDag, node, slot, [](const MIR_INST_EXC*, uint32_t, uint32_t) { return true; }, pNode, pSlot);
     return found ? pDag->nodes[*pNode].insts[*pSlot] : nullptr;
 }
 
@@ -87,15 +90,51 @@ void afterEvery(Consumer& consumer, uint32_t kind, uint32_t regType, F accepts) 
                         });
 }
 
+// The register channel's bit in an instruction summary: the channels of each file folded
+// onto 64 bits, so that a clear bit says the channel is not touched and a set one that it
+// may be.
+uint64_t channelBit(uint32_t regNo, uint32_t mirKind) { return uint64_t{1} << ((regNo + 32 * mirKind) % 64); }
+
+// What the instruction placed at (n, s) may write and read. During a build the summary is
+// made the first time it is asked for and kept (no instruction changes during a build);
+// outside one every channel may be.
+DAG_PLACED_SUMMARY_tag placedSummary(DAG_tag* pDag, const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
+    const uint32_t index = static_cast<uint32_t>(std::size(pDag->nodes[n].insts)) * n + s;
+    if (pDag->placedSummaries == nullptr || index >= pDag->placedSummaryCapacity) {
+        return {p, ~uint64_t{0}, ~uint64_t{0}};
+    }
+    DAG_PLACED_SUMMARY_tag& summary = pDag->placedSummaries[index];
+    if (summary.inst != p) {
+        summary = {p, 0, 0};
+        forEachRegisterWrite(pDag->shaderInfo, p,
+                             [&](uint32_t reg, uint32_t kind) { summary.writes |= channelBit(reg, kind); });
+        forEachRegisterRead(
+            pDag->shaderInfo, p,
+            [&](uint32_t reg, uint32_t kind, bool) {
+                summary.reads |= channelBit(reg, kind);
+                return SCM_STATUS_SUCCESS;
+            },
+            true);
+    }
+    return summary;
+}
+
+// Whether the instruction placed at (n, s) writes the register channel.
+bool placedWrites(DAG_tag* pDag, const MIR_INST_EXC* p, uint32_t n, uint32_t s, uint32_t regNo, uint32_t mirKind) {
+    return (placedSummary(pDag, p, n, s).writes & channelBit(regNo, mirKind)) != 0 &&
+           writesRegisterChannel(pDag->shaderInfo, p, regNo, mirKind);
+}
+
 // A read of a register no table records (the outputs an emit sends, or a writer inserted
 // after the tables were made): the nearest writer placed before it.
 void afterNearestWriter(Consumer& consumer, uint32_t regNo, uint32_t mirKind, uint32_t regType) {
-    SCM_SHADER_INFO_EXC* pInfo = consumer.pDag->shaderInfo;
+    DAG_tag* pDag = consumer.pDag;
     uint32_t n = SCM_NONE;
     uint32_t s = SCM_NONE;
-    if (findNewestBefore(
-            consumer.pDag, consumer.node, consumer.slot,
-            [&](const MIR_INST_EXC* p) { return writesRegisterChannel(pInfo, p, regNo, mirKind); }, &n, &s)) {
+    const auto writes = [&](const MIR_INST_EXC* p, uint32_t at, uint32_t slot) {
+        return placedWrites(pDag, p, at, slot, regNo, mirKind);
+    };
+    if (findNewestBefore(pDag, consumer.node, consumer.slot, writes, &n, &s)) {
         consumer.after(n, s, SCM_CONFLICT_RAW, regType);
     }
 }
@@ -202,11 +241,13 @@ int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, ui
     // writes made after the tables (zero moves of such reads).
     if (regType <= CONFLICT_REG_PRED) {
         const uint32_t mirKind = regType == CONFLICT_REG_CRF ? SCM_KIND_GENERAL : SCM_KIND_PREDICATE;
+        const uint64_t bit = channelBit(regNo, mirKind);
         forEachPlacedBefore(pDag, node, slot, [&](const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
-            if (writesRegisterChannel(pInfo, p, regNo, mirKind)) {
+            const DAG_PLACED_SUMMARY_tag summary = placedSummary(pDag, p, n, s);
+            if ((summary.writes & bit) != 0 && writesRegisterChannel(pInfo, p, regNo, mirKind)) {
                 consumer.after(n, s, SCM_CONFLICT_WAW, regType);
             }
-            if (readsRegisterChannel(pInfo, p, regNo, mirKind, true)) {
+            if ((summary.reads & bit) != 0 && readsRegisterChannel(pInfo, p, regNo, mirKind, true)) {
                 consumer.after(n, s, SCM_CONFLICT_WAR, regType);
             }
         });
@@ -221,7 +262,8 @@ int scmCheckRAWIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32
     uint32_t s = SCM_NONE;
     // A carry reader reads what the nearest earlier carry writer left, next to it or not.
     if (readsCarry(pInst) &&
-        findNewestBefore(pDag, node, slot, [](const MIR_INST_EXC* p) { return writesCarry(p); }, &n, &s)) {
+        findNewestBefore(
+            pDag, node, slot, [](const MIR_INST_EXC* p, uint32_t, uint32_t) { return writesCarry(p); }, &n, &s)) {
         consumer.after(n, s, SCM_CONFLICT_RAW, CONFLICT_REG_ORDER);
     }
     const MIR_INST_EXC* pPrevious = previousPlaced(pDag, node, slot, &n, &s);

@@ -73,6 +73,15 @@ void setLiveBit(DAG_tag* pDag, uint32_t bit, bool live) {
     pDag->liveBits[bit / 32] = live ? pDag->liveBits[bit / 32] | mask : pDag->liveBits[bit / 32] & ~mask;
 }
 
+// A change that stays (not a query's, which is put back): what the scheduler learnt from
+// the live bits before it is out of date.
+void moveLiveBit(DAG_tag* pDag, uint32_t bit, bool live) {
+    if (liveBit(pDag, bit) != live) {
+        setLiveBit(pDag, bit, live);
+        ++pDag->liveEpoch;
+    }
+}
+
 // One run of the live tracker over an instruction. A query makes its changes as a schedule
 // would, so that an instruction that ends and starts registers counts what it really does,
 // and puts every changed bit back at the end.
@@ -87,7 +96,7 @@ public:
     // The destination of one repeat position starts its register's channel.
     void define(uint32_t bit) {
         if (unschedule_) {
-            setLiveBit(pDag_, bit, false);
+            moveLiveBit(pDag_, bit, false);
             if (!registerLive(pDag_, bit)) {
                 --count_;
                 word(pInst_, SCM_SCHED_STARTED_REG) = SCM_NONE;
@@ -111,7 +120,7 @@ public:
             if (!registerLive(pDag_, bit)) {
                 ++count_;
             }
-            setLiveBit(pDag_, bit, true);
+            moveLiveBit(pDag_, bit, true);
             return;
         }
         const bool wasLive = registerLive(pDag_, bit);
@@ -132,11 +141,15 @@ public:
 
 private:
     void change(uint32_t bit, bool live) {
+        if (!query_) {
+            moveLiveBit(pDag_, bit, live);
+            return;
+        }
         if (liveBit(pDag_, bit) == live) {
             return;
         }
         setLiveBit(pDag_, bit, live);
-        if (query_ && flipCount_ < kMaxFlips) {
+        if (flipCount_ < kMaxFlips) {
             flipped_[flipCount_++] = bit;
         }
     }
@@ -168,14 +181,14 @@ uint32_t slotRegister(const MIR_INST_EXC* pInst, uint32_t slot, uint32_t positio
 }
 
 PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly) {
-    if (pDag->liveBits == nullptr) {
-        return {};  // the block tracks no register: no operand can name one
-    }
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     uint32_t useMask = 0;
     uint32_t useRegs[3] = {};
     uint32_t hasDef = 0;
-    scmGetSingleInstRegs_exc(pInfo, pInst, &useMask, useRegs, &hasDef, nullptr, nullptr);
+    if (!masksOnly) {
+        // The registers the instruction lists count only when the masks are not all.
+        scmGetSingleInstRegs_exc(pInfo, pInst, &useMask, useRegs, &hasDef, nullptr, nullptr);
+    }
     PositionOperands operands;
     const bool itms = isItms(pInst);
     const bool dstConsidered = (firstDefAt(pInst, position) && (!itms || masksOnly)) ||
@@ -386,6 +399,9 @@ int choosePressureEdge(DAG_tag* pDag, NODE_INST_INDEX_tag* pEdge) {
 
 int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query, int masksOnly,
                                 uint32_t* pDstReg, uint32_t* pSrcRegs) {
+    if (pDag->liveBits == nullptr) {
+        return 0;  // the block tracks no register: no operand can name one
+    }
     LiveTracker tracker(pDag, node, slot, unschedule, query);
     MIR_INST_EXC* pInst = tracker.inst();
     const uint32_t last = lastPosition(pInst);
@@ -525,7 +541,7 @@ int scmInitLiveObjOfBlockIPS_exc(DAG_tag* pDag) {
         // Every definition of a web marks the same bit: once per web is enough.
         const uint32_t bit = trackedBit(pDag, pDefs->definitions[d].defWeb);
         if (bit != SCM_NONE && pDefs->definitions[d].defWeb < pWebs->count) {
-            setLiveBit(pDag, bit, true);
+            moveLiveBit(pDag, bit, true);
             pDag->regLastDef[bit / 4] = NODE_INST_INDEX_tag{SCM_NONE, 0};
         }
     }

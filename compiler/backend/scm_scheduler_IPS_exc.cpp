@@ -586,15 +586,29 @@ int copyInitialRoots(DAG_tag* pDag) {
     return SCM_STATUS_SUCCESS;
 }
 
-}  // namespace
+// The summaries of the instructions the build places, four per instruction of the block
+// (a node holds at most four, and there are never more nodes than instructions), all
+// unknown. 0, or 0x80000002.
+int startPlacedSummaries(DAG_tag* pDag, const BASIC_BLOCK* pBlock) {
+    uint32_t count = 1;
+    if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC*) { ++count; });
+    }
+    const bool allocated = scmAllocateDagArray(compilerOf(pDag), pDag->placedSummaries, pDag->placedSummaryCapacity,
+                                               kMaxNodeInsts * count);
+    return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
 
-int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
-    resetBlockDag(pDag);
+void endPlacedSummaries(DAG_tag* pDag) {
+    freeArray(compilerOf(pDag), pDag->placedSummaries);
+    pDag->placedSummaryCapacity = 0;
+}
+
+int buildBlockDag(uint32_t routine, uint32_t block, DAG_tag* pDag, BASIC_BLOCK* pBlock) {
     const bool rangeOrder = pDag->forScheduler != 0 && pDag->scheduleMode == 2;
     if (rangeOrder && allocateRangeLists(pDag) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
     BlockBuild build{pDag, routine, block};
     int status = SCM_STATUS_SUCCESS;
     if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
@@ -623,7 +637,20 @@ int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     }
     pDag->drPassCount = build.highest;
     pDag->validNodeCount = static_cast<int32_t>(pDag->nodeCount);
-    return scmCalcDROut_exc(pDag, pDag->shaderInfo);
+    return SCM_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
+    resetBlockDag(pDag);
+    BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
+    int status = startPlacedSummaries(pDag, pBlock);
+    if (status == SCM_STATUS_SUCCESS) {
+        status = buildBlockDag(routine, block, pDag, pBlock);
+    }
+    endPlacedSummaries(pDag);
+    return status == SCM_STATUS_SUCCESS ? scmCalcDROut_exc(pDag, pDag->shaderInfo) : status;
 }
 
 int scmMarkConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t producerSlot,

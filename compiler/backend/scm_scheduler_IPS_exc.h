@@ -156,6 +156,23 @@ typedef struct DAG_NODE_EXC_tag {
 
 constexpr uint32_t SCM_DAG_BUCKETS = 32;
 
+// A node's live-register query as the scheduling loop last made it: the registers it adds and
+// whether it starts or ends a tracked register at all, made at live epoch `epoch`.
+typedef struct DAG_NET_QUERY_tag {
+    int32_t sum;
+    uint8_t known;
+    uint8_t tracked;
+    uint32_t epoch;
+} DAG_NET_QUERY_tag;
+
+// The register channels the instruction placed at one (node, slot) writes and reads, one bit
+// per channel folded onto 64 (see ips_conflict_rules.cpp); inst null until summarised.
+typedef struct DAG_PLACED_SUMMARY_tag {
+    const MIR_INST_EXC* inst;
+    uint64_t writes;
+    uint64_t reads;
+} DAG_PLACED_SUMMARY_tag;
+
 typedef struct DAG_tag {
     SCM_SHADER_INFO_EXC* shaderInfo;
     uint32_t nodeBuckets[SCM_DAG_BUCKETS];
@@ -236,6 +253,16 @@ typedef struct DAG_tag {
     int32_t stallRun;
     int32_t validNodeCount;
     uint32_t forScheduler;
+    // One entry per node while a block is scheduled (null otherwise): a node that touches no
+    // tracked register always counts 0, and the others count the same until the live bits
+    // change, which moves liveEpoch on.
+    DAG_NET_QUERY_tag* netQueries;
+    uint32_t netQueryCapacity;
+    uint32_t liveEpoch;
+    // Four entries per node while a block's DAG is built (null otherwise): no instruction
+    // changes during a build, so an entry holds for the whole build.
+    DAG_PLACED_SUMMARY_tag* placedSummaries;
+    uint32_t placedSummaryCapacity;
 } DAG_tag;
 
 // Opens node `node` with the values a builder starts it with (no instructions, edges or

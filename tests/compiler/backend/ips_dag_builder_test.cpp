@@ -502,6 +502,24 @@ TEST_F(IpsDagTest, InSecondModeTheLiveRangeOrderFollowsTheRangeLists) {
     dag_->scheduleMode = 1;
 }
 
+// A build sees each instruction as it is then: one changed after an earlier build (here to
+// write what the next one writes, which the tables made before do not know) conflicts anew.
+TEST_F(IpsDagTest, AnInstructionChangedBetweenBuildsConflictsAsItIsNow) {
+    MIR_INST_EXC* pA = op(EU_FMOV, gpr(r4), {imm(1)});
+    MIR_INST_EXC* pB = op(EU_FMOV, gpr(r1), {imm(2)});
+    analyseForIps();
+    ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->nodeCount, 2u);
+    EXPECT_EQ(edgeBetween(0, 1), nullptr);
+
+    pA->dst.regNo = pB->dst.regNo;
+    ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+    const DAG_EDGE_EXC_tag* pEdge = edgeBetween(0, 1);
+    ASSERT_NE(pEdge, nullptr);
+    EXPECT_EQ(pEdge->kind, SCM_CONFLICT_WAW);
+    EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_CRF));
+}
+
 TEST_F(IpsDagTest, OutOfMemoryEndsTheBuild) {
     op(EU_FMOV, gpr(r0), {imm(1)});
     op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});

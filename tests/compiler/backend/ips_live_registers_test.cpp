@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "compiler/backend/ips_block_scheduler.h"
 #include "compiler/backend/ips_live_registers.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -11,6 +12,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/register_mapping.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
 
@@ -311,6 +313,28 @@ TEST_F(IpsLiveRegistersTest, SchedulingThenUnschedulingEachNodeGivesEverythingBa
     }
 }
 
+// The scheduler keeps its root queries until the live bits change for good: scheduling and
+// taking back a node move the epoch on, a query (which puts its changes back) and a node
+// that changes no bit do not.
+TEST_F(IpsLiveRegistersTest, TheLiveEpochMovesOnWhenALiveBitChangesForGood) {
+    twoValuesEndedByOneReader();
+    ASSERT_EQ(scmComputeGENKILLSetIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 1), SCM_STATUS_SUCCESS);
+    const uint32_t start = dag_->liveEpoch;
+    EXPECT_EQ(query(a_, nullptr, nullptr), 1);
+    EXPECT_EQ(dag_->liveEpoch, start) << "a query";
+    schedule(nodeOf(a_));
+    const uint32_t scheduled = dag_->liveEpoch;
+    EXPECT_NE(scheduled, start) << "scheduling a";
+    unschedule(nodeOf(a_));
+    EXPECT_NE(dag_->liveEpoch, scheduled) << "taking a back";
+    ASSERT_EQ(dag_->liveBits[0], 0u);
+
+    dag_->liveBits[0] = lane(0, 0);
+    const uint32_t before = dag_->liveEpoch;
+    schedule(nodeOf(a_));
+    EXPECT_EQ(dag_->liveEpoch, before) << "a's channel was live already";
+}
+
 // In mode 2 the builder asks the tracker which instructions start and end tracked ranges:
 // a start after an end is ordered after it. r0 is made, ended, then r1 made.
 class ModeTwoRangesTest : public IpsLiveRegistersTest {
@@ -342,6 +366,38 @@ TEST_F(ModeTwoRangesTest, ATrackedRangeStartedAfterOneEndedIsOrderedAfterIt) {
 TEST_F(ModeTwoRangesTest, UntrackedRegistersAreLeftFree) {
     build(false);
     EXPECT_EQ(dag_->nodes[nodeOf(b_)].predEdges, nullptr);
+}
+
+// The scheduler weighs each root by the registers it would add in the cycle it is chosen:
+// once one channel of a register is live, a root that makes another channel of it adds none.
+// Three roots each make a tracked value: a (group 0), b (group 0, another channel) and e
+// (group 1); a has the longest path below it, then e, then b.
+TEST_F(IpsLiveRegistersTest, EachRootIsWeighedAgainstTheRegistersLiveWhenItIsChosen) {
+    a_ = op(EU_FMOV, gpr(r0), {imm(1)});
+    b_ = op(EU_FMOV, gpr(r1), {imm(2)});
+    MIR_INST_EXC* e = op(EU_FMOV, gpr(r3), {imm(3)});
+    buildIps(2);
+    ASSERT_EQ(scmPreprocessDAGIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    dag_->regCount = 2;
+    track(a_, r0, 0, 0);
+    track(b_, r1, 0, 1);
+    track(e, r3, 1, 0);
+    for (MIR_INST_EXC* pInst : {a_, b_, e}) {
+        firstDef(pInst, 1);
+    }
+    dag_->nodes[nodeOf(a_)].maxDelay = 9;
+    dag_->nodes[nodeOf(e)].maxDelay = 5;
+    dag_->nodes[nodeOf(b_)].maxDelay = 1;
+
+    ASSERT_EQ(scmScheduleBasicBlockIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    std::vector<const MIR_INST_EXC*> order;
+    const BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(info(), 0), SCM_BLOCK_FIRST_REAL);
+    for (const MIR_INST_EXC* p = pBlock->firstMir; p != nullptr; p = p == pBlock->lastMir ? nullptr : p->nextInst) {
+        order.push_back(p);
+    }
+    // After a, b adds no register (group 0 is live) and goes before e, which adds one.
+    EXPECT_EQ(order, (std::vector<const MIR_INST_EXC*>{a_, b_, e}));
+    EXPECT_EQ(dag_->liveBits[0], lane(0, 0) | lane(0, 1) | lane(1, 0));
 }
 
 TEST_F(IpsLiveRegistersTest, RegistersLiveOnEntryAreMarkedOncePerWeb) {
