@@ -107,8 +107,9 @@ struct OverwrittenDefinitions {
 };
 
 // Returns every partial-overwrite node and empties the lists that hold them. Every node
-// taken is on the block's list, so a block that made none leaves the free list as the
-// last release made it.
+// taken since the last release is on the block's list, so the release gives back just
+// those (a block that made none leaves the free list as it was); the chunks' other
+// elements are free already.
 void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
@@ -126,7 +127,12 @@ void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOver
     }
     pOverwritten->defs.clear();
     pOverwritten->all = false;
-    scmFreeAllToLookasideList_exc(partialOverwriteList(pInfo));
+    LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
+    for (PARTIAL_OVERWRITE_EXC* pNode = pProgram->blockOverwrites; pNode != nullptr;) {
+        PARTIAL_OVERWRITE_EXC* pNext = pNode->nextInBlock;
+        scmFreeToLookasideList_exc(pList, pNode);
+        pNode = pNext;
+    }
     pProgram->blockOverwrites = nullptr;
 }
 

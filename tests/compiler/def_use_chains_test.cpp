@@ -226,6 +226,38 @@ TEST_F(DefUseChainsTest, AppendsKeepTheirRecordsAcrossPoolGrowth) {
     EXPECT_TRUE(kqgtest::webTablesHold(info()));
 }
 
+// The usage walk gives a block's partial-overwrite nodes back before it walks the next
+// block: blocks that each make fewer nodes than a chunk of the free list holds, but
+// together several chunks' worth, take one chunk. In each block the predicated reader
+// still reads only the last of its block's writes under its predicate.
+TEST_F(DefUseChainsTest, BlocksReuseThePartialOverwriteNodesOfTheBlockBefore) {
+    constexpr uint32_t kBlocks = 12;
+    constexpr uint32_t kPredicatedWrites = 15;  // 120 nodes a block: write i overwrites the i before it
+    IrProgram ir(info(), 1);
+    std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC*>> lastWriteAndReader;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(b)});
+        scmSetMirFlag(first, SCM_MIRF_BLOCK_START, b != 0);
+        MIR_INST_EXC* last = nullptr;
+        for (uint32_t i = 0; i < kPredicatedWrites; ++i) {
+            last = emit(ir, EU_FMOV, gpr(r0), {imm(i + 1)});
+            predicate(last, p0);
+        }
+        MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(0)});
+        predicate(reader, p0);
+        lastWriteAndReader.emplace_back(last, reader);
+    }
+    buildTables(ir);
+    EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    for (const auto& [last, reader] : lastWriteAndReader) {
+        EXPECT_EQ(readBy(reader, r0), defsOf(r0, last));
+    }
+    ASSERT_EQ(program()->routines[0].flowInfo->count, kBlocks + 2);  // and the entry and exit blocks
+    const size_t withTables = allocator_.liveBlocks();
+    scmDestroyLookasideList_exc(info(), &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]);
+    EXPECT_EQ(withTables - allocator_.liveBlocks(), 1u) << "chunks of partial-overwrite nodes";
+}
+
 // ---- the index of definitions by register ---------------------------------------------------------
 
 // A table of 300 definitions made by instructions of one to four definitions, over registers
