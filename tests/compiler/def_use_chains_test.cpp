@@ -232,7 +232,9 @@ TEST_F(DefUseChainsTest, AppendsKeepTheirRecordsAcrossPoolGrowth) {
 // still reads only the last of its block's writes under its predicate.
 TEST_F(DefUseChainsTest, BlocksReuseThePartialOverwriteNodesOfTheBlockBefore) {
     constexpr uint32_t kBlocks = 12;
-    constexpr uint32_t kPredicatedWrites = 15;  // 120 nodes a block: write i overwrites the i before it
+    // 120 nodes a block: the writes alternate between a predicate and its negation, so
+    // write i gives each of the i + 1 definitions before it a node.
+    constexpr uint32_t kPredicatedWrites = 15;
     IrProgram ir(info(), 1);
     std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC*>> lastWriteAndReader;
     for (uint32_t b = 0; b < kBlocks; ++b) {
@@ -241,7 +243,7 @@ TEST_F(DefUseChainsTest, BlocksReuseThePartialOverwriteNodesOfTheBlockBefore) {
         MIR_INST_EXC* last = nullptr;
         for (uint32_t i = 0; i < kPredicatedWrites; ++i) {
             last = emit(ir, EU_FMOV, gpr(r0), {imm(i + 1)});
-            predicate(last, p0);
+            predicate(last, p0, i % 2 != 0);
         }
         MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(0)});
         predicate(reader, p0);
@@ -257,6 +259,53 @@ TEST_F(DefUseChainsTest, BlocksReuseThePartialOverwriteNodesOfTheBlockBefore) {
     scmDestroyLookasideList_exc(info(), &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]);
     EXPECT_EQ(withTables - allocator_.liveBlocks(), 1u) << "chunks of partial-overwrite nodes";
 }
+
+// Runs of predicated writes of one register: a reader under a predicate skips every
+// definition that a later write under the same predicate overwrote in part, until the
+// predicate register is written. Steps: '+' a write of r0 under p0, '-' under its
+// negation, '=' a write of p0; the block starts with a plain write of r0 (write 0).
+struct OverwriteRunCase {
+    const char* what;
+    const char* steps;
+    bool readerNegated;
+    std::vector<uint32_t> writesRead;
+};
+
+class OverwriteRunTest : public DefUseChainsTest, public ::testing::WithParamInterface<OverwriteRunCase> {};
+
+TEST_P(OverwriteRunTest, ReaderSkipsWhatItsPredicateOverwrote) {
+    const OverwriteRunCase& c = GetParam();
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> writes = {emit(ir, EU_FMOV, gpr(r0), {imm(0)})};
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+        if (*step == '=') {
+            emit(ir, EU_FCMP, pred(p0), {imm(1), imm(2)});
+            continue;
+        }
+        writes.push_back(emit(ir, EU_FMOV, gpr(r0), {imm(static_cast<uint32_t>(writes.size()))}));
+        predicate(writes.back(), p0, *step == '-');
+    }
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(0)});
+    predicate(reader, p0, c.readerNegated);
+    chains(ir);
+    std::set<uint32_t> expected;
+    for (uint32_t w : c.writesRead) {
+        expected.insert(*defsOf(r0, writes[w]).begin());
+    }
+    EXPECT_EQ(readBy(reader, r0), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OverwriteRunTest,
+    ::testing::Values(OverwriteRunCase{"same predicate thrice", "+++", false, {3}},
+                      OverwriteRunCase{"negated reader of a run", "+++", true, {0, 1, 2, 3}},
+                      OverwriteRunCase{"predicate written inside the run", "+=+", false, {2}},
+                      OverwriteRunCase{"run ended before the reader", "++=", false, {0, 1, 2}},
+                      OverwriteRunCase{"write under the negation between", "+-+", false, {3}},
+                      OverwriteRunCase{"negated reader after alternation", "+-+", true, {2, 3}},
+                      OverwriteRunCase{"negation then predicate", "-+", false, {2}},
+                      OverwriteRunCase{"rewritten then negation", "+=-+", false, {3}}),
+    kqgtest::nameOfWhat<OverwriteRunCase>);
 
 // ---- the index of definitions by register ---------------------------------------------------------
 
