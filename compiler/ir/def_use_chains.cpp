@@ -1014,8 +1014,20 @@ std::optional<RegisterDefinitions> indexOf(const DEFINITIONS_LIST_EXC* pDefs) {
     return std::optional<RegisterDefinitions>(std::in_place, pDefs);
 }
 
-// scmAddAllUsages_exc with the build's index or none.
-int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, const RegisterDefinitions* pRegs) {
+// A cleared vector over the table's definitions (a word at least) from the scratch heap;
+// null when the memory cannot be had.
+uint32_t* allocateFlowVector(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t words = scmFlowWords(defsOf(pInfo)->count);
+    void* pVector = nullptr;
+    return scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t), &pVector) == 0
+               ? static_cast<uint32_t*>(pVector)
+               : nullptr;
+}
+
+// scmAddAllUsages_exc with the build's index or none, the running reaching set kept in the
+// flow vector given.
+int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, const RegisterDefinitions* pRegs,
+                 uint32_t* pRunning) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     scmEmptyUsages(pUses);
@@ -1023,11 +1035,6 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
         pDefs->definitions[d].firstUse = SCM_NONE;
     }
     const uint32_t words = scmFlowWords(pDefs->count);
-    uint32_t* pRunning = nullptr;
-    if (scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
-                        reinterpret_cast<void**>(&pRunning)) != 0) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
     UsageLinks links(pInfo);
     UsageLinks* pLinks = links.make() ? &links : nullptr;
     PredicatedOverwrites predicated;
@@ -1050,7 +1057,6 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
     } else if (pExit != nullptr && classOf(pInfo) == SCM_CLASS_GENERAL) {
         markOutputsReachingExit(pDefs, pExit->vecC);
     }
-    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
     return status;
 }
 
@@ -1122,8 +1128,8 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
         return SCM_STATUS_SUCCESS;
     }
     const uint32_t words = scmFlowWords(pDefs->count);
-    uint32_t* pSeed = nullptr;
-    if (scmAllocMem_exc(pInfo->compilerInfo, words * sizeof(uint32_t), reinterpret_cast<void**>(&pSeed)) != 0) {
+    uint32_t* pSeed = allocateFlowVector(pInfo);
+    if (pSeed == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     if (classOf(pInfo) == SCM_CLASS_PREDICATE) {
@@ -1138,13 +1144,24 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
         status = scmForwardIterativeAnalysis_exc(pInfo, programOf(pInfo)->routineOrder, pDefs->count, pSeed,
                                                  SCM_FORMULA_DEF_USE);
     }
+    // The solve copied the seed into the entry of routine 0: its words hold the usage walk's
+    // running set from here on.
+    if (status == SCM_STATUS_SUCCESS) {
+        status = addAllUsages(pInfo, programOf(pInfo)->routineOrder, regs ? &*regs : nullptr, pSeed);
+    }
     scmFreeMem_exc(pInfo->compilerInfo, pSeed);
-    return status != SCM_STATUS_SUCCESS ? status : addAllUsages(pInfo, programOf(pInfo)->routineOrder, regs ? &*regs : nullptr);
+    return status;
 }
 
 int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder) {
     const std::optional<RegisterDefinitions> regs = indexOf(defsOf(pInfo));
-    return addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr);
+    uint32_t* pRunning = allocateFlowVector(pInfo);
+    if (pRunning == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    const int status = addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr, pRunning);
+    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
+    return status;
 }
 
 int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t kind,
