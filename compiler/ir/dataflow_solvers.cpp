@@ -276,6 +276,7 @@ protected:
     // Every routine's records by block index, the first record of a block winning as in
     // recordOf; a block past the routine's slots is looked up by walking.
     void indexRecords() {
+        firstSlot_.reserve(info_->routineCount + 1);
         firstSlot_.assign(1, 0);
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
@@ -295,6 +296,8 @@ protected:
             firstSlot_.push_back(bySlot_.size());
         }
         predecessorsOf_.assign(bySlot_.size(), {kUnlisted, kUnlisted});
+        // Room for two predecessors a block before the lists grow.
+        predecessors_.reserve(2 * bySlot_.size());
     }
 
     static constexpr size_t kNoSlot = ~size_t{0};
