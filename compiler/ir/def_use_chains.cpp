@@ -331,7 +331,7 @@ public:
     explicit UsageLinks(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo), defs_(defsOf(pInfo)) {}
     ~UsageLinks() {
         scmFreeMem_exc(info_->compilerInfo, lastUse_);
-        scmFreeMem_exc(info_->compilerInfo, groupHead_);
+        scmFreeMem_exc(info_->compilerInfo, grownGroups_);
     }
     UsageLinks(const UsageLinks&) = delete;
     UsageLinks& operator=(const UsageLinks&) = delete;
@@ -346,11 +346,12 @@ public:
                 keys = std::max<uint32_t>(keys, defs_->definitions[d].groupKey + 1u);
             }
         }
-        if (!allocate(&lastUse_, 2 * static_cast<uint64_t>(count)) || !growGroups(keys)) {
+        if (!allocate(&lastUse_, 2 * static_cast<uint64_t>(count) + 2 * static_cast<uint64_t>(keys))) {
             return false;
         }
         nextInGroup_ = lastUse_ + count;
         std::fill(lastUse_, lastUse_ + count, SCM_NONE);
+        placeGroups(lastUse_ + 2 * static_cast<uint64_t>(count), keys);
         for (uint32_t d = 0; d < count; ++d) {
             if (scmIsGroupedDef(defs_->definitions[d])) {
                 appendToGroup(defs_->definitions[d].groupKey, d);
@@ -404,30 +405,41 @@ private:
         return true;
     }
 
-    // Heads and tails for `keys` group numbers (at most the 65536 a group number holds).
+    // The heads and tails of `keys` group numbers move to pHeads (room for 2·keys words):
+    // the groups formed so far keep theirs, the other numbers are empty.
+    void placeGroups(uint32_t* pHeads, uint32_t keys) {
+        std::fill(pHeads, pHeads + 2 * static_cast<uint64_t>(keys), SCM_NONE);
+        if (groupKeys_ != 0) {
+            std::copy(groupHead_, groupHead_ + groupKeys_, pHeads);
+            std::copy(groupTail_, groupTail_ + groupKeys_, pHeads + keys);
+        }
+        groupHead_ = pHeads;
+        groupTail_ = pHeads + keys;
+        groupKeys_ = keys;
+    }
+
+    // Room for `keys` group numbers (at most the 65536 a group number holds) in a piece of
+    // their own, once the walk forms more groups than the table held.
     bool growGroups(uint32_t keys) {
         keys = std::min<uint32_t>(keys, 0x10000);
         uint32_t* pHeads = nullptr;
         if (!allocate(&pHeads, 2 * static_cast<uint64_t>(keys))) {
             return false;
         }
-        std::fill(pHeads, pHeads + 2 * keys, SCM_NONE);
-        if (groupKeys_ != 0) {
-            std::copy(groupHead_, groupHead_ + groupKeys_, pHeads);
-            std::copy(groupTail_, groupTail_ + groupKeys_, pHeads + keys);
-        }
-        scmFreeMem_exc(info_->compilerInfo, groupHead_);
-        groupHead_ = pHeads;
-        groupTail_ = pHeads + keys;
-        groupKeys_ = keys;
+        placeGroups(pHeads, keys);
+        scmFreeMem_exc(info_->compilerInfo, grownGroups_);
+        grownGroups_ = pHeads;
         return true;
     }
 
     SCM_SHADER_INFO_EXC* info_;
     DEFINITIONS_LIST_EXC* defs_;
-    uint32_t* lastUse_ = nullptr;      // per definition; the same piece holds nextInGroup_
+    // One piece holds lastUse_ and nextInGroup_ and, until the groups outgrow it, the heads
+    // and tails of the groups.
+    uint32_t* lastUse_ = nullptr;      // per definition
     uint32_t* nextInGroup_ = nullptr;  // per definition
-    uint32_t* groupHead_ = nullptr;    // per group number; the same piece holds groupTail_
+    uint32_t* grownGroups_ = nullptr;  // the heads' and tails' own piece once they have grown
+    uint32_t* groupHead_ = nullptr;    // per group number; groupTail_ follows it
     uint32_t* groupTail_ = nullptr;
     uint32_t groupKeys_ = 0;
     bool groupsGood_ = true;

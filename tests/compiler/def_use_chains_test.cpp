@@ -165,6 +165,29 @@ TEST_F(DefUseChainsTest, VectorReadsGroupTheirDefinitionsDensely) {
     EXPECT_EQ(program()->groupCount, 3u);
 }
 
+// A vector read that forms a group beyond the numbers the table held makes room for more;
+// the groups formed before keep their members, so a later read that joins one of them
+// with a new definition moves all of them into its group.
+TEST_F(DefUseChainsTest, GroupsKeepTheirMembersWhenTheWalkFormsMore) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(7)}, 1);  // r1.xy, a group of the table
+    emit(ir, EU_FMOV, gpr(r1 + 2), {imm(8)});  // r1.z alone
+    for (uint32_t c = 0; c < 2; ++c) {
+        emit(ir, EU_FMOV, gpr(r0 + c), {imm(c)});
+    }
+    emit(ir, EU_FADD, gpr(r2), {gpr(r0), imm(1)}, 1);  // r0.xy: the walk's first group
+    emit(ir, EU_FADD, gpr(r3), {gpr(r1), imm(1)}, 2);  // r1.xyz: r1.xy joined by r1.z
+    chains(ir);
+    const uint32_t key = def(*defsOf(r1).begin()).groupKey;
+    for (uint32_t c = 0; c < 3; ++c) {
+        const DEFINITION_EXC& member = def(*defsOf(r1 + c).begin());
+        EXPECT_TRUE(member.defFlags & SCM_DEF_GROUPED) << c;
+        EXPECT_EQ(member.groupKey, key) << c;
+        EXPECT_EQ(scmDefGroupSize(member.defFlags), 3u) << c;
+    }
+    EXPECT_NE(def(*defsOf(r0).begin()).groupKey, key);
+}
+
 TEST_F(DefUseChainsTest, ReadsOfCheckClassAndLongLatencyResultsAreMarked) {
     IrProgram ir(info(), 1);
     MIR_INST_EXC* sample = emit(ir, EU_SAMP, gpr(r0), {gpr(r1)}, 3);
