@@ -168,7 +168,7 @@ protected:
             return nullptr;
         }
         const size_t slot = slotOf(r, block);
-        return slot != kNoSlot ? bySlot_[slot] : recordOf(flowOf(r), block);
+        return slot != kNoSlot ? slots_[slot].record : recordOf(flowOf(r), block);
     }
     const BASIC_BLOCK& block(uint32_t r, uint32_t b) { return routine(r).blocks[b]; }
 
@@ -192,12 +192,13 @@ protected:
             scmForEachPredecessor(block(r, b), visit);
             return;
         }
-        if (predecessorsOf_[slot].first == kUnlisted) {
-            const auto first = static_cast<uint32_t>(predecessors_.size());
+        Slot& indexed = slots_[slot];
+        if (indexed.firstPredecessor == kUnlisted) {
+            indexed.firstPredecessor = static_cast<uint32_t>(predecessors_.size());
             scmForEachPredecessor(block(r, b), [&](uint32_t pred) { predecessors_.push_back(pred); });
-            predecessorsOf_[slot] = {first, static_cast<uint32_t>(predecessors_.size())};
+            indexed.endPredecessor = static_cast<uint32_t>(predecessors_.size());
         }
-        for (uint32_t i = predecessorsOf_[slot].first; i < predecessorsOf_[slot].second; ++i) {
+        for (uint32_t i = indexed.firstPredecessor; i < indexed.endPredecessor; ++i) {
             visit(predecessors_[i]);
         }
     }
@@ -276,6 +277,7 @@ protected:
     // Every routine's records by block index, the first record of a block winning as in
     // recordOf; a block past the routine's slots is looked up by walking.
     void indexRecords() {
+        firstSlot_.reserve(info_->routineCount + 1);
         firstSlot_.assign(1, 0);
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
@@ -284,17 +286,18 @@ protected:
                 const int32_t block = pFlow->records[k].blockIndex;
                 slots = block >= 0 ? std::max(slots, static_cast<size_t>(block) + 1) : slots;
             }
-            const size_t first = bySlot_.size();
-            bySlot_.resize(first + slots, nullptr);
+            const size_t first = slots_.size();
+            slots_.resize(first + slots, Slot{nullptr, kUnlisted, kUnlisted});
             for (uint32_t k = pFlow != nullptr ? pFlow->count : 0; k-- > 0;) {
                 const int32_t block = pFlow->records[k].blockIndex;
                 if (block >= 0) {
-                    bySlot_[first + static_cast<size_t>(block)] = &pFlow->records[k];
+                    slots_[first + static_cast<size_t>(block)].record = &pFlow->records[k];
                 }
             }
-            firstSlot_.push_back(bySlot_.size());
+            firstSlot_.push_back(slots_.size());
         }
-        predecessorsOf_.assign(bySlot_.size(), {kUnlisted, kUnlisted});
+        // Room for two predecessors a block before the lists grow.
+        predecessors_.reserve(2 * slots_.size());
     }
 
     static constexpr size_t kNoSlot = ~size_t{0};
@@ -305,10 +308,15 @@ protected:
     const DATAFLOW_FORMULA_EXC& formula_;
     uint32_t words_;
     uint32_t* work_ = nullptr;
+    // An indexed block: its record, and its predecessors as the range of predecessors_
+    // (kUnlisted until asked).
+    struct Slot {
+        BLOCKFLOW_EXC* record;
+        uint32_t firstPredecessor;
+        uint32_t endPredecessor;
+    };
     std::vector<size_t> firstSlot_;
-    std::vector<BLOCKFLOW_EXC*> bySlot_;
-    // Each indexed block's predecessors: its range in predecessors_, kUnlisted until asked.
-    std::vector<std::pair<uint32_t, uint32_t>> predecessorsOf_;
+    std::vector<Slot> slots_;
     std::vector<uint32_t> predecessors_;
     // Per routine: no record before this one is dirty.
     std::vector<uint32_t> clean_;

@@ -107,8 +107,9 @@ struct OverwrittenDefinitions {
 };
 
 // Returns every partial-overwrite node and empties the lists that hold them. Every node
-// taken is on the block's list, so a block that made none leaves the free list as the
-// last release made it.
+// taken since the last release is on the block's list, so the release gives back just
+// those (a block that made none leaves the free list as it was); the chunks' other
+// elements are free already.
 void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
@@ -126,7 +127,12 @@ void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOver
     }
     pOverwritten->defs.clear();
     pOverwritten->all = false;
-    scmFreeAllToLookasideList_exc(partialOverwriteList(pInfo));
+    LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
+    for (PARTIAL_OVERWRITE_EXC* pNode = pProgram->blockOverwrites; pNode != nullptr;) {
+        PARTIAL_OVERWRITE_EXC* pNext = pNode->nextInBlock;
+        scmFreeToLookasideList_exc(pList, pNode);
+        pNode = pNext;
+    }
     pProgram->blockOverwrites = nullptr;
 }
 
@@ -325,7 +331,7 @@ public:
     explicit UsageLinks(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo), defs_(defsOf(pInfo)) {}
     ~UsageLinks() {
         scmFreeMem_exc(info_->compilerInfo, lastUse_);
-        scmFreeMem_exc(info_->compilerInfo, groupHead_);
+        scmFreeMem_exc(info_->compilerInfo, grownGroups_);
     }
     UsageLinks(const UsageLinks&) = delete;
     UsageLinks& operator=(const UsageLinks&) = delete;
@@ -340,11 +346,12 @@ public:
                 keys = std::max<uint32_t>(keys, defs_->definitions[d].groupKey + 1u);
             }
         }
-        if (!allocate(&lastUse_, 2 * static_cast<uint64_t>(count)) || !growGroups(keys)) {
+        if (!allocate(&lastUse_, 2 * static_cast<uint64_t>(count) + 2 * static_cast<uint64_t>(keys))) {
             return false;
         }
         nextInGroup_ = lastUse_ + count;
         std::fill(lastUse_, lastUse_ + count, SCM_NONE);
+        placeGroups(lastUse_ + 2 * static_cast<uint64_t>(count), keys);
         for (uint32_t d = 0; d < count; ++d) {
             if (scmIsGroupedDef(defs_->definitions[d])) {
                 appendToGroup(defs_->definitions[d].groupKey, d);
@@ -398,30 +405,41 @@ private:
         return true;
     }
 
-    // Heads and tails for `keys` group numbers (at most the 65536 a group number holds).
+    // The heads and tails of `keys` group numbers move to pHeads (room for 2·keys words):
+    // the groups formed so far keep theirs, the other numbers are empty.
+    void placeGroups(uint32_t* pHeads, uint32_t keys) {
+        std::fill(pHeads, pHeads + 2 * static_cast<uint64_t>(keys), SCM_NONE);
+        if (groupKeys_ != 0) {
+            std::copy(groupHead_, groupHead_ + groupKeys_, pHeads);
+            std::copy(groupTail_, groupTail_ + groupKeys_, pHeads + keys);
+        }
+        groupHead_ = pHeads;
+        groupTail_ = pHeads + keys;
+        groupKeys_ = keys;
+    }
+
+    // Room for `keys` group numbers (at most the 65536 a group number holds) in a piece of
+    // their own, once the walk forms more groups than the table held.
     bool growGroups(uint32_t keys) {
         keys = std::min<uint32_t>(keys, 0x10000);
         uint32_t* pHeads = nullptr;
         if (!allocate(&pHeads, 2 * static_cast<uint64_t>(keys))) {
             return false;
         }
-        std::fill(pHeads, pHeads + 2 * keys, SCM_NONE);
-        if (groupKeys_ != 0) {
-            std::copy(groupHead_, groupHead_ + groupKeys_, pHeads);
-            std::copy(groupTail_, groupTail_ + groupKeys_, pHeads + keys);
-        }
-        scmFreeMem_exc(info_->compilerInfo, groupHead_);
-        groupHead_ = pHeads;
-        groupTail_ = pHeads + keys;
-        groupKeys_ = keys;
+        placeGroups(pHeads, keys);
+        scmFreeMem_exc(info_->compilerInfo, grownGroups_);
+        grownGroups_ = pHeads;
         return true;
     }
 
     SCM_SHADER_INFO_EXC* info_;
     DEFINITIONS_LIST_EXC* defs_;
-    uint32_t* lastUse_ = nullptr;      // per definition; the same piece holds nextInGroup_
+    // One piece holds lastUse_ and nextInGroup_ and, until the groups outgrow it, the heads
+    // and tails of the groups.
+    uint32_t* lastUse_ = nullptr;      // per definition
     uint32_t* nextInGroup_ = nullptr;  // per definition
-    uint32_t* groupHead_ = nullptr;    // per group number; the same piece holds groupTail_
+    uint32_t* grownGroups_ = nullptr;  // the heads' and tails' own piece once they have grown
+    uint32_t* groupHead_ = nullptr;    // per group number; groupTail_ follows it
     uint32_t* groupTail_ = nullptr;
     uint32_t groupKeys_ = 0;
     bool groupsGood_ = true;
@@ -1008,8 +1026,20 @@ std::optional<RegisterDefinitions> indexOf(const DEFINITIONS_LIST_EXC* pDefs) {
     return std::optional<RegisterDefinitions>(std::in_place, pDefs);
 }
 
-// scmAddAllUsages_exc with the build's index or none.
-int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, const RegisterDefinitions* pRegs) {
+// A cleared vector over the table's definitions (a word at least) from the scratch heap;
+// null when the memory cannot be had.
+uint32_t* allocateFlowVector(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t words = scmFlowWords(defsOf(pInfo)->count);
+    void* pVector = nullptr;
+    return scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t), &pVector) == 0
+               ? static_cast<uint32_t*>(pVector)
+               : nullptr;
+}
+
+// scmAddAllUsages_exc with the build's index or none, the running reaching set kept in the
+// flow vector given.
+int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, const RegisterDefinitions* pRegs,
+                 uint32_t* pRunning) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     USES_LIST_EXC* pUses = usesOf(pInfo);
     scmEmptyUsages(pUses);
@@ -1017,11 +1047,6 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
         pDefs->definitions[d].firstUse = SCM_NONE;
     }
     const uint32_t words = scmFlowWords(pDefs->count);
-    uint32_t* pRunning = nullptr;
-    if (scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
-                        reinterpret_cast<void**>(&pRunning)) != 0) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
     UsageLinks links(pInfo);
     UsageLinks* pLinks = links.make() ? &links : nullptr;
     PredicatedOverwrites predicated;
@@ -1044,7 +1069,6 @@ int addAllUsages(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder, cons
     } else if (pExit != nullptr && classOf(pInfo) == SCM_CLASS_GENERAL) {
         markOutputsReachingExit(pDefs, pExit->vecC);
     }
-    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
     return status;
 }
 
@@ -1116,8 +1140,8 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
         return SCM_STATUS_SUCCESS;
     }
     const uint32_t words = scmFlowWords(pDefs->count);
-    uint32_t* pSeed = nullptr;
-    if (scmAllocMem_exc(pInfo->compilerInfo, words * sizeof(uint32_t), reinterpret_cast<void**>(&pSeed)) != 0) {
+    uint32_t* pSeed = allocateFlowVector(pInfo);
+    if (pSeed == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     if (classOf(pInfo) == SCM_CLASS_PREDICATE) {
@@ -1132,13 +1156,24 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
         status = scmForwardIterativeAnalysis_exc(pInfo, programOf(pInfo)->routineOrder, pDefs->count, pSeed,
                                                  SCM_FORMULA_DEF_USE);
     }
+    // The solve copied the seed into the entry of routine 0: its words hold the usage walk's
+    // running set from here on.
+    if (status == SCM_STATUS_SUCCESS) {
+        status = addAllUsages(pInfo, programOf(pInfo)->routineOrder, regs ? &*regs : nullptr, pSeed);
+    }
     scmFreeMem_exc(pInfo->compilerInfo, pSeed);
-    return status != SCM_STATUS_SUCCESS ? status : addAllUsages(pInfo, programOf(pInfo)->routineOrder, regs ? &*regs : nullptr);
+    return status;
 }
 
 int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder) {
     const std::optional<RegisterDefinitions> regs = indexOf(defsOf(pInfo));
-    return addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr);
+    uint32_t* pRunning = allocateFlowVector(pInfo);
+    if (pRunning == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    const int status = addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr, pRunning);
+    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
+    return status;
 }
 
 int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t kind,

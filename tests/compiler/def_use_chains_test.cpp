@@ -165,6 +165,29 @@ TEST_F(DefUseChainsTest, VectorReadsGroupTheirDefinitionsDensely) {
     EXPECT_EQ(program()->groupCount, 3u);
 }
 
+// A vector read that forms a group beyond the numbers the table held makes room for more;
+// the groups formed before keep their members, so a later read that joins one of them
+// with a new definition moves all of them into its group.
+TEST_F(DefUseChainsTest, GroupsKeepTheirMembersWhenTheWalkFormsMore) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(7)}, 1);  // r1.xy, a group of the table
+    emit(ir, EU_FMOV, gpr(r1 + 2), {imm(8)});  // r1.z alone
+    for (uint32_t c = 0; c < 2; ++c) {
+        emit(ir, EU_FMOV, gpr(r0 + c), {imm(c)});
+    }
+    emit(ir, EU_FADD, gpr(r2), {gpr(r0), imm(1)}, 1);  // r0.xy: the walk's first group
+    emit(ir, EU_FADD, gpr(r3), {gpr(r1), imm(1)}, 2);  // r1.xyz: r1.xy joined by r1.z
+    chains(ir);
+    const uint32_t key = def(*defsOf(r1).begin()).groupKey;
+    for (uint32_t c = 0; c < 3; ++c) {
+        const DEFINITION_EXC& member = def(*defsOf(r1 + c).begin());
+        EXPECT_TRUE(member.defFlags & SCM_DEF_GROUPED) << c;
+        EXPECT_EQ(member.groupKey, key) << c;
+        EXPECT_EQ(scmDefGroupSize(member.defFlags), 3u) << c;
+    }
+    EXPECT_NE(def(*defsOf(r0).begin()).groupKey, key);
+}
+
 TEST_F(DefUseChainsTest, ReadsOfCheckClassAndLongLatencyResultsAreMarked) {
     IrProgram ir(info(), 1);
     MIR_INST_EXC* sample = emit(ir, EU_SAMP, gpr(r0), {gpr(r1)}, 3);
@@ -225,6 +248,87 @@ TEST_F(DefUseChainsTest, AppendsKeepTheirRecordsAcrossPoolGrowth) {
     }
     EXPECT_TRUE(kqgtest::webTablesHold(info()));
 }
+
+// The usage walk gives a block's partial-overwrite nodes back before it walks the next
+// block: blocks that each make fewer nodes than a chunk of the free list holds, but
+// together several chunks' worth, take one chunk. In each block the predicated reader
+// still reads only the last of its block's writes under its predicate.
+TEST_F(DefUseChainsTest, BlocksReuseThePartialOverwriteNodesOfTheBlockBefore) {
+    constexpr uint32_t kBlocks = 12;
+    // 120 nodes a block: the writes alternate between a predicate and its negation, so
+    // write i gives each of the i + 1 definitions before it a node.
+    constexpr uint32_t kPredicatedWrites = 15;
+    IrProgram ir(info(), 1);
+    std::vector<std::pair<MIR_INST_EXC*, MIR_INST_EXC*>> lastWriteAndReader;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(b)});
+        scmSetMirFlag(first, SCM_MIRF_BLOCK_START, b != 0);
+        MIR_INST_EXC* last = nullptr;
+        for (uint32_t i = 0; i < kPredicatedWrites; ++i) {
+            last = emit(ir, EU_FMOV, gpr(r0), {imm(i + 1)});
+            predicate(last, p0, i % 2 != 0);
+        }
+        MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(0)});
+        predicate(reader, p0);
+        lastWriteAndReader.emplace_back(last, reader);
+    }
+    buildTables(ir);
+    EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+    for (const auto& [last, reader] : lastWriteAndReader) {
+        EXPECT_EQ(readBy(reader, r0), defsOf(r0, last));
+    }
+    ASSERT_EQ(program()->routines[0].flowInfo->count, kBlocks + 2);  // and the entry and exit blocks
+    const size_t withTables = allocator_.liveBlocks();
+    scmDestroyLookasideList_exc(info(), &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]);
+    EXPECT_EQ(withTables - allocator_.liveBlocks(), 1u) << "chunks of partial-overwrite nodes";
+}
+
+// Runs of predicated writes of one register: a reader under a predicate skips every
+// definition that a later write under the same predicate overwrote in part, until the
+// predicate register is written. Steps: '+' a write of r0 under p0, '-' under its
+// negation, '=' a write of p0; the block starts with a plain write of r0 (write 0).
+struct OverwriteRunCase {
+    const char* what;
+    const char* steps;
+    bool readerNegated;
+    std::vector<uint32_t> writesRead;
+};
+
+class OverwriteRunTest : public DefUseChainsTest, public ::testing::WithParamInterface<OverwriteRunCase> {};
+
+TEST_P(OverwriteRunTest, ReaderSkipsWhatItsPredicateOverwrote) {
+    const OverwriteRunCase& c = GetParam();
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> writes = {emit(ir, EU_FMOV, gpr(r0), {imm(0)})};
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+        if (*step == '=') {
+            emit(ir, EU_FCMP, pred(p0), {imm(1), imm(2)});
+            continue;
+        }
+        writes.push_back(emit(ir, EU_FMOV, gpr(r0), {imm(static_cast<uint32_t>(writes.size()))}));
+        predicate(writes.back(), p0, *step == '-');
+    }
+    MIR_INST_EXC* reader = emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(0)});
+    predicate(reader, p0, c.readerNegated);
+    chains(ir);
+    std::set<uint32_t> expected;
+    for (uint32_t w : c.writesRead) {
+        expected.insert(*defsOf(r0, writes[w]).begin());
+    }
+    EXPECT_EQ(readBy(reader, r0), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OverwriteRunTest,
+    ::testing::Values(OverwriteRunCase{"same predicate thrice", "+++", false, {3}},
+                      OverwriteRunCase{"negated reader of a run", "+++", true, {0, 1, 2, 3}},
+                      OverwriteRunCase{"predicate written inside the run", "+=+", false, {2}},
+                      OverwriteRunCase{"run ended before the reader", "++=", false, {0, 1, 2}},
+                      OverwriteRunCase{"write under the negation between", "+-+", false, {3}},
+                      OverwriteRunCase{"negated reader after alternation", "+-+", true, {2, 3}},
+                      OverwriteRunCase{"negation then predicate", "-+", false, {2}},
+                      OverwriteRunCase{"rewritten then negation", "+=-+", false, {3}}),
+    kqgtest::nameOfWhat<OverwriteRunCase>);
 
 // ---- the index of definitions by register ---------------------------------------------------------
 
