@@ -830,18 +830,17 @@ uint32_t scmIsExistInACP(SCM_SHADER_INFO_EXC* pInfo, uint32_t dest, uint32_t des
     if (set.entries == nullptr) {
         return SCM_NONE;
     }
+    // Every valid entry lies on the chain of its source (an entry is linked into both its
+    // chains when added, and only removed entries leave a chain), so the source's chain
+    // alone holds every match: the destination's chain would only meet the same entries.
     uint32_t found = SCM_NONE;
-    const auto match = [&](uint32_t e) {
+    walkChain(set, &set.srcHeads[chainOf(src)], &ACP_EXC::nextSrc, [&](uint32_t e) {
         const ACP_EXC& entry = set.entries[e];
         found = entry.dst == dest && entry.dstKind == destKind && entry.src == src && entry.srcKind == srcKind
                     ? e
                     : SCM_NONE;
         return found == SCM_NONE;
-    };
-    walkChain(set, &set.srcHeads[chainOf(src)], &ACP_EXC::nextSrc, match);
-    if (found == SCM_NONE) {
-        walkChain(set, &set.dstHeads[chainOf(dest)], &ACP_EXC::nextDst, match);
-    }
+    });
     return found;
 }
 

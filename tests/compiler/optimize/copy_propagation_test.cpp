@@ -437,6 +437,49 @@ TEST_F(CopyPropagationTest, BlockVectorsAreThoseOfTheChainWalks) {
     scmFreeACPSet(info(), 0);
 }
 
+// Copies among twelve registers (several to a chain) added to the local set and removed
+// by writes in random order: the lookup finds, for every pair of registers, the first valid
+// entry with those fields, as a scan over all entries does; a removed entry is never found.
+TEST_F(CopyPropagationTest, LookupFindsTheFirstValidEntryAsAScanDoes) {
+    std::mt19937 random(176);
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> copies;
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t dst = scmRegNo(1 + random() % 12, random() % 4);
+        const uint32_t src = scmRegNo(1 + random() % 12, random() % 4);
+        if (dst != src) {
+            copies.push_back(emit(ir, EU_FMOV, gpr(dst), {gpr(src)}));
+        }
+    }
+    ret(ir);
+    ir.finish();
+    ASSERT_EQ(scmInitACPSet(info(), 0, SCM_BLOCK_FIRST_REAL, 1, 0), SCM_STATUS_SUCCESS);
+    const ACP_SET_EXC& set = program()->localCopies;
+    const auto scan = [&](uint32_t dst, uint32_t src) {
+        for (uint32_t e = 0; e < set.count; ++e) {
+            const ACP_EXC& entry = set.entries[e];
+            if (entry.valid && entry.dst == dst && entry.src == src && entry.dstKind == SCM_KIND_GENERAL &&
+                entry.srcKind == SCM_KIND_GENERAL) {
+                return e;
+            }
+        }
+        return SCM_NONE;
+    };
+    for (MIR_INST_EXC* pCopy : copies) {
+        if (random() % 3 == 0) {
+            scmRemoveFromACP(info(), scmRegNo(1 + random() % 12, random() % 4), 0, SCM_KIND_GENERAL, nullptr, 0, 1);
+        }
+        ASSERT_EQ(scmInsertACP(info(), pCopy, 0, 1, 0), SCM_STATUS_SUCCESS);
+        for (uint32_t dst = scmRegNo(1, 0); dst < scmRegNo(13, 0); ++dst) {
+            for (uint32_t src = scmRegNo(1, 0); src < scmRegNo(13, 0); ++src) {
+                ASSERT_EQ(scmIsExistInACP(info(), dst, SCM_KIND_GENERAL, src, SCM_KIND_GENERAL, 0, 0, 1), scan(dst, src))
+                    << dst << " " << src;
+            }
+        }
+    }
+    scmFreeACPSet(info(), 1);
+}
+
 class CopyPropagationRandomTest : public kqgtest::RandomProgramTest {};
 
 TEST_F(CopyPropagationRandomTest, ProgramsComputeTheSameAfterThePass) {
