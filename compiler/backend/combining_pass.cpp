@@ -229,6 +229,25 @@ void linkBack(ROUTINE_EXC* pRoutine, BASIC_BLOCK* pBlock, const ListEnds& old) {
     }
 }
 
+// Closes the gaps merging leaves in the nodes' instruction slots (a merged instruction takes
+// its place in its group as its slot): the nodes' instructions in slot order from slot 0,
+// each naming its new slot, so that every walk over a node's instCount slots meets them all.
+void closeSlotGaps(DAG_tag* pDag) {
+    for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
+        DAG_NODE_EXC_tag& node = pDag->nodes[n];
+        uint8_t count = 0;
+        for (uint32_t slot = 0; slot < SCM_COMBINE_MEMBERS; ++slot) {
+            MIR_INST_EXC* pInst = node.insts[slot];
+            node.insts[slot] = nullptr;
+            if (pInst != nullptr) {
+                pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = count;
+                node.insts[count++] = pInst;
+            }
+        }
+        node.instCount = count;
+    }
+}
+
 // The cycles an instruction takes to issue: one, and one per repeat unless the unit takes
 // the repeats itself (long-latency work and ITMS).
 uint32_t issueCycles(const MIR_INST_EXC* pInst) {
@@ -431,6 +450,7 @@ int scmRearrangeInstsAfterCombine_exc(uint32_t routine, uint32_t block, DAG_tag*
     // Roots ready in an earlier block are no roots of this one.
     pDag->savedNoStallRootCount = 0;
     pBlock->firstMir = pBlock->lastMir = nullptr;
+    closeSlotGaps(pDag);
     int status = SCM_STATUS_SUCCESS;
     while (status == SCM_STATUS_SUCCESS && pDag->rootCount != 0) {
         status = scmUpdateNSRootListIPS_exc(pDag, 1, static_cast<int>(keepOrder));
@@ -440,6 +460,9 @@ int scmRearrangeInstsAfterCombine_exc(uint32_t routine, uint32_t block, DAG_tag*
                          ? SCM_STATUS_SUCCESS
                          : SCM_STATUS_OUT_OF_MEMORY;
             changed |= merged;
+            if (merged != 0) {
+                closeSlotGaps(pDag);
+            }
         }
         if (status != SCM_STATUS_SUCCESS) {
             break;
@@ -522,7 +545,8 @@ int scmTryDoIndependentCombine_exc(DAG_tag* pDag, uint32_t node, uint32_t other,
     if ((mode == 0 || mode == 1) && drLevel(y) < drLevel(x)) {
         return SCM_STATUS_SUCCESS;
     }
-    if (!holdsInstructions(pDag, node) || !holdsInstructions(pDag, other)) {
+    if (!holdsInstructions(pDag, node) || !holdsInstructions(pDag, other) || !scmNodeHoldsOneGroup(pDag, node) ||
+        !scmNodeHoldsOneGroup(pDag, other)) {
         return SCM_STATUS_SUCCESS;
     }
     const bool tryStatic = passBit(pInfo, kPassBitStatic) && (m == 0 || m == 2);

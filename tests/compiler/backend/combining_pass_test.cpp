@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/ips_node_merge.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -353,6 +354,55 @@ TEST_F(CombiningPassTest, OutOfMemoryAnywhereKeepsEveryInstructionAndHoldsNothin
         });
     EXPECT_EQ(last, SCM_STATUS_SUCCESS);
     EXPECT_GT(failed, 6u) << "the set, the DAGs' pools, the builds, the walks and the data-flow rerun";
+}
+
+// An I/O emit's word names its index register by number only: the index is never
+// forwarded, so its producer stays apart.
+TEST_F(CombiningPassTest, AnEmitIndexIsNotForwarded) {
+    inputs();
+    MIR_INST_EXC* pIndex = op(EU_IADDI, gpr(r(10)), {gpr(r(1)), imm(4)});
+    MIR_INST_EXC* pEmit = op(EU_EMIT_IO, {SCM_KIND_PREDEFINED, 1}, {gpr(r(2)), imm(0x51), gpr(r(10))});
+    prepare(1);
+    ASSERT_EQ(scmDoInstructionCombine_exc(info(), 1, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pEmit->src[2].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(pIndex->dst.regKind, SCM_KIND_GENERAL);
+    EXPECT_FALSE(scmMirFlag(pIndex, SCM_MIRF_BUNDLE));
+}
+
+// Only a node of one instruction or of one group's members merges: a merged instruction
+// takes its member position as its slot in the node.
+TEST_F(ReEmissionTest, OnlyANodeOfOneGroupMerges) {
+    const uint32_t single = node({EU_FADD});
+    const uint32_t pair = node({EU_SAMP, EU_SAMP_EX});
+    const uint32_t group = node({EU_FMUL, EU_FADD});
+    finish();
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        inst(group, slot)->sched[SCM_SCHED_COMBINE_INDEX] = 3;
+    }
+    EXPECT_TRUE(scmNodeHoldsOneGroup(dag_, single));
+    EXPECT_FALSE(scmNodeHoldsOneGroup(dag_, pair)) << "two instructions without a group";
+    EXPECT_TRUE(scmNodeHoldsOneGroup(dag_, group));
+    inst(group, 1)->sched[SCM_SCHED_COMBINE_INDEX] = 4;
+    EXPECT_FALSE(scmNodeHoldsOneGroup(dag_, group)) << "two groups";
+}
+
+// A merged node may hold its instructions at its group positions with a gap between them;
+// every one of them is emitted.
+TEST_F(ReEmissionTest, InstructionsAfterAGapInTheirNodeAreEmitted) {
+    const uint32_t gapped = node({EU_FMUL, EU_FADD});
+    const uint32_t other = node({EU_FADD});
+    finish();
+    DAG_NODE_EXC_tag& n = dag_->nodes[gapped];
+    MIR_INST_EXC* pSecond = n.insts[1];
+    n.insts[1] = nullptr;
+    n.insts[2] = pSecond;
+    pSecond->sched[SCM_SCHED_DAG_NODE_SLOT] = 2;
+    ASSERT_EQ(reEmit(1, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(emitted(), (std::vector<uint32_t>{gapped, other}));
+    const BASIC_BLOCK& block = ir_->block(0, SCM_BLOCK_FIRST_REAL);
+    EXPECT_EQ(block.firstMir->nextInst, pSecond);
+    EXPECT_EQ(pSecond->sched[SCM_SCHED_DAG_NODE_SLOT], 1u);
+    EXPECT_EQ(block.lastMir, inst(other));
 }
 
 }  // namespace
