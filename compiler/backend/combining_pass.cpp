@@ -200,7 +200,8 @@ struct ListEnds {
 ListEnds endsOf(const BASIC_BLOCK* pBlock) {
     MIR_INST_EXC* pFirst = pBlock->firstMir;
     MIR_INST_EXC* pLast = pBlock->lastMir;
-    return {pFirst, pLast, pFirst != nullptr ? pFirst->prevInst : nullptr, pLast != nullptr ? pLast->nextInst : nullptr};
+    MIR_INST_EXC* pBefore = pFirst != nullptr ? pFirst->prevInst : nullptr;
+    return {pFirst, pLast, pBefore, pLast != nullptr ? pLast->nextInst : nullptr};
 }
 
 // Links the block's new list between the old neighbours. Branch targets move to a new

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -425,7 +425,10 @@ TEST_P(SchedulerReEmissionTest, JoinsIndependentNodesInModesTwoAndThree) {
     EXPECT_EQ(ir_->routine(0).lastMir, order[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SchedulerReEmissionTest, ::testing::Values(1u, 2u, 3u));
+INSTANTIATE_TEST_SUITE_P(Modes, SchedulerReEmissionTest, ::testing::Values(1u, 2u, 3u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "Mode" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace combining_pass_test

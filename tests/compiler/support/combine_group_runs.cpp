@@ -553,7 +553,8 @@ std::string standingGroupFaults(SCM_SHADER_INFO_EXC* pInfo, const InstructionSna
     std::ostringstream faults;
     scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
         for (MIR_INST_EXC* p = pBlock->firstMir; p != nullptr; p = p == pBlock->lastMir ? nullptr : p->nextInst) {
-            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || (p != pBlock->firstMir && scmMirFlag(p->prevInst, SCM_MIRF_BUNDLE))) {
+            const bool continues = p != pBlock->firstMir && scmMirFlag(p->prevInst, SCM_MIRF_BUNDLE);
+            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || continues) {
                 continue;
             }
             std::vector<MIR_INST_EXC*> members{p};
