@@ -1718,6 +1718,10 @@ protected:
     kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
     kqgtest::FormedGroupCounts combining_[2];  // what the dependent-combining check formed, per target
+    // The groups the combining steps left standing, per target: after "combining" and after
+    // the scheduler's re-emission; the instructions as the next combining step gets them.
+    kqgtest::FormedGroupCounts standing_[2][2];
+    kqgtest::InstructionSnapshot combineInputs_;
     IntegerChannels integers_;  // the shader's output channels that hold integers
     // The combine pair property (combine_pair_property.h), drawn in the two contexts of
     // the corpus check: whether compilations draw, the seed of the next one's draws, and
@@ -2443,13 +2447,25 @@ protected:
                 }
                 stepFaults_ += dependentCombiningFaults(info(), &combining_[context_.targetId == 0 ? 0 : 1]);
             }
+            // The groups a combining step formed stand together, pass the combiner's checks
+            // and compute what their members computed (combine_group_runs.h).
+            const std::string name(step);
+            kqgtest::FormedGroupCounts* pStanding = standing_[context_.targetId == 0 ? 0 : 1];
+            if (name == "combining" || name == "combining after scheduling" ||
+                (name == "scheduling" && reEmitsScheduledBlocks())) {
+                stepFaults_ +=
+                    kqgtest::standingGroupFaults(info(), combineInputs_, &pStanding[name == "combining" ? 0 : 1]);
+            }
+            if (name == "index loaders" || name == "combining" || name == "scheduling") {
+                combineInputs_ = kqgtest::snapshotProgram(info());
+            }
             // The scheduler keeps every block's instructions in an order and at cycles that
             // honour its DAG (ips_schedule_properties.h).
             if (scheduled && (std::string(step) == "index loaders" || std::string(step) == "combining")) {
                 scheduleInputs_ = kqgtest::ipsBlockInputs(info());
             }
             if (std::string(step) == "scheduling") {
-                stepFaults_ += kqgtest::ipsScheduleFaults(info(), scheduleInputs_);
+                stepFaults_ += kqgtest::ipsScheduleFaults(info(), scheduleInputs_, !reEmitsScheduledBlocks());
             }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
@@ -2472,6 +2488,13 @@ protected:
         return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
                kqgshader::handOver(&context_, info(), &instance_).status == SCM_STATUS_SUCCESS;
+    }
+
+    // Whether the scheduler's blocks are re-emitted by the combiner (joining independent
+    // nodes) after it recorded its cycles.
+    bool reEmitsScheduledBlocks() {
+        const uint32_t mode = info()->programInfo->combineMode;
+        return (mode == 2 || mode == 3) && (info()->passMask & ((1ull << 40) | (1ull << 49))) != 0;
     }
 
     // Gives back the code the last compilation handed over.
@@ -2626,6 +2649,13 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
         std::cout << "dependent combining, target " << (i == 0 ? 0 : kSingleInstructionTarget) << ": " << c.groups
                   << " groups formed (" << c.run << " run, " << c.notRun << " not run, " << c.broken
                   << " broken again), " << c.staticReads << " static and " << c.interReads << " inter forwarded reads\n";
+    }
+    for (const uint32_t i : {0u, 1u}) {
+        for (const uint32_t step : {0u, 1u}) {
+            const kqgtest::FormedGroupCounts& c = standing_[i][step];
+            std::cout << (step == 0 ? "combining" : "re-emission after scheduling") << ", target "
+                      << (i == 0 ? 0 : kSingleInstructionTarget) << ": " << c.groups << " groups formed\n";
+        }
     }
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";

@@ -385,6 +385,7 @@ EuRunResult EuEvaluator::run(uint32_t stepLimit) {
             return {step.end, step.problem + " (opcode " + hexText(op) + ")", step.code.address};
         }
         comboFlagsSet_ = f.pair != 0 && (comboFlagsSet_ || setsFlagsNow);
+        handOnComboResult(f.pair, f.bundle);
         trace_.push_back(step.trace);
         if (inDelaySlot && delayLeft_ > 0) {
             --delayLeft_;
@@ -514,7 +515,8 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
         return true;
     }
     if (reg == kIfwd || reg == kCc || reg == kOpb || reg == kSfwd) {
-        const auto found = forwarding_.find({reg, i});
+        // One loaded channel serves every repetition of its reader.
+        const auto found = forwarding_.find({reg, reg == kCc && loadedChannels_ == 1 ? 0 : i});
         if (found == forwarding_.end()) {
             return step.fault("reads forwarding register " + std::to_string(reg) + " never written");
         }
@@ -524,7 +526,31 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
     return step.notModelled("file 2 register " + std::to_string(reg));
 }
 
+void EuEvaluator::handOnComboResult(uint32_t pair, uint32_t bundle) {
+    if (pair != 0) {
+        return;
+    }
+    // The combo ends; when the group goes on, its register result goes to the next combo.
+    for (const auto& [i, bits] : bundle != 0 ? comboResult_ : std::map<uint32_t, uint32_t>{}) {
+        forwarding_[{kIfwd, i}] = bits;
+        forwarding_[{kOpb, i}] = bits;
+    }
+    comboResult_.clear();
+}
+
 bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits) {
+    // A word linked to the next word of its combo hands its result on through SFWD; the
+    // combo's register result goes on to the next combo of its group (handOnComboResult).
+    if (reg == step.f.dstReg && file == step.f.dstFile) {
+        if (step.f.pair != 0) {
+            forwarding_[{kSfwd, i}] = bits;
+        }
+        if (file == kFileGeneral || file == kFileIndexed) {
+            comboResult_[i] = bits;
+        } else if (file == kFileSpecial && (reg == kIfwd || reg == kOpb)) {
+            comboResult_.clear();  // the combo hands on what it wrote there itself
+        }
+    }
     if (file == kFileGeneral) {
         general_[reg + i] = bits;
         step.trace.writes.emplace_back(reg + i, bits);
@@ -732,6 +758,7 @@ bool EuEvaluator::loadConstant(Step& step) {
                                              : 16384 * buffer + 4 * element;
         first += euBits(step.code.word, 20, 21);
     }
+    loadedChannels_ = step.repeat() + 1;
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = (first & ~3u) | ((first + i) & 3);
         const auto found = constants_.find(index);

@@ -15,7 +15,10 @@
 // registers N, Z, infinite, carry and not a number (16 to 20: the flags as a word that set
 // them, bit 29, left them, read by a later word of the same combo, the words linked by bit
 // 62; there 16 is N, elsewhere predicate 16, and 17 to 20 elsewhere are a fault), the forwarding
-// registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
+// registers IFWD (32), CC (36, also the constant CLD last loaded; one loaded channel is
+// read in every repetition), OPB (37) and SFWD (47) (a word linked to the next word of
+// its combo, bit 62, hands its result on through SFWD; a combo followed by another of its
+// group, bit 63, hands on its last general-register result through IFWD and OPB),
 // the return address (96, which a move may also write), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). A destination in file 1 is the general register whose
 // number the named general register holds (plus the repeat's step); indexed sources are
@@ -213,6 +216,9 @@ private:
     // Whether a file-2 source register is a condition register: 16 to 20 inside a combo
     // after a word that set the flags.
     bool readsConditionRegister(uint32_t reg, uint32_t file) const;
+    // At a word that ends its combo: when the group goes on (bit 63), the combo's last
+    // register result is read as IFWD and OPB by the next combo.
+    void handOnComboResult(uint32_t pair, uint32_t bundle);
 
     std::vector<EuCodeWord> code_;
     std::map<uint32_t, uint32_t> general_;
@@ -220,6 +226,8 @@ private:
     std::map<uint32_t, uint32_t> counters_;  // the loop and index counters by file-2 register
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> forwarding_;  // (register, repeat) → bits
     bool comboFlagsSet_ = false;  // an earlier word of the running combo set the flags
+    uint32_t loadedChannels_ = 0;  // the channels the last constant load left in CC
+    std::map<uint32_t, uint32_t> comboResult_;  // the running combo's register result by repeat
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
