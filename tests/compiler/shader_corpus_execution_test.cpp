@@ -2607,16 +2607,17 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
             const std::string expected = row == rows.end() ? kAgrees : row->second->*kContextOutcomes[corpusContext_];
             EXPECT_EQ(summaryOf(outcome), expected) << shader.file << in << "\n" << outcome;
             agreeing[shader.file] += outcome.empty() ? 1 : 0;
-            if ((corpusContext.passMask & kDifferentialBits) != 0) {
+            if ((corpusContext.passMask & kDifferentialBits) != 0 && !outcome.empty()) {
                 // The pass differential: a shader that agrees without the passes under test
-                // agrees with them.
+                // agrees with them (only one that does not agree with them has to be
+                // compiled without).
                 context_.passMask = corpusContext.passMask & ~kDifferentialBits;
                 drawPairs_ = false;
                 bool compiledWithout = false;
                 const std::string without = checkShader(shader, tokens, &compiledWithout);
                 drawPairs_ = true;
                 context_.passMask = corpusContext.passMask;
-                EXPECT_FALSE(compiledWithout && without.empty() && !outcome.empty())
+                EXPECT_FALSE(compiledWithout && without.empty())
                     << shader.file << in << " agrees without the passes under test but not with them:\n" << outcome;
             }
         }
