@@ -147,8 +147,24 @@ bool feedsFmadAllowed(const MIR_INST_EXC* pConsumer, bool transcendentalAllowed)
            inRange(opcode, 0x1810, 0x18E0);
 }
 
+// An I/O emit's word names its index (source 2) by general register number only: the index
+// cannot be forwarded.
+bool forwardsEmitIndex(const COMBINE_CREATE_PARAM_tag& param) {
+    const MIR_INST_EXC* pConsumer = param.consumer;
+    return inRange(opcodeOf(pConsumer), 0x180A, 0x180D) && pConsumer->src[2].regKind == SCM_KIND_GENERAL &&
+           scmRegQuad(pConsumer->src[2].regNo) == scmRegQuad(param.fwdRegNo);
+}
+
 bool consumerNodeAllowed(const DAG_tag* pDag, const COMBINE_CREATE_PARAM_tag& param, uint32_t consumerNode,
                          bool transcendentalAllowed) {
+    if (forwardsEmitIndex(param)) {
+        return false;
+    }
+    const uint32_t producerNode = dagPlace(param.producer).node;
+    if (consumerNode < pDag->nodeCount && producerNode < pDag->nodeCount &&
+        (!scmNodeHoldsOneGroup(pDag, consumerNode) || !scmNodeHoldsOneGroup(pDag, producerNode))) {
+        return false;
+    }
     if (param.isStatic != 0 || consumerNode >= pDag->nodeCount ||
         (pDag->nodes[consumerNode].succFlags & SCM_SUCC_FMAD) == 0) {
         return true;

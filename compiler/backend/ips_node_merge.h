@@ -6,7 +6,26 @@
 #include <cstdint>
 
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/ir/mir_records.h"
 #include "platform/export.h"
+
+// Whether the node's instructions are one combine group (or a single instruction): only
+// such nodes may merge, since a merged instruction takes its position in its group as its
+// slot in the node, where an instruction outside the group would stand too.
+inline bool scmNodeHoldsOneGroup(const DAG_tag* pDag, uint32_t node) {
+    const DAG_NODE_EXC_tag& n = pDag->nodes[node];
+    if (n.instCount <= 1) {
+        return true;
+    }
+    const MIR_INST_EXC* pFirst = n.insts[0];
+    const uint32_t group = pFirst != nullptr ? pFirst->sched[SCM_SCHED_COMBINE_INDEX] : SCM_NONE;
+    for (const MIR_INST_EXC* pInst : n.insts) {
+        if (pInst != nullptr && (group == SCM_NONE || pInst->sched[SCM_SCHED_COMBINE_INDEX] != group)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Merges the listed nodes into the target. Every instruction that ends in the target
 // already names it (dagNodeNo) and its position there (dagNodeSlot). 0, or 0x80000002.

@@ -583,5 +583,3 @@ int INST_IS_XXI_MIR(uint32_t opcodeWord) {
     default: return 0;
     }
 }
-
-int scmDoInstructionCombine_exc(SCM_SHADER_INFO_EXC*, uint32_t, uint32_t) { return 0; }

@@ -5,8 +5,7 @@
 // BYPMOV or BYPBIT, then ALU, FMT, POST and BR; a constant load feeding the next combo
 // through CC; a transcendental, memory or interpolation operation). The group records
 // live in the program record's combine-info set while a combining pass or the scheduler
-// runs. The pass itself is not built yet: scmDoInstructionCombine_exc changes nothing and
-// returns 0, as with both combining bits of the pass mask clear.
+// runs. The pass that forms them is combining_pass.h.
 #pragma once
 
 #include <cstdint>
@@ -184,5 +183,3 @@ inline bool scmCombineReadsSource(const MIR_INST_EXC* pInst, uint32_t s) {
     default: return opcode < 0x0400 || (opcode >= 0x180A && opcode <= 0x180D);
     }
 }
-
-KQG_EXPORT int scmDoInstructionCombine_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t dependent, uint32_t independent);

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string_view>
 
-#include "compiler/backend/scm_instruction_combine_exc.h"
+#include "compiler/backend/combining_pass.h"
 #include "compiler/backend/scm_resources_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"

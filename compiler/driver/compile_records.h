@@ -871,8 +871,11 @@ typedef struct SCM_PROGRAM_INFO_EXC {
     // them; the block's live counts start there), and the mark that the IPS scheduler ran.
     uint32_t entryLiveWebs;
     uint32_t ipsDone;
+    // Set: the combiner's re-emission turns condition-predicate reads inside groups into
+    // condition-register reads. Nothing sets it yet.
+    uint32_t svccToCcr;
     uint8_t reserved[1140 - sizeof(SCCP_INFO_EXC) - 16 - sizeof(DAG_tag*) - 4 - 56 - sizeof(SCHEDULER_OPTIONS_EXC) -
-                     8];
+                     12];
 } SCM_PROGRAM_INFO_EXC;
 
 // The channels of patch-constant slot n in the output index ranges of the fork phases

@@ -183,6 +183,18 @@ const std::vector<OperationCase> kOperationCases = {
     {"forwarding: IFWD passes a result to the next word",
      {Word(kFadd).dst(kIfwd, 2).src0(0).src1(1), Word(kFmul).dst(8).src0(kIfwd, 2).src1(1)},
      {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(6)}}},
+    // A word linked to the next word of its group hands its result on whatever its
+    // destination: inside its combo (bit 62) through SFWD (47), to the next combo (bit 63
+    // alone) through IFWD and OPB.
+    {"forwarding: a word linked in its combo hands its result through SFWD",
+     {Word(kFadd).dst(8).src0(0).src1(1).set(62, 62, 1), Word(kFmul).dst(9).src0(47, 2).src1(1)},
+     {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},
+    {"forwarding: a word linked to the next combo hands its result through IFWD",
+     {Word(kFadd).dst(8).src0(0).src1(1).set(63, 63, 1), Word(kFmul).dst(9).src0(kIfwd, 2).src1(1)},
+     {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},
+    {"forwarding: a word linked to the next combo hands its result through OPB",
+     {Word(kFadd).dst(8).src0(0).src1(1).set(63, 63, 1), Word(kFmul).dst(9).src0(kOpb, 2).src1(1)},
+     {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},
     // File-2 register 16 is N after a flag-setting word of the same combo (bit 62 links the
     // combo's words), else predicate 16 (not a number); 17 to 20 are Z, infinite, carry, NaN.
     {"condition register N after the combo's flag setter",
@@ -260,6 +272,24 @@ TEST(EuEvaluatorClamp, ClampsBetweenZeroAndSourceOne) {
 // Loads: CLD by its address word (group, register, channel), CLD_IO by index and offset,
 // CLD_ICO so in the buffer a register holds, ILD and INTP by input register and channel;
 // CLD also leaves its value in CC.
+// A constant load of one channel leaves it in CC for every repetition of its reader; a
+// load of several channels, one per repetition.
+TEST(EuEvaluatorLoads, OneLoadedChannelServesEveryRepetitionThroughCc) {
+    for (const uint32_t channels : {1u, 2u}) {
+        EuEvaluator eu(program({
+            Word(kCld).dst(kCc, 2).imm32(2u << 20 | 2u << 12 | 3).repeat(channels),  // c35.z (and .w)
+            Word(kFmul).dst(10).src0(kCc, 2).src1(0).repeat(2),
+        }));
+        eu.setConstant(16384 * 2 + 4 * 3 + 2, fl(3));
+        eu.setConstant(16384 * 2 + 4 * 3 + 3, fl(5));
+        eu.setRegister(0, fl(2));
+        eu.setRegister(1, fl(4));
+        ASSERT_EQ(eu.run().end, EuRunEnd::Finished) << channels;
+        EXPECT_EQ(eu.reg(10), fl(6)) << channels;
+        EXPECT_EQ(eu.reg(11), fl(channels == 1 ? 12 : 20)) << channels;
+    }
+}
+
 TEST(EuEvaluatorLoads, ReadConstantsAndInputsWhereTheWordsName) {
     EuEvaluator eu(program({
         Word(kCld).dst(8).imm32(2u << 20 | 2u << 12 | 3).repeat(2),  // c35.z, c35.w

@@ -514,7 +514,8 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
         return true;
     }
     if (reg == kIfwd || reg == kCc || reg == kOpb || reg == kSfwd) {
-        const auto found = forwarding_.find({reg, i});
+        // One loaded channel serves every repetition of its reader.
+        const auto found = forwarding_.find({reg, reg == kCc && loadedChannels_ == 1 ? 0 : i});
         if (found == forwarding_.end()) {
             return step.fault("reads forwarding register " + std::to_string(reg) + " never written");
         }
@@ -525,6 +526,14 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
 }
 
 bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits) {
+    // A word linked to the next word of its group hands its result on to it (through IFWD
+    // to the next combo, through SFWD inside its combo), whatever its destination.
+    if (step.f.pair != 0 && reg == step.f.dstReg && file == step.f.dstFile) {
+        forwarding_[{kSfwd, i}] = bits;
+    } else if (step.f.bundle != 0 && reg == step.f.dstReg && file == step.f.dstFile) {
+        forwarding_[{kIfwd, i}] = bits;
+        forwarding_[{kOpb, i}] = bits;
+    }
     if (file == kFileGeneral) {
         general_[reg + i] = bits;
         step.trace.writes.emplace_back(reg + i, bits);
@@ -732,6 +741,7 @@ bool EuEvaluator::loadConstant(Step& step) {
                                              : 16384 * buffer + 4 * element;
         first += euBits(step.code.word, 20, 21);
     }
+    loadedChannels_ = step.repeat() + 1;
     for (uint32_t i = 0; i <= step.repeat(); ++i) {
         const uint32_t index = (first & ~3u) | ((first + i) & 3);
         const auto found = constants_.find(index);

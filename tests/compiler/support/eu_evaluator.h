@@ -15,7 +15,10 @@
 // registers N, Z, infinite, carry and not a number (16 to 20: the flags as a word that set
 // them, bit 29, left them, read by a later word of the same combo, the words linked by bit
 // 62; there 16 is N, elsewhere predicate 16, and 17 to 20 elsewhere are a fault), the forwarding
-// registers IFWD (32), CC (36, also the constant CLD last loaded), OPB (37) and SFWD (47),
+// registers IFWD (32), CC (36, also the constant CLD last loaded; one loaded channel is
+// read in every repetition), OPB (37) and SFWD (47) (a word linked to the next word of
+// its group hands its result on to it: through SFWD inside its combo, bit 62, else through
+// IFWD and OPB),
 // the return address (96, which a move may also write), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). A destination in file 1 is the general register whose
 // number the named general register holds (plus the repeat's step); indexed sources are
@@ -220,6 +223,7 @@ private:
     std::map<uint32_t, uint32_t> counters_;  // the loop and index counters by file-2 register
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> forwarding_;  // (register, repeat) → bits
     bool comboFlagsSet_ = false;  // an earlier word of the running combo set the flags
+    uint32_t loadedChannels_ = 0;  // the channels the last constant load left in CC
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;
