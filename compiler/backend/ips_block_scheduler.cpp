@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "compiler/backend/combining_pass.h"
 #include "compiler/backend/ips_dr_passes.h"
 #include "compiler/backend/ips_live_registers.h"
 #include "compiler/backend/ips_reachability.h"
@@ -251,8 +252,11 @@ int scheduleBlock(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     }
     const uint32_t combineMode = programOf(pDag)->combineMode;
     if ((combineMode == 2 || combineMode == 3) && pDag->nodeCount != 0 && instructionCount(pBlock) > 1) {
-        // The combiner's re-emission of the block in DAG order starts from here.
-        const int reset = scmRestoreDAGToSchedulable_exc(pDag);
+        // The combiner re-emits the scheduled block in DAG order, joining ready nodes.
+        int reset = scmRestoreDAGToSchedulable_exc(pDag);
+        if (reset == SCM_STATUS_SUCCESS) {
+            reset = scmRearrangeInstsAfterCombine_exc(routine, block, pDag, 1, 2, 0, nullptr);
+        }
         if (reset != SCM_STATUS_SUCCESS) {
             return reset;
         }

@@ -183,15 +183,23 @@ const std::vector<OperationCase> kOperationCases = {
     {"forwarding: IFWD passes a result to the next word",
      {Word(kFadd).dst(kIfwd, 2).src0(0).src1(1), Word(kFmul).dst(8).src0(kIfwd, 2).src1(1)},
      {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(6)}}},
-    // A word linked to the next word of its group hands its result on whatever its
-    // destination: inside its combo (bit 62) through SFWD (47), to the next combo (bit 63
-    // alone) through IFWD and OPB.
+    // A word linked to the next word of its combo (bit 62) hands its result on through SFWD
+    // (47); a combo followed by another of its group (bit 63 alone at its last word) hands
+    // its last general-register result through IFWD and OPB, unless it wrote IFWD itself.
     {"forwarding: a word linked in its combo hands its result through SFWD",
      {Word(kFadd).dst(8).src0(0).src1(1).set(62, 62, 1), Word(kFmul).dst(9).src0(47, 2).src1(1)},
      {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},
     {"forwarding: a word linked to the next combo hands its result through IFWD",
      {Word(kFadd).dst(8).src0(0).src1(1).set(63, 63, 1), Word(kFmul).dst(9).src0(kIfwd, 2).src1(1)},
      {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},
+    {"forwarding: a combo hands its register result through IFWD",
+     {Word(kFadd).dst(8).src0(0).src1(1).set(62, 62, 1), Word(kFmul).dst(4, 2).src0(0).src1(1).set(63, 63, 1),
+      Word(kFmul).dst(9).src0(kIfwd, 2).src1(1)},
+     {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},
+    {"forwarding: a combo that wrote IFWD itself hands that on",
+     {Word(kFadd).dst(8).src0(0).src1(1).set(62, 62, 1), Word(kFmul).dst(kIfwd, 2).src0(0).src1(1).set(63, 63, 1),
+      Word(kFmul).dst(9).src0(kIfwd, 2).src1(1)},
+     {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(4)}}},
     {"forwarding: a word linked to the next combo hands its result through OPB",
      {Word(kFadd).dst(8).src0(0).src1(1).set(63, 63, 1), Word(kFmul).dst(9).src0(kOpb, 2).src1(1)},
      {{0, fl(1)}, {1, fl(2)}}, {}, {{8, fl(3)}, {9, fl(6)}}},

@@ -2460,7 +2460,7 @@ protected:
                 scheduleInputs_ = kqgtest::ipsBlockInputs(info());
             }
             if (std::string(step) == "scheduling") {
-                stepFaults_ += kqgtest::ipsScheduleFaults(info(), scheduleInputs_);
+                stepFaults_ += kqgtest::ipsScheduleFaults(info(), scheduleInputs_, !reEmitsScheduledBlocks());
             }
             if (std::string(step) == "branch delay slots") {
                 stepFaults_ += movedOverFaults(info());
@@ -2483,6 +2483,13 @@ protected:
         return kqgshader::fixUpMir(&context_, info(), check).status == SCM_STATUS_SUCCESS &&
                kqgshader::encodeProgram(&context_, info()).status == SCM_STATUS_SUCCESS &&
                kqgshader::handOver(&context_, info(), &instance_).status == SCM_STATUS_SUCCESS;
+    }
+
+    // Whether the scheduler's blocks are re-emitted by the combiner (joining independent
+    // nodes) after it recorded its cycles.
+    bool reEmitsScheduledBlocks() {
+        const uint32_t mode = info()->programInfo->combineMode;
+        return (mode == 2 || mode == 3) && (info()->passMask & ((1ull << 40) | (1ull << 49))) != 0;
     }
 
     // Gives back the code the last compilation handed over.

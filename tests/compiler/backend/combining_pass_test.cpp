@@ -405,5 +405,27 @@ TEST_F(ReEmissionTest, InstructionsAfterAGapInTheirNodeAreEmitted) {
     EXPECT_EQ(block.lastMir, inst(other));
 }
 
+// In combine modes 2 and 3 the scheduler re-emits each scheduled block in its order,
+// joining independent ready nodes; in mode 1 the combining pass comes after it instead.
+class SchedulerReEmissionTest : public CombiningPassTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SchedulerReEmissionTest, JoinsIndependentNodesInModesTwoAndThree) {
+    const uint32_t mode = GetParam();
+    inputs();
+    MIR_INST_EXC* pA = op(EU_FADD, gpr(r(10)), {gpr(r(1)), c(0)});
+    MIR_INST_EXC* pB = op(EU_FADD, gpr(r(11)), {gpr(r(2)), c(1)});
+    prepare(mode);
+    ASSERT_EQ(scmScheduleInstsWithIPS_exc(info(), 0), SCM_STATUS_SUCCESS);
+    const std::vector<MIR_INST_EXC*> order = listed();
+    ASSERT_EQ(order.size(), 2u);
+    const bool grouped = scmMirFlag(order[0], SCM_MIRF_BUNDLE);
+    EXPECT_EQ(grouped, mode != 1);
+    EXPECT_EQ(order[0]->partner, grouped ? order[1] : nullptr);
+    EXPECT_TRUE(order[0] == pA || order[0] == pB);
+    EXPECT_EQ(ir_->routine(0).lastMir, order[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SchedulerReEmissionTest, ::testing::Values(1u, 2u, 3u));
+
 }  // namespace
 }  // namespace combining_pass_test

@@ -385,6 +385,7 @@ EuRunResult EuEvaluator::run(uint32_t stepLimit) {
             return {step.end, step.problem + " (opcode " + hexText(op) + ")", step.code.address};
         }
         comboFlagsSet_ = f.pair != 0 && (comboFlagsSet_ || setsFlagsNow);
+        handOnComboResult(f.pair, f.bundle);
         trace_.push_back(step.trace);
         if (inDelaySlot && delayLeft_ > 0) {
             --delayLeft_;
@@ -525,14 +526,30 @@ bool EuEvaluator::readSource(Step& step, uint32_t reg, uint32_t file, uint32_t i
     return step.notModelled("file 2 register " + std::to_string(reg));
 }
 
-bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits) {
-    // A word linked to the next word of its group hands its result on to it (through IFWD
-    // to the next combo, through SFWD inside its combo), whatever its destination.
-    if (step.f.pair != 0 && reg == step.f.dstReg && file == step.f.dstFile) {
-        forwarding_[{kSfwd, i}] = bits;
-    } else if (step.f.bundle != 0 && reg == step.f.dstReg && file == step.f.dstFile) {
+void EuEvaluator::handOnComboResult(uint32_t pair, uint32_t bundle) {
+    if (pair != 0) {
+        return;
+    }
+    // The combo ends; when the group goes on, its register result goes to the next combo.
+    for (const auto& [i, bits] : bundle != 0 ? comboResult_ : std::map<uint32_t, uint32_t>{}) {
         forwarding_[{kIfwd, i}] = bits;
         forwarding_[{kOpb, i}] = bits;
+    }
+    comboResult_.clear();
+}
+
+bool EuEvaluator::write(Step& step, uint32_t reg, uint32_t file, uint32_t i, uint32_t bits) {
+    // A word linked to the next word of its combo hands its result on through SFWD; the
+    // combo's register result goes on to the next combo of its group (handOnComboResult).
+    if (reg == step.f.dstReg && file == step.f.dstFile) {
+        if (step.f.pair != 0) {
+            forwarding_[{kSfwd, i}] = bits;
+        }
+        if (file == kFileGeneral || file == kFileIndexed) {
+            comboResult_[i] = bits;
+        } else if (file == kFileSpecial && (reg == kIfwd || reg == kOpb)) {
+            comboResult_.clear();  // the combo hands on what it wrote there itself
+        }
     }
     if (file == kFileGeneral) {
         general_[reg + i] = bits;

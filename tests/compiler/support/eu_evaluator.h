@@ -17,8 +17,8 @@
 // 62; there 16 is N, elsewhere predicate 16, and 17 to 20 elsewhere are a fault), the forwarding
 // registers IFWD (32), CC (36, also the constant CLD last loaded; one loaded channel is
 // read in every repetition), OPB (37) and SFWD (47) (a word linked to the next word of
-// its group hands its result on to it: through SFWD inside its combo, bit 62, else through
-// IFWD and OPB),
+// its combo, bit 62, hands its result on through SFWD; a combo followed by another of its
+// group, bit 63, hands on its last general-register result through IFWD and OPB),
 // the return address (96, which a move may also write), the predefined constants (0x80 to 0x87) and the absent operand
 // (0xF0: reading it is a fault). A destination in file 1 is the general register whose
 // number the named general register holds (plus the repeat's step); indexed sources are
@@ -216,6 +216,9 @@ private:
     // Whether a file-2 source register is a condition register: 16 to 20 inside a combo
     // after a word that set the flags.
     bool readsConditionRegister(uint32_t reg, uint32_t file) const;
+    // At a word that ends its combo: when the group goes on (bit 63), the combo's last
+    // register result is read as IFWD and OPB by the next combo.
+    void handOnComboResult(uint32_t pair, uint32_t bundle);
 
     std::vector<EuCodeWord> code_;
     std::map<uint32_t, uint32_t> general_;
@@ -224,6 +227,7 @@ private:
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> forwarding_;  // (register, repeat) → bits
     bool comboFlagsSet_ = false;  // an earlier word of the running combo set the flags
     uint32_t loadedChannels_ = 0;  // the channels the last constant load left in CC
+    std::map<uint32_t, uint32_t> comboResult_;  // the running combo's register result by repeat
     uint32_t returnAddress_ = 0;
     std::map<uint32_t, uint32_t> constants_;
     std::map<uint32_t, uint32_t> inputs_;

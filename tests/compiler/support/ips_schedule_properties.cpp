@@ -120,7 +120,7 @@ IpsBlockInputs ipsBlockInputs(SCM_SHADER_INFO_EXC* pInfo) {
     return inputs;
 }
 
-std::string ipsScheduleFaults(SCM_SHADER_INFO_EXC* pInfo, const IpsBlockInputs& before) {
+std::string ipsScheduleFaults(SCM_SHADER_INFO_EXC* pInfo, const IpsBlockInputs& before, bool cycles) {
     std::ostringstream out;
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint32_t>> recorded;
     for (const auto& [at, input] : before) {
@@ -146,12 +146,12 @@ std::string ipsScheduleFaults(SCM_SHADER_INFO_EXC* pInfo, const IpsBlockInputs& 
                     << ips_schedule::name(pFrom) << "\n";
             }
         }
-        std::vector<uint32_t> cycles;
+        std::vector<uint32_t> issue;
         for (const MIR_INST_EXC* p : order) {
-            cycles.push_back(p->sched[SCM_SCHED_CYCLE]);
+            issue.push_back(p->sched[SCM_SCHED_CYCLE]);
         }
-        if (std::find(cycles.begin(), cycles.end(), SCM_NONE) == cycles.end()) {
-            recorded[at] = cycles;
+        if (cycles && std::find(issue.begin(), issue.end(), SCM_NONE) == issue.end()) {
+            recorded[at] = issue;
         }
     }
     const bool built = ips_schedule::forEachBlockDag(pInfo, [&](uint32_t r, uint32_t b, const DAG_tag* pDag) {

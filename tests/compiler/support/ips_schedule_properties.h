@@ -34,8 +34,10 @@ using IpsBlockInputs = std::map<std::pair<uint32_t, uint32_t>, IpsBlockInput>;
 IpsBlockInputs ipsBlockInputs(SCM_SHADER_INFO_EXC* pInfo);
 
 // One line per fault; empty when there is none. Blocks whose instructions carry no
-// recorded cycle (not scheduled) are checked for their order only.
-std::string ipsScheduleFaults(SCM_SHADER_INFO_EXC* pInfo, const IpsBlockInputs& before);
+// recorded cycle (not scheduled) are checked for their order only, and so is every block
+// without `cycles` (the combiner re-emitted the scheduled blocks, joining nodes, after the
+// scheduler recorded its cycles).
+std::string ipsScheduleFaults(SCM_SHADER_INFO_EXC* pInfo, const IpsBlockInputs& before, bool cycles = true);
 
 // The cycles a node of these instructions takes to issue, as the scheduler counts them.
 uint32_t ipsIssueCycles(const MIR_INST_EXC* pInst);
