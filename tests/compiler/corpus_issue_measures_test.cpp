@@ -156,9 +156,9 @@ TEST_F(CorpusIssueMeasuresTest, SchedulingLowersTheCorpusIssueCycles) {
     }
 }
 
-// The issue units of the code in every corpus context with combining, with bits 40 and 49
-// and without them.
-TEST_F(CorpusIssueMeasuresTest, CombiningIssueUnitsOfTheCorpus) {
+// In every corpus context with combining, the code has fewer issue units with bits 40 and
+// 49 than without them.
+TEST_F(CorpusIssueMeasuresTest, CombiningLowersTheCorpusIssueUnits) {
     const auto shaders = corpusTokens();
     ASSERT_FALSE(shaders.empty());
     for (const kqgtest::CorpusContext& c : kqgtest::kCorpusContexts) {
@@ -177,6 +177,7 @@ TEST_F(CorpusIssueMeasuresTest, CombiningIssueUnitsOfTheCorpus) {
             fewer += on < off ? 1 : 0;
             more += on > off ? 1 : 0;
         }
+        EXPECT_LT(with, without) << "context " << c.name;
         std::cout << "issue units, context " << c.name << ": " << without << " without combining, " << with
                   << " with it (" << fewer << " shaders fewer, " << more << " more)\n";
     }
