@@ -1729,6 +1729,11 @@ protected:
     // dependent-combining check formed in each.
     size_t corpusContext_ = 0;
     kqgtest::FormedGroupCounts combining_[std::size(kqgtest::kCorpusContexts)];
+    // The groups the combining steps left standing, per context: after "combining" and
+    // after the scheduler's re-emission; the instructions as the next combining step gets
+    // them.
+    kqgtest::FormedGroupCounts standing_[std::size(kqgtest::kCorpusContexts)][2];
+    kqgtest::InstructionSnapshot combineInputs_;
     IntegerChannels integers_;  // the shader's output channels that hold integers
     // The combine pair property (combine_pair_property.h), drawn in the two contexts of
     // the corpus check: whether compilations draw, the seed of the next one's draws, and
@@ -2454,6 +2459,18 @@ protected:
                 }
                 stepFaults_ += dependentCombiningFaults(info(), &combining_[corpusContext_]);
             }
+            // The groups a combining step formed stand together, pass the combiner's checks
+            // and compute what their members computed (combine_group_runs.h).
+            const std::string name(step);
+            kqgtest::FormedGroupCounts* pStanding = standing_[corpusContext_];
+            if (name == "combining" || name == "combining after scheduling" ||
+                (name == "scheduling" && reEmitsScheduledBlocks())) {
+                stepFaults_ +=
+                    kqgtest::standingGroupFaults(info(), combineInputs_, &pStanding[name == "combining" ? 0 : 1]);
+            }
+            if (name == "index loaders" || name == "combining" || name == "scheduling") {
+                combineInputs_ = kqgtest::snapshotProgram(info());
+            }
             // The scheduler keeps every block's instructions in an order and at cycles that
             // honour its DAG (ips_schedule_properties.h).
             if (scheduled && (std::string(step) == "index loaders" || std::string(step) == "combining")) {
@@ -2647,6 +2664,13 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
         std::cout << "dependent combining, context " << kqgtest::kCorpusContexts[i].name << ": " << c.groups
                   << " groups formed (" << c.run << " run, " << c.notRun << " not run, " << c.broken
                   << " broken again), " << c.staticReads << " static and " << c.interReads << " inter forwarded reads\n";
+    }
+    for (size_t i = 0; i < kContexts; ++i) {
+        for (const uint32_t step : {0u, 1u}) {
+            const kqgtest::FormedGroupCounts& c = standing_[i][step];
+            std::cout << (step == 0 ? "combining" : "re-emission after scheduling") << ", context "
+                      << kqgtest::kCorpusContexts[i].name << ": " << c.groups << " groups formed\n";
+        }
     }
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";

@@ -461,6 +461,42 @@ void countForwardedReads(const COMBINE_INFO_EXC_tag& group, const InstructionSna
     }
 }
 
+// A group standing in its block: linked member to member along the list, its pair bits
+// as combining leaves them, and accepted by the combiner's checks as it stands.
+std::string standingFaults(SCM_SHADER_INFO_EXC* pInfo, const std::vector<MIR_INST_EXC*>& members) {
+    std::ostringstream faults;
+    for (size_t i = 0; i + 1 < members.size(); ++i) {
+        if (members[i]->partner != members[i + 1]) {
+            faults << describe(members) << ": member " << i << " is linked to another than the next\n";
+        }
+    }
+    if (scmMirFlag(members.back(), SCM_MIRF_BUNDLE) || members.back()->partner != nullptr) {
+        return faults.str() + describe(members) + ": runs past its block\n";
+    }
+    COMBINE_INFO_EXC_tag* pGroup = scmInitializeCombineInfo_exc(pInfo, nullptr, members.front(), members.back(), 0);
+    if (pGroup == nullptr) {
+        return faults.str() + describe(members) + " is no group the combiner can read\n";
+    }
+    for (uint32_t c = 0; c < pGroup->comboCount; ++c) {
+        const COMBO_INFO_EXC& combo = pGroup->combo[c];
+        for (uint32_t m = combo.firstMember; m < combo.lastMember; ++m) {
+            if (!scmMirFlag(pGroup->member[m], SCM_MIRF_PAIR)) {
+                faults << describe(members) << ": member " << m << " inside a combo has the pair bit clear\n";
+            }
+        }
+        const MIR_INST_EXC* pLast = pGroup->member[combo.lastMember];
+        if (c + 1 < pGroup->comboCount && combo.kind != COMBO_KIND_CCLOAD && scmMirFlag(pLast, SCM_MIRF_PAIR)) {
+            faults << describe(members) << ": the last member of combo " << c << " has the pair bit set\n";
+        }
+    }
+    uint32_t words[SCM_COMBINE_RESULT_WORDS] = {};
+    if (scmCheckCombineLimitation_exc(pInfo, pGroup, words) != 1) {
+        faults << describe(members) << " fails the checks (limits " << words[SCM_COMBINE_RESULT_LIMITS] << ", order "
+               << words[SCM_COMBINE_RESULT_ORDER] << ", operands " << words[SCM_COMBINE_RESULT_OPERANDS] << ")\n";
+    }
+    return faults.str();
+}
+
 }  // namespace
 
 InstructionSnapshot snapshotInstructions(MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast) {
@@ -496,6 +532,48 @@ std::string formedGroupFaults(SCM_SHADER_INFO_EXC* pInfo, const InstructionSnaps
         faults += groupFaults(pInfo, &pProgram->combineInfo[i], before, pCounts, breakGroups);
     }
     return faults;
+}
+
+InstructionSnapshot snapshotProgram(SCM_SHADER_INFO_EXC* pInfo) {
+    InstructionSnapshot snapshot;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
+        snapshot.merge(snapshotInstructions(routine.firstMir, routine.lastMir));
+    }
+    return snapshot;
+}
+
+std::string standingGroupFaults(SCM_SHADER_INFO_EXC* pInfo, const InstructionSnapshot& before,
+                                FormedGroupCounts* pCounts) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    if (pProgram->combineInfo != nullptr || scmInitCombineInfoSet_exc(pInfo) != SCM_STATUS_SUCCESS) {
+        return "no combine-info set for the standing groups\n";
+    }
+    const InstructionSnapshot now = snapshotProgram(pInfo);
+    std::ostringstream faults;
+    scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
+        for (MIR_INST_EXC* p = pBlock->firstMir; p != nullptr; p = p == pBlock->lastMir ? nullptr : p->nextInst) {
+            if (!scmMirFlag(p, SCM_MIRF_BUNDLE) || (p != pBlock->firstMir && scmMirFlag(p->prevInst, SCM_MIRF_BUNDLE))) {
+                continue;
+            }
+            std::vector<MIR_INST_EXC*> members{p};
+            while (scmMirFlag(members.back(), SCM_MIRF_BUNDLE) && members.back() != pBlock->lastMir) {
+                members.push_back(members.back()->nextInst);
+            }
+            if (std::any_of(members.begin(), members.end(), [&](MIR_INST_EXC* q) { return before.count(q) == 0; }) ||
+                !formedByStep(members, before)) {
+                continue;
+            }
+            ++pCounts->groups;
+            faults << standingFaults(pInfo, members);
+        }
+    });
+    // The records the checks took change the members' group words: put back.
+    scmDestroyCombineInfoSet_exc(pInfo);
+    for (const auto& [pInst, copy] : now) {
+        *pInst = copy;
+    }
+    return faults.str();
 }
 
 }  // namespace kqgtest

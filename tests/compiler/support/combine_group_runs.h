@@ -43,4 +43,17 @@ struct FormedGroupCounts {
 std::string formedGroupFaults(SCM_SHADER_INFO_EXC* pInfo, const InstructionSnapshot& before, FormedGroupCounts* pCounts,
                               bool breakGroups);
 
+// The instructions of every routine of the program, as they are.
+InstructionSnapshot snapshotProgram(SCM_SHADER_INFO_EXC* pInfo);
+
+// After a combining step has ended (its combine-info set gone): the groups that stand in
+// the blocks, each the run of instructions its bundle bits link, that the step formed out
+// of the snapshot's instructions (counted in pCounts->groups). Each stands consecutively
+// along its group links, with its pair bits as combining leaves them (set inside a combo,
+// clear at a combo's end but after a leading CC load), and passes the combiner's checks as
+// a group. What they compute is left to the caller's run of the whole program. Everything
+// the checks write is put back.
+std::string standingGroupFaults(SCM_SHADER_INFO_EXC* pInfo, const InstructionSnapshot& before,
+                                FormedGroupCounts* pCounts);
+
 }  // namespace kqgtest
