@@ -47,6 +47,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -77,6 +78,7 @@
 #include "compiler/support/combine_group_runs.h"
 #include "compiler/support/combine_pair_property.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/corpus_contexts.h"
 #include "compiler/support/dag_reference.h"
 #include "compiler/support/eu_evaluator.h"
 #include "compiler/support/eu_word_reader.h"
@@ -166,50 +168,56 @@ constexpr const char* kJoinPatchConstants = "a join phase's reads of the patch c
 // Class instances: the this pointers and function tables of an interface are not modelled.
 constexpr const char* kClassInstances = "class instances are not modelled";
 
+// The outcome in each corpus context (corpus_contexts.h).
 struct LeftOut {
     const char* file;
     const char* why;
-    const char* target0;   // the outcome with every pass on target 0
-    const char* target17;  // with none on target 17
+    const char* target0;         // with every pass on target 0
+    const char* target17;        // with none on target 17
+    const char* target17Staged;  // with every pass, the second combine limit and full nodes on target 17
 };
 
+// The table's outcome of each corpus context, in the order of kCorpusContexts.
+constexpr const char* LeftOut::*kContextOutcomes[] = {&LeftOut::target0, &LeftOut::target17, &LeftOut::target17Staged};
+static_assert(std::size(kContextOutcomes) == std::size(kqgtest::kCorpusContexts));
+
 const LeftOut kLeftOut[] = {
-    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput, "output slot 0.x not emitted", "output slot 0.x not emitted"},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel, "output slot 3.y", "output slot 3.y"},
-    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel, "output slot 3.y", "output slot 3.y"},
-    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
-    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
-    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput, "the EU code killed the pixel", "the EU code killed the pixel"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kHirUnknown, "HIR opcode 91", "HIR opcode 91"},
-    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kHirUnknown, "HIR opcode 92", "HIR opcode 92"},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, kAgrees, "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
-    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted"},
-    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kJoinPatchConstants, "patch constant output slot 0.z", "patch constant output slot 0.z"},
-    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc05", "not modelled: opcode 0xc05"},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
-    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kHirUnknown, "HIR opcode 140", "HIR opcode 140"},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kHirUnknown, "HIR opcode 252", "HIR opcode 252"},
-    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kHirUnknown, "HIR opcode 253", "HIR opcode 253"},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
-    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237"},
-    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kHirUnknown, "HIR opcode 254", "HIR opcode 254"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc06", "not modelled: opcode 0xc06"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
-    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
-    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kClassInstances, "the EU run failed: loads constant 294917 never set (opcode 0x1000)", "the EU run failed: loads constant 294917 never set (opcode 0x1000)"},
+    {"d3d9/vkd3d-hlsl_d3d12-test_disassemble_shader-vs_3_0.bin", kUndeclaredOutput, "output slot 0.x not emitted", "output slot 0.x not emitted", "output slot 0.x not emitted"},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-log_test.bin", kScalarPerChannel, "output slot 3.y", "output slot 3.y", "output slot 3.y"},
+    {"d3d9/wine-d3d8-visual-test_scalar_instructions-rcp_test.bin", kScalarPerChannel, "output slot 3.y", "output slot 3.y", "output slot 3.y"},
+    {"d3d9/wine-d3d9-visual-sincos_test-cos_shader_code.bin", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
+    {"d3d9/wine-d3d9-visual-test_mova-mova_test.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
+    {"d3d9/wine-d3d9-visual-test_mvp_software_vertex_shaders-reladdr_shader_code.bin", kLeftToTheEu, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)", "not modelled: conversion control word 0x7c0 (opcode 0xc07)"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_0_test-tests_6_1.bin", kUndeclaredInput, "the EU code killed the pixel", "the EU code killed the pixel", "the EU code killed the pixel"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_2_1.bin", kHirUnknown, "HIR opcode 91", "HIR opcode 91", "HIR opcode 91"},
+    {"d3d9/wine-d3dcompiler_43-asm-ps_2_x_test-tests_3_1.bin", kHirUnknown, "HIR opcode 92", "HIR opcode 92", "HIR opcode 92"},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_2_0_test-tests_20_1.bin", kLeftToTheEu, kAgrees, "not modelled: conversion control word 0x7c0 (opcode 0xc07)", kAgrees},
+    {"d3d9/wine-d3dcompiler_43-asm-vs_3_0_test-tests_6_1.bin", kUndeclaredOutput, "output slot 12.x not emitted", "output slot 12.x not emitted", "output slot 12.x not emitted"},
+    {"dxbc/vkd3d-d3d12-test_descriptors_visibility-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_patch_constant_inputs-hs_code.dxbc", kJoinPatchConstants, "patch constant output slot 0.z", "patch constant output slot 0.z", "patch constant output slot 0.z"},
+    {"dxbc/vkd3d-d3d12-test_hull_shader_punned_array-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_nop_tessellation_shaders-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_root_constants-vs_mix_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_shader_eval_attribute-vs_eval_centroid_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_bits_vector_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_f32tof16_2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc05", "not modelled: opcode 0xc05", "not modelled: opcode 0xc05"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_firstbit_raw_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
+    {"dxbc/vkd3d-d3d12-test_shader_instructions-ps_sincos_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc09", "not modelled: opcode 0xc09", "not modelled: opcode 0xc09"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy.dxbc", kHirUnknown, "HIR opcode 140", "HIR opcode 140", "HIR opcode 140"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_coarse.dxbc", kHirUnknown, "HIR opcode 252", "HIR opcode 252", "HIR opcode 252"},
+    {"dxbc/wine-d3d11-d3d11-test_ddy-ps_code_ddy_fine.dxbc", kHirUnknown, "HIR opcode 253", "HIR opcode 253", "HIR opcode 253"},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237", "HIR opcode 237"},
+    {"dxbc/wine-d3d11-d3d11-test_gather-gather4_offset_code.dxbc", kHirUnknown, "HIR opcode 237", "HIR opcode 237", "HIR opcode 237"},
+    {"dxbc/wine-d3d11-d3d11-test_gather_c-gather4_c_code.dxbc", kHirUnknown, "HIR opcode 254", "HIR opcode 254", "HIR opcode 254"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bfi_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_bits_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcab", "not modelled: opcode 0xcab", "not modelled: opcode 0xcab"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_f16tof32_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xc06", "not modelled: opcode 0xc06", "not modelled: opcode 0xc06"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ibfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe2_code.dxbc", kLeftToTheEu, "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3", "not modelled: opcode 0x8a3"},
+    {"dxbc/wine-d3d11-d3d11-test_uint_shader_instructions-ps_ubfe_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/wine-d3d12-d3d12-create_pipeline_state-vs_code.dxbc", kLeftToTheEu, "not modelled: opcode 0xcae", "not modelled: opcode 0xcae", "not modelled: opcode 0xcae"},
+    {"dxbc/wine-d3dcompiler_43-reflection-global-test_reflection_constant_buffer_blob.dxbc", kClassInstances, "the EU run failed: loads constant 294917 never set (opcode 0x1000)", "the EU run failed: loads constant 294917 never set (opcode 0x1000)", "the EU run failed: loads constant 294917 never set (opcode 0x1000)"},
 };
 
 // Where an HIR register's value lives in the EU's interface, by the documented HIR-to-MIR
@@ -1717,18 +1725,22 @@ protected:
     std::string compiling_ = "a shader";  // the corpus file being compiled, for the watchdog
     kqgtest::Watchdog watchdog_;
     bool runningSums_ = false;  // the third context: float IVs may be running sums
-    kqgtest::FormedGroupCounts combining_[2];  // what the dependent-combining check formed, per target
-    // The groups the combining steps left standing, per target: after "combining" and after
-    // the scheduler's re-emission; the instructions as the next combining step gets them.
-    kqgtest::FormedGroupCounts standing_[2][2];
+    // The corpus context being compiled (an index of kCorpusContexts) and what the
+    // dependent-combining check formed in each.
+    size_t corpusContext_ = 0;
+    kqgtest::FormedGroupCounts combining_[std::size(kqgtest::kCorpusContexts)];
+    // The groups the combining steps left standing, per context: after "combining" and
+    // after the scheduler's re-emission; the instructions as the next combining step gets
+    // them.
+    kqgtest::FormedGroupCounts standing_[std::size(kqgtest::kCorpusContexts)][2];
     kqgtest::InstructionSnapshot combineInputs_;
     IntegerChannels integers_;  // the shader's output channels that hold integers
     // The combine pair property (combine_pair_property.h), drawn in the two contexts of
     // the corpus check: whether compilations draw, the seed of the next one's draws, and
-    // the figures of each target's draws.
+    // the figures of each context's draws.
     bool drawPairs_ = false;
     uint32_t pairSeed_ = 0;
-    std::map<uint32_t, kqgtest::CombinePairFigures> pairFigures_;
+    kqgtest::CombinePairFigures pairFigures_[std::size(kqgtest::kCorpusContexts)];
 
     // The words the compilation handed over, by address, and before the word whose address
     // they share a vertex shader's input fetches off target 17: they take no address and
@@ -2443,14 +2455,14 @@ protected:
                 constexpr uint32_t kPairsPerBlock = 32;
                 if (drawPairs_) {
                     stepFaults_ += kqgtest::combinePairFaults(info(), pairSeed_, kPairsPerBlock,
-                                                              &pairFigures_[context_.targetId]);
+                                                              &pairFigures_[corpusContext_]);
                 }
-                stepFaults_ += dependentCombiningFaults(info(), &combining_[context_.targetId == 0 ? 0 : 1]);
+                stepFaults_ += dependentCombiningFaults(info(), &combining_[corpusContext_]);
             }
             // The groups a combining step formed stand together, pass the combiner's checks
             // and compute what their members computed (combine_group_runs.h).
             const std::string name(step);
-            kqgtest::FormedGroupCounts* pStanding = standing_[context_.targetId == 0 ? 0 : 1];
+            kqgtest::FormedGroupCounts* pStanding = standing_[corpusContext_];
             if (name == "combining" || name == "combining after scheduling" ||
                 (name == "scheduling" && reEmitsScheduledBlocks())) {
                 stepFaults_ +=
@@ -2582,23 +2594,25 @@ std::string summaryOf(const std::string& outcome) {
 }
 
 // The pass bits of the back end's passes that the pass differential tries: branch delay
-// slots.
-constexpr uint64_t kDifferentialBits = 1ull << 42;
+// slots, combining (40 and 49) and scheduling (44).
+constexpr uint64_t kDifferentialBits = 1ull << 40 | 1ull << 42 | 1ull << 44 | 1ull << 49;
 
 TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes) {
+    constexpr size_t kContexts = std::size(kqgtest::kCorpusContexts);
     std::map<std::string, const LeftOut*> rows;
     for (const LeftOut& row : kLeftOut) {
         EXPECT_TRUE(rows.emplace(row.file, &row).second) << row.file << " is in the table twice";
-        EXPECT_FALSE(std::string(row.target0) == kAgrees && std::string(row.target17) == kAgrees)
-            << row.file << " agrees in both contexts: it leaves the table";
+        EXPECT_FALSE(std::all_of(std::begin(kContextOutcomes), std::end(kContextOutcomes),
+                                 [&](const char* LeftOut::*outcome) { return std::string(row.*outcome) == kAgrees; }))
+            << row.file << " agrees in every context: it leaves the table";
     }
     std::set<std::string> compiledShaders;
-    std::map<std::string, uint32_t> agreeing;  // contexts in which each shader agrees
+    std::map<std::string, size_t> agreeing;  // contexts in which each shader agrees
     drawPairs_ = true;
-    // The two contexts: target 0 with every pass, target 17 with none.
-    for (const uint32_t target : {0u, kSingleInstructionTarget}) {
-        context_.targetId = target;
-        context_.passMask = target == 0 ? ~0ull : 0;
+    for (corpusContext_ = 0; corpusContext_ < kContexts; ++corpusContext_) {
+        const kqgtest::CorpusContext& corpusContext = kqgtest::kCorpusContexts[corpusContext_];
+        corpusContext.apply(&context_);
+        const std::string in = std::string(" (context ") + corpusContext.name + ")";
         for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
             if (kqgtest::refusedShaders().count(shader.file) != 0) {
                 continue;
@@ -2612,58 +2626,60 @@ TEST_F(ShaderCorpusExecutionTest, EveryCompiledShaderComputesWhatItsHirComputes)
                 continue;
             }
             compiledShaders.insert(shader.file);
-            EXPECT_EQ(stepFaults_, "") << shader.file << " (target " << target << ")";
+            EXPECT_EQ(stepFaults_, "") << shader.file << in;
             const auto row = rows.find(shader.file);
-            const std::string expected =
-                row == rows.end() ? kAgrees : target == 0 ? row->second->target0 : row->second->target17;
-            EXPECT_EQ(summaryOf(outcome), expected) << shader.file << " (target " << target << ")\n" << outcome;
+            const std::string expected = row == rows.end() ? kAgrees : row->second->*kContextOutcomes[corpusContext_];
+            EXPECT_EQ(summaryOf(outcome), expected) << shader.file << in << "\n" << outcome;
             agreeing[shader.file] += outcome.empty() ? 1 : 0;
-            if (target == 0) {
+            if ((corpusContext.passMask & kDifferentialBits) != 0 && !outcome.empty()) {
                 // The pass differential: a shader that agrees without the passes under test
-                // agrees with them.
-                context_.passMask = ~kDifferentialBits;
+                // agrees with them (only one that does not agree with them has to be
+                // compiled without).
+                context_.passMask = corpusContext.passMask & ~kDifferentialBits;
                 drawPairs_ = false;
                 bool compiledWithout = false;
                 const std::string without = checkShader(shader, tokens, &compiledWithout);
                 drawPairs_ = true;
-                context_.passMask = ~0ull;
-                EXPECT_FALSE(compiledWithout && without.empty() && !outcome.empty())
-                    << shader.file << " agrees without the passes under test but not with them:\n" << outcome;
+                context_.passMask = corpusContext.passMask;
+                EXPECT_FALSE(compiledWithout && without.empty())
+                    << shader.file << in << " agrees without the passes under test but not with them:\n" << outcome;
             }
         }
     }
+    corpusContext_ = 0;
     for (const LeftOut& row : kLeftOut) {
         EXPECT_EQ(compiledShaders.count(row.file), 1u) << row.file << " is in the table but does not compile";
     }
     EXPECT_GT(compiledShaders.size(), rows.size());
-    // The figures: how many compile, how many agree in both contexts, the rows by reason.
-    const auto both = std::count_if(agreeing.begin(), agreeing.end(), [](const auto& a) { return a.second == 2; });
+    // The figures: how many compile, how many agree in every context, the rows by reason.
+    const auto all = std::count_if(agreeing.begin(), agreeing.end(), [&](const auto& a) { return a.second == kContexts; });
     std::map<std::string, uint32_t> byReason;
     for (const LeftOut& row : kLeftOut) {
         ++byReason[row.why];
     }
-    std::cout << compiledShaders.size() << " shaders compile, " << both << " agree in both contexts, " << rows.size()
+    std::cout << compiledShaders.size() << " shaders compile, " << all << " agree in every context, " << rows.size()
               << " in the table\n";
-    for (const uint32_t i : {0u, 1u}) {
+    for (size_t i = 0; i < kContexts; ++i) {
         const kqgtest::FormedGroupCounts& c = combining_[i];
-        std::cout << "dependent combining, target " << (i == 0 ? 0 : kSingleInstructionTarget) << ": " << c.groups
+        std::cout << "dependent combining, context " << kqgtest::kCorpusContexts[i].name << ": " << c.groups
                   << " groups formed (" << c.run << " run, " << c.notRun << " not run, " << c.broken
                   << " broken again), " << c.staticReads << " static and " << c.interReads << " inter forwarded reads\n";
     }
-    for (const uint32_t i : {0u, 1u}) {
+    for (size_t i = 0; i < kContexts; ++i) {
         for (const uint32_t step : {0u, 1u}) {
             const kqgtest::FormedGroupCounts& c = standing_[i][step];
-            std::cout << (step == 0 ? "combining" : "re-emission after scheduling") << ", target "
-                      << (i == 0 ? 0 : kSingleInstructionTarget) << ": " << c.groups << " groups formed\n";
+            std::cout << (step == 0 ? "combining" : "re-emission after scheduling") << ", context "
+                      << kqgtest::kCorpusContexts[i].name << ": " << c.groups << " groups formed\n";
         }
     }
     for (const auto& [why, count] : byReason) {
         std::cout << "  " << count << ": " << why << "\n";
     }
-    for (const auto& [target, figures] : pairFigures_) {
-        std::cout << "combine pairs, target " << target << ": " << figures.drawn << " drawn, " << figures.accepted
-                  << " accepted, " << figures.repaired << " with a repair; run " << figures.run << ", "
-                  << figures.runRepaired << " with a repair\n";
+    for (size_t i = 0; i < kContexts; ++i) {
+        const kqgtest::CombinePairFigures& figures = pairFigures_[i];
+        std::cout << "combine pairs, context " << kqgtest::kCorpusContexts[i].name << ": " << figures.drawn << " drawn, "
+                  << figures.accepted << " accepted, " << figures.repaired << " with a repair; run " << figures.run
+                  << ", " << figures.runRepaired << " with a repair\n";
     }
 }
 

@@ -30,6 +30,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/allocation_reference.h"
 #include "compiler/support/compiler_fixture.h"
+#include "compiler/support/corpus_contexts.h"
 #include "compiler/support/dataflow_reference.h"
 #include "compiler/support/eu_line_parser.h"
 #include "compiler/support/eu_word_reader.h"
@@ -562,25 +563,17 @@ protected:
     DUZ2_SHADER_SIGNATURE output_{};
 };
 
-// The two contexts the corpus compiles under: target 0 with every pass bit, target 17 with
-// none.
-struct WordHashContext {
-    uint32_t target;
-    uint64_t mask;
-};
-constexpr WordHashContext kWordHashContexts[] = {{0, ~0ull}, {17, 0}};
-
 // ---- The code words against a table of their hashes -----------------------------------------
 
-// The table, one row per shader and context that compiles: file, target, word count and the
-// words' FNV-1a hash (their bytes in little-endian order). Its README says how to write it
-// anew when code generation changes on purpose.
+// The table, one row per shader and corpus context (corpus_contexts.h) that compiles: file,
+// context, word count and the words' FNV-1a hash (their bytes in little-endian order). Its
+// README says how to write it anew when code generation changes on purpose.
 const char* const kWordHashTable = "compiler/corpus_word_hashes.tsv";
-const char* const kWordHashHeader = "file\ttarget\twords\tfnv1a64";
+const char* const kWordHashHeader = "file\tcontext\twords\tfnv1a64";
 // Set, the test writes the table from what the compiler gives instead of comparing.
 const char* const kWriteWordHashes = "KQG_WRITE_WORD_HASHES";
 
-std::string wordHashRow(const std::string& file, uint32_t target, const std::vector<uint64_t>& words) {
+std::string wordHashRow(const std::string& file, const std::string& context, const std::vector<uint64_t>& words) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (const uint64_t word : words) {
         for (uint32_t shift = 0; shift < 64; shift += 8) {
@@ -589,7 +582,7 @@ std::string wordHashRow(const std::string& file, uint32_t target, const std::vec
     }
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return file + "\t" + std::to_string(target) + "\t" + std::to_string(words.size()) + "\t" + hex;
+    return file + "\t" + context + "\t" + std::to_string(words.size()) + "\t" + hex;
 }
 
 // The rows against the table, or with KQG_WRITE_WORD_HASHES set the table written from them
@@ -608,7 +601,7 @@ void expectWordHashTable(const std::vector<std::string>& rows) {
     std::stringstream table(kqgtest::readFileText(path));
     std::string line;
     ASSERT_TRUE(std::getline(table, line) && line == kWordHashHeader) << path;
-    // Keyed by file and target, the row's first two fields.
+    // Keyed by file and context, the row's first two fields.
     const auto key = [](const std::string& row) { return row.substr(0, row.find('\t', row.find('\t') + 1)); };
     std::map<std::string, std::string> expected;
     while (std::getline(table, line)) {
@@ -620,16 +613,15 @@ void expectWordHashTable(const std::vector<std::string>& rows) {
     }
 }
 
-// For each corpus context: each shader compiles (under the first a second time, to the same
-// words) to the words whose hashes the table holds, and after its deletion nothing is held;
-// the refused ones are refused as invalid. Changes that must not alter code generation keep
-// the table.
+// For each corpus context: each shader compiles (under those with pass bits a second time,
+// to the same words) to the words whose hashes the table holds, and after its deletion
+// nothing is held; the refused ones are refused as invalid. Changes that must not alter
+// code generation keep the table.
 TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
     std::vector<std::string> rows;
-    for (const WordHashContext& c : kWordHashContexts) {
-        context_.targetId = c.target;
-        context_.passMask = c.mask;
-        SCOPED_TRACE("target " + std::to_string(c.target));
+    for (const kqgtest::CorpusContext& c : kqgtest::kCorpusContexts) {
+        c.apply(&context_);
+        SCOPED_TRACE(std::string("context ") + c.name);
         for (const kqgtest::CorpusShader& shader : kqgtest::corpusShaders()) {
             SCOPED_TRACE(shader.file);
             std::vector<uint32_t> tokens;
@@ -645,10 +637,10 @@ TEST_F(CorpusPublicEntryTest, EveryShaderCompilesButTheRefusedOnes) {
             expectCodeReadsBack();
             expectSignatures(shader, tokens);
             const std::vector<uint64_t> words = codeWords(instance_);
-            rows.push_back(wordHashRow(shader.file, c.target, words));
+            rows.push_back(wordHashRow(shader.file, c.name, words));
             release();
             EXPECT_EQ(allocator_.liveBlocks(), 0u);
-            if (c.mask != 0) {
+            if (c.passMask != 0) {
                 ASSERT_EQ(compile(tokens), SCM_STATUS_SUCCESS);
                 EXPECT_EQ(codeWords(instance_), words) << "a second compilation";
                 release();
