@@ -1,6 +1,5 @@
 #include "compiler/backend/combine_layouts.h"
 
-#include <cstring>
 #include <utility>
 
 #include "compiler/backend/combine_limit_checks.h"
@@ -774,9 +773,8 @@ int scmGenerateCheckingCombine_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_
                                    COMBINE_INFO_EXC_tag* pScratch, COMBINE_CREATE_PARAM_tag* pParam) {
     MIR_INST_EXC* const* pCopies = pInfo->programInfo->combineScratch;
     scmResetCombineInfo_exc(pScratch, pScratch->setIndex);
-    for (uint32_t i = 0; i < SCM_COMBINE_MEMBERS; ++i) {
-        std::memset(static_cast<void*>(pCopies[i]), 0, sizeof(MIR_INST_EXC));
-    }
+    // Every copy the candidate uses is written whole before it is read, and the partner
+    // links end at the last one, so copies left from an earlier candidate are never reached.
     uint32_t next = 0;
     for (uint32_t r = 0; r < pParam->placementCount; ++r) {
         const int32_t* row = pParam->placement[r];

@@ -443,17 +443,20 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
         const uint32_t root = pDag->roots[i];
         const DAG_NODE_EXC_tag& n = pDag->nodes[root];
         const bool listed = copyAll != 0 || n.readyCycle <= pDag->cycle;
-        if (copyAll == 0) {
+        // Each rule weighs only what it reads: the whole-list rule the order, the other the
+        // checks and the live-register query (which is dear).
+        if (copyAll == 0 && wholeList != 0) {
+            if (first == SCM_NONE || n.order < pDag->nodes[first].order) {
+                first = root;
+                firstListed = listed;
+            }
+        } else if (copyAll == 0) {
             const bool nonGrowing = netQuery(pDag, root, nullptr) <= 0;
             const bool check = holdsCheck(n);
             anyCheck = anyCheck || check;
             listedCheck = listedCheck || (check && listed);
             anyNonGrowing = anyNonGrowing || nonGrowing;
             listedNonGrowing = listedNonGrowing || (nonGrowing && listed);
-            if (first == SCM_NONE || n.order < pDag->nodes[first].order) {
-                first = root;
-                firstListed = listed;
-            }
         }
         if (listed) {
             pDag->noStallRoots[pDag->noStallRootCount] = root;
