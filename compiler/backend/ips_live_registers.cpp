@@ -48,10 +48,13 @@ uint32_t lastUseByte(MIR_INST_EXC* pInst, uint32_t position) {
 }
 
 // The live bit (4 × group + channel) of the web's register; SCM_NONE when it is not tracked.
+// Whether a register is tracked depends on its definitions and on the groups augmentation
+// counted, not on the live bits: the static counts and the second build ask before the
+// bits of the block exist.
 uint32_t trackedBit(const DAG_tag* pDag, uint32_t web) {
     const WEBS_LIST_EXC* pWebs = pDag->shaderInfo->programInfo->activeWebs;
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
-    if (pDag->liveBits == nullptr || web >= pWebs->count || pWebs->webs[web].firstDef >= pDefs->count) {
+    if (web >= pWebs->count || pWebs->webs[web].firstDef >= pDefs->count) {
         return SCM_NONE;
     }
     const DEFINITION_EXC& first = pDefs->definitions[pWebs->webs[web].firstDef];
@@ -399,9 +402,11 @@ int choosePressureEdge(DAG_tag* pDag, NODE_INST_INDEX_tag* pEdge) {
 
 int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query, int masksOnly,
                                 uint32_t* pDstReg, uint32_t* pSrcRegs) {
-    if (pDag->liveBits == nullptr) {
+    if (pDag->regCount == 0) {
         return 0;  // the block tracks no register: no operand can name one
     }
+    // Before the block's live bits exist the tracked operands are only reported.
+    const bool counts = pDag->liveBits != nullptr;
     LiveTracker tracker(pDag, node, slot, unschedule, query);
     MIR_INST_EXC* pInst = tracker.inst();
     const uint32_t last = lastPosition(pInst);
@@ -413,6 +418,9 @@ int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int
         report(operands.dstBit, pDstReg);
         for (uint32_t k = 0; k < kSlots; ++k) {
             report(operands.srcBits[k], pSrcRegs != nullptr ? &pSrcRegs[k] : nullptr);
+        }
+        if (!counts) {
+            continue;
         }
         if (unschedule != 0 && operands.dstBit != SCM_NONE) {
             tracker.define(operands.dstBit);

@@ -470,7 +470,8 @@ KQG_EXPORT int scmAddConflictForRangesIPS_exc(uint32_t routine, uint32_t block, 
 // its destination starts and its sources end. With masksOnly only the first-definition and
 // last-use masks count. *pDstReg and pSrcRegs[0..5] (SCM_NONE on entry, either may be null)
 // get the group of the first tracked register found for the destination and each source
-// slot. Returns the change in live registers.
+// slot. Returns the change in live registers (0 before the block's live bits exist: the
+// registers are then only reported).
 KQG_EXPORT int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int unschedule, int query,
                                            int masksOnly, uint32_t* pDstReg, uint32_t* pSrcRegs);
 // Brings the DAG's derived data up to date after the sequencing edge (from, fromSlot) ->

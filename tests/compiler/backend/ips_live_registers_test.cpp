@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -278,6 +279,54 @@ TEST_F(IpsLiveRegistersTest, StaticCountsAndTheLists) {
     EXPECT_TRUE(list(dag_->pendingShrinkers, &DAG_NODE_EXC_tag::nextPendingShrinker).empty());
 }
 
+struct PreprocessedCountsCase {
+    const char* what;
+    int32_t mode;
+    int32_t producerRegs;  // instNetRegs of each producer
+    int32_t readerRegs;    // instNetRegs of the reader that ends both values
+};
+
+// Preprocessing counts before the block's live bits are allocated: in the second pass the
+// tracked registers augmentation found stay out of the static counts (the tracker counts
+// them while the block is scheduled), in the first they are counted like any other.
+class PreprocessedCountsTest : public IpsLiveRegistersTest,
+                               public ::testing::WithParamInterface<PreprocessedCountsCase> {};
+
+TEST_P(PreprocessedCountsTest, TrackedRegistersCountStaticallyOnlyInTheFirstPass) {
+    const PreprocessedCountsCase& c = GetParam();
+    a_ = op(EU_FMOV, gpr(r0), {imm(1)});
+    b_ = op(EU_FMOV, gpr(r1), {imm(2)});
+    c_ = op(EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
+    MIR_INST_EXC* d = op(EU_FMOV, gpr(r3), {gpr(r2)});
+    prepareIps(c.mode);
+    track(a_, r0, 0, 0);
+    track(b_, r1, 1, 0);
+    ASSERT_EQ(scmBuildDagIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmPreprocessDAGIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->regCount, 2u);
+    ASSERT_EQ(dag_->liveBits, nullptr);
+    ASSERT_EQ(a_->sched[SCM_SCHED_FIRST_DEF_MASK], 1u);
+    ASSERT_EQ(c_->sched[SCM_SCHED_LAST_USE_MASK] & 0x3u, 0x3u);
+
+    for (const MIR_INST_EXC* pProducer : {a_, b_}) {
+        EXPECT_EQ(static_cast<int32_t>(pProducer->sched[SCM_SCHED_INST_NET_REGS]), c.producerRegs);
+        EXPECT_EQ(static_cast<int32_t>(pProducer->sched[SCM_SCHED_LIVE_DEF_COUNT]), c.producerRegs);
+        EXPECT_EQ(pProducer->sched[SCM_SCHED_INST_NET_CHANNELS], 1u);
+        EXPECT_EQ(dag_->nodes[nodeOf(pProducer)].netLiveChange, c.producerRegs);
+    }
+    // r2 is not tracked: made and ended like any register in both passes.
+    EXPECT_EQ(static_cast<int32_t>(c_->sched[SCM_SCHED_INST_NET_REGS]), c.readerRegs + 1);
+    EXPECT_EQ(static_cast<int32_t>(c_->sched[SCM_SCHED_INST_NET_CHANNELS]), -1);
+    EXPECT_EQ(dag_->nodes[nodeOf(d)].netLiveChange, static_cast<int32_t>(d->sched[SCM_SCHED_INST_NET_CHANNELS]));
+    const std::vector<uint32_t> shrinkers = list(dag_->pendingShrinkers, &DAG_NODE_EXC_tag::nextPendingShrinker);
+    EXPECT_EQ(std::count(shrinkers.begin(), shrinkers.end(), nodeOf(c_)), c.readerRegs + 1 < 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, PreprocessedCountsTest,
+                         ::testing::Values(PreprocessedCountsCase{"first", 1, 1, -2},
+                                           PreprocessedCountsCase{"second", 2, 0, 0}),
+                         kqgtest::nameOfWhat<PreprocessedCountsCase>);
+
 TEST_F(IpsLiveRegistersTest, SchedulingThenUnschedulingEachNodeGivesEverythingBack) {
     twoValuesEndedByOneReader();
     ASSERT_EQ(scmComputeGENKILLSetIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 1), SCM_STATUS_SUCCESS);
@@ -348,8 +397,10 @@ protected:
             track(a_, r0, 0, 0);
             track(b_, r1, 1, 0);
         }
-        allocateLiveBits(tracked ? 2 : 0);
+        // As the first pass leaves it: its groups counted, its live bits freed.
+        dag_->regCount = tracked ? 2 : 0;
         ASSERT_EQ(scmBuildDagIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(dag_->liveBits, nullptr);
     }
 };
 
