@@ -84,6 +84,26 @@ TEST_F(OptimiserHarnessTest, ExitsDifferInWordsUnlessOnlyTheSignOfAZeroDoes) {
     EXPECT_NE(kqgtest::exitDifferences(a, b, true), "") << "an output no longer written";
 }
 
+// With emits compared, an output register an emit sent may go unwritten when the emit sends
+// the same channels from elsewhere; other channels, another word or a missing emit differ.
+TEST_F(OptimiserHarnessTest, EmitsComparedStandForTheOutputRegistersTheySent) {
+    kqgtest::ShaderExit a;
+    a.registers[{SCM_KIND_GENERAL, 0xC700C}] = 0x3F800000u;
+    a.emitted = {{0xC31, {0x3F800000u, 0x3F800000u}}};
+    a.sentOutputs = {0xC700C};
+    kqgtest::ShaderExit b = a;
+    b.registers.clear();
+    b.sentOutputs.clear();
+    EXPECT_EQ(kqgtest::exitDifferences(a, b, false, 0, true), "");
+    EXPECT_NE(kqgtest::exitDifferences(a, b, false), "") << "without emits compared the register counts";
+    b.emitted[0].second[1] = 0x40000000u;
+    EXPECT_NE(kqgtest::exitDifferences(a, b, false, 0, true), "") << "another channel sent";
+    b.emitted = {{0xC32, {0x3F800000u, 0x3F800000u}}};
+    EXPECT_NE(kqgtest::exitDifferences(a, b, false, 0, true), "") << "another emit word";
+    b.emitted.clear();
+    EXPECT_NE(kqgtest::exitDifferences(a, b, false, 0, true), "") << "no emit";
+}
+
 // Runs that follow their operands compare integer and logic results exactly, floats within
 // the tolerance of the larger of the value and its operands: a sum whose terms cancel may
 // move by a rounding of its terms.

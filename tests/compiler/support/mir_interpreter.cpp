@@ -136,6 +136,13 @@ constexpr uint32_t kUnpackBit = 0x20;       // marks its pack position
 // The flag byte and bit of an operation that also updates the condition flags, and of a
 // combo member that the next member joins in its combo.
 constexpr uint32_t kFlagsByte = 5, kUpdatesFlagsBit = 4, kComboLinkBit = 2;
+// A member linked to the next member of its combine group (its partner).
+constexpr uint32_t kGroupLinkBit = 1;
+// The kinds a group's members hand values on through: IFWD and OPB from one combo to the
+// next, SFWD from one member to the next of a combo.
+constexpr uint32_t kKindIfwd = 5, kKindOpb = 12, kKindSfwd = 18, kKindHardware = 16;
+// A group holds at most this many members: a walk along the group links stops there.
+constexpr uint32_t kGroupMembers = 8;
 // The condition-register kinds: the flags N, Z, infinite, carry and not a number as an
 // earlier member of the same combo set them, read without going through the predicates.
 constexpr uint32_t kConditionRegisterFirst = 36, kConditionRegisterLast = 40;
@@ -144,6 +151,7 @@ bool isConditionRegister(uint32_t kind) { return kind >= kConditionRegisterFirst
 bool readsAsPredicate(uint32_t kind) { return kind == kKindPredicate || isConditionRegister(kind); }
 bool updatesFlags(const MIR_INST_EXC* pInst) { return (pInst->flags[kFlagsByte] >> kUpdatesFlagsBit) & 1; }
 bool continuesCombo(const MIR_INST_EXC* pInst) { return (pInst->flags[kFlagsByte] >> kComboLinkBit) & 1; }
+bool continuesGroup(const MIR_INST_EXC* pInst) { return (pInst->flags[kFlagsByte] >> kGroupLinkBit) & 1; }
 
 float asFloat(uint32_t bits) { return std::bit_cast<float>(bits); }
 uint32_t asBits(float f) { return std::bit_cast<uint32_t>(f); }
@@ -364,8 +372,9 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
     }
     returnPoints_.clear();
     callStack_.clear();
-    ccReader_ = nullptr;
+    ccLoad_ = nullptr;
     comboFlagsSet_ = false;
+    comboResult_.clear();
     set(kKindLink, 0, kNoCall);
     uint32_t step = 0;
     for (const MIR_INST_EXC* p = pFirst; p != pEnd && p != nullptr && p->opcodeWord != 0; ++step) {
@@ -376,18 +385,20 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
         if (recordTrace_) {
             trace_.push_back({p, {}});
         }
-        if (readsConditionCode(p) && ccReader_ != p) {
+        if (readsConditionCode(p) && !mayReadConditionCode(p)) {
             return ::testing::AssertionFailure() << "reads the condition code that no load bound to it filled (step "
                                                  << step << ")";
         }
         const bool setsFlags = updatesFlags(p) && !laneOff(p);
+        stepWrites_.clear();
         ::testing::AssertionResult result = isFlow(p->opcodeWord) ? flow(p, &pNext) : execute(p);
         if (!result) {
             return result << " (step " << step << ")";
         }
+        handOnResult(p);
         comboFlagsSet_ = continuesCombo(p) && (comboFlagsSet_ || setsFlags);
         if (p->dst.regKind == kKindConditionCode && (p->opcodeWord & kWritesDestination)) {
-            ccReader_ = p->partner;
+            ccLoad_ = p;
         }
         p = pNext;
     }
@@ -485,6 +496,87 @@ uint32_t MirInterpreter::get(uint32_t kind, uint32_t reg) const {
               : signedForm ? compareValues(condition, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1]))
                            : compareValues(condition, v[0], v[1]);
     return ::testing::AssertionSuccess();
+}
+
+// What the emit sends: the channels of source 0 that its repetitions read (those it could
+// read; an emit changes nothing the lane keeps, so it does not stop the run).
+void MirInterpreter::recordEmit(const MIR_INST_EXC* pInst) {
+    const MIR_SRC_REG& src = pInst->src[0];
+    EmitRecord record{pInst->opcodeWord, pInst->src[1].regKind == kKindImmediate ? pInst->src[1].regNo : 0,
+                      src.regKind, src.regNo, {}};
+    for (uint32_t i = 0; i <= pInst->repeatNo; ++i) {
+        uint32_t bits = 0;
+        if (readSource(pInst, src, (src.chanSel & kNoRepeat) ? 0 : i, &bits)) {
+            record.values.push_back(bits);
+        }
+    }
+    emits_.push_back(std::move(record));
+}
+
+// The instruction the load is bound to (its partner) and the members of the load's group
+// after it, until another load fills the register.
+bool MirInterpreter::mayReadConditionCode(const MIR_INST_EXC* pInst) const {
+    const MIR_INST_EXC* p = ccLoad_ != nullptr ? ccLoad_->partner : nullptr;
+    for (uint32_t n = 0; p != nullptr && n < kGroupMembers; ++n) {
+        if (p == pInst) {
+            return true;
+        }
+        p = continuesGroup(p) ? p->partner : nullptr;
+    }
+    return false;
+}
+
+// What the instruction wrote to its destination, by channel (0 to 3 from the register it
+// names, as the repetitions advance): the register as it names it, before any map, and the
+// bits.
+std::map<uint32_t, std::pair<uint32_t, uint32_t>> MirInterpreter::resultChannels(const MIR_INST_EXC* pInst) const {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> out;
+    const uint32_t kind = pInst->dst.regKind;
+    if (kind == kKindArray || kind == kKindNull || (pInst->opcodeWord & kWritesDestination) == 0) {
+        return out;
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t reg = advanced(pInst->dst.regNo, i);
+        const Location where = at(pInst, kind, reg, false);
+        for (auto w = stepWrites_.rbegin(); w != stepWrites_.rend(); ++w) {
+            if (w->first == where) {
+                out[i] = {reg, w->second};
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// A member linked to the next member of its combo hands its result on through SFWD; a
+// combo that its group goes on from hands on its last general-register result (channel by
+// channel, the latest member's) through IFWD and OPB, unless it wrote one of those itself.
+// The values land where a reader naming the producer's register in those kinds looks.
+void MirInterpreter::handOnResult(const MIR_INST_EXC* pInst) {
+    const uint32_t kind = pInst->dst.regKind;
+    const bool comboGoesOn = continuesCombo(pInst);
+    const std::map<uint32_t, std::pair<uint32_t, uint32_t>> results = resultChannels(pInst);
+    for (const auto& [i, result] : results) {
+        if (comboGoesOn) {
+            registers_[at(pInst, kKindSfwd, result.first, false)] = result.second;
+        }
+        if (kind == kKindGeneral || kind == kKindHardware) {
+            comboResult_[i] = result;
+        }
+    }
+    if (!results.empty() && (kind == kKindIfwd || kind == kKindOpb)) {
+        comboResult_.clear();
+    }
+    if (comboGoesOn) {
+        return;
+    }
+    if (continuesGroup(pInst)) {
+        for (const auto& [i, result] : comboResult_) {
+            registers_[at(pInst, kKindIfwd, result.first, false)] = result.second;
+            registers_[at(pInst, kKindOpb, result.first, false)] = result.second;
+        }
+    }
+    comboResult_.clear();
 }
 
 bool MirInterpreter::readsConditionCode(const MIR_INST_EXC* pInst) {
@@ -597,7 +689,11 @@ bool MirInterpreter::packsPredicate(const MIR_INST_EXC* pInst) {
     if (op == kImul32) {
         return multiply(pInst, signedForm);
     }
-    if (op == kNop || std::find(std::begin(kOutputEmits), std::end(kOutputEmits), op) != std::end(kOutputEmits)) {
+    if (std::find(std::begin(kOutputEmits), std::end(kOutputEmits), op) != std::end(kOutputEmits)) {
+        recordEmit(pInst);
+        return ::testing::AssertionSuccess();
+    }
+    if (op == kNop) {
         return ::testing::AssertionSuccess();
     }
     if (op == kItml || op == kItms) {

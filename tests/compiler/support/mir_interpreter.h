@@ -12,12 +12,12 @@
 //   (below),
 //   CLD and CLD_IO (indexed, a signed nine-bit offset in its word) from the constants
 //   (kind 14), also into the condition-code register (kind 11), which only the
-//   instruction the load is bound to (its partner) may read, repetition by repetition (a
-//   load of one channel serves every repetition),
-//   before another load fills it (a read by any other fails the run), ILD and ILD_IO from the inputs (kind 6, four
+//   instruction the load is bound to (its partner) and the later members of the load's
+//   combine group may read, repetition by repetition (a load of one channel serves every
+//   repetition), before another load fills it (a read by any other fails the run), ILD and ILD_IO from the inputs (kind 6, four
 //   channels per input register), INTP_CONST, INTP_LINEAR and INTP_CENTROID (at the pixel: the input channel its start
 //   channel names, and the next ones for its repeats), ITML and ITMS on a temporary memory, NOP and the emits (no effect on
-//   the lane), and the flow: B, BL, IB and
+//   the lane; what each emit sends is recorded, emits()), and the flow: B, BL, IB and
 //   IBL in their compare-and-branch forms (a predicate source compared as 0 or 1), IBLPC and
 //   the compares LPCMP and LPCMPI on loop counter n (kind 33; source 0) with their loop
 //   fields (loopCompare): the head's field loads index counter n mod 2 (kind 34) from the
@@ -61,8 +61,13 @@
 // FMOV infinite (0x1418) and not a number (0x1420). The condition-register kinds 36 to 40
 // read the flags 0x1410 to 0x1420 as a flag-setting member of the same combo (the members
 // linked by their combo link) left them, like a predicate; a read with no such member
-// before it in its combo fails the run. It reads the MIR records only: it calls no
-// compiler code.
+// before it in its combo fails the run. Members of a combine group (each linked to the
+// next by its group link, the partner, and within a combo by its combo link) hand values
+// on as the EU's forwarding registers do: a member whose combo goes on hands its result
+// on through SFWD (kind 18), and a combo that its group goes on from hands on its last
+// general-register result through IFWD (kind 5) and OPB (kind 12) unless it wrote one of
+// those itself; a reader finds the value under the register the producer named. It reads
+// the MIR records only: it calls no compiler code.
 //
 // UAV and shared memory (one thread's view; what the EU does beyond the operation words is
 // assumed as follows): words by (UAV number, word) and by word address. LDR_IND and
@@ -109,6 +114,16 @@ struct SampleRecord {
     uint32_t immediate;
 };
 
+// What an output emit sent: its opcode word, its immediate word (source 1), the register
+// its source 0 names and the channels its repetitions read from there.
+struct EmitRecord {
+    uint32_t opcode;
+    uint32_t word;
+    uint32_t kind;
+    uint32_t reg;
+    std::vector<uint32_t> values;
+};
+
 class MirInterpreter {
 public:
     // The input channel that the first channel of input register `reg` of a geometry
@@ -118,6 +133,8 @@ public:
     static constexpr uint32_t kVertexWord = 0x1000;  // an ILD's source 1: its vertex in the low byte
 
     const std::vector<SampleRecord>& samples() const { return samples_; }
+    // The output emits run, in order.
+    const std::vector<EmitRecord>& emits() const { return emits_; }
 
     // A register of a MIR kind (0 general, 2 predicate, 6 input slot, 14 constant, ...) by
     // its MIR number. Predicates hold 0 or 1.
@@ -188,6 +205,7 @@ private:
     uint32_t value(const Location& where) const { return get(where.first, where.second); }
     void put(const Location& where, uint32_t bits) {
         registers_[where] = bits;
+        stepWrites_.emplace_back(where, bits);
         if (!trace_.empty()) {
             trace_.back().writes.emplace_back(where, bits);
         }
@@ -223,6 +241,10 @@ private:
 
     static bool packsPredicate(const MIR_INST_EXC* pInst);
     static bool readsConditionCode(const MIR_INST_EXC* pInst);
+    bool mayReadConditionCode(const MIR_INST_EXC* pInst) const;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> resultChannels(const MIR_INST_EXC* pInst) const;
+    void handOnResult(const MIR_INST_EXC* pInst);
+    void recordEmit(const MIR_INST_EXC* pInst);
     static uint32_t opaqueMix(uint32_t op, uint32_t salt, const std::vector<uint32_t>& operands);
     ::testing::AssertionResult packPredicate(const MIR_INST_EXC* pInst);
     bool laneOff(const MIR_INST_EXC* pInst) const;
@@ -231,9 +253,13 @@ private:
     bool activeOnly_ = false;
     bool opaque_ = false;
     std::function<uint32_t(uint32_t)> unsetConstant_;
-    // The instruction that the last load into the condition-code register is bound to:
-    // the only one that may read it.
-    const MIR_INST_EXC* ccReader_ = nullptr;
+    // The last load into the condition-code register: the instruction it is bound to and
+    // the later members of its group may read it.
+    const MIR_INST_EXC* ccLoad_ = nullptr;
+    // The running instruction's writes, and the running combo's general-register result
+    // by channel (its register, its bits): what a combo hands on to the next of its group.
+    std::vector<std::pair<Location, uint32_t>> stepWrites_;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> comboResult_;
     // Whether a member of the combo running now, before the current one, set the flags:
     // only then may the condition-register kinds be read.
     bool comboFlagsSet_ = false;
@@ -251,6 +277,7 @@ private:
     std::map<std::pair<uint32_t, Element>, Element> typed_;
     std::map<uint32_t, uint32_t> uavCoordinates_;
     std::vector<SampleRecord> samples_;
+    std::vector<EmitRecord> emits_;
     TextureModel textures_;
     std::vector<TraceStep> trace_;
     bool recordTrace_ = true;

@@ -1,5 +1,6 @@
 #include "compiler/support/optimiser_harness.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -63,10 +64,12 @@ uint32_t seededValue(uint32_t seed, uint32_t kind, uint32_t reg) {
     return kind == SCM_KIND_PREDICATE ? value & 1 : value;
 }
 
-// Kinds whose operands name no register the program could write.
+// Kinds whose operands name no register the program could write, and the kinds a combine
+// group hands values on through, which only the group's members fill (a read that no
+// member filled stops the run instead of reading a seed).
 bool namesNoRegister(uint32_t kind) {
     return kind == SCM_KIND_IMMEDIATE || kind == SCM_KIND_NULL || kind == SCM_KIND_PREDEFINED ||
-           kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED;
+           kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED || scmIsForwardedKind(kind);
 }
 
 void seed(MirInterpreter& lane, uint32_t seedWord, uint32_t kind, uint32_t reg) {
@@ -362,6 +365,12 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord, bool follo
     // A patch register left 0 is one never written: the shader's next stage reads 0 from it.
     // An output register still holding its seed was never written either: a read of one
     // channel seeds all four.
+    for (const EmitRecord& e : lane.emits()) {
+        exit.emitted.emplace_back(e.word, e.values);
+        if (e.kind == SCM_KIND_GENERAL && e.reg >= kOutputBase) {
+            exit.sentOutputs.insert(e.reg & ~3u);
+        }
+    }
     for (const auto& [key, value] : lane.registers()) {
         const bool output = key.first == SCM_KIND_GENERAL && key.second >= kOutputBase &&
                             value != seededValue(seedWord, key.first, key.second);
@@ -381,13 +390,21 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seedWord, bool follo
 }
 
 std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
-                            double relativeTolerance) {
+                            double relativeTolerance, bool emitsCompared) {
     std::ostringstream out;
     if (before.stopped != after.stopped) {
         out << "the run before stopped at \"" << before.stopped << "\", after at \"" << after.stopped << "\"\n";
     }
+    const auto sent = [&](const std::pair<uint32_t, uint32_t>& key) {
+        const uint32_t first = key.second & ~3u;
+        return emitsCompared && key.first == SCM_KIND_GENERAL &&
+               (before.sentOutputs.count(first) != 0 || after.sentOutputs.count(first) != 0);
+    };
     for (const auto& [key, value] : before.registers) {
         const auto found = after.registers.find(key);
+        if (sent(key)) {
+            continue;
+        }
         if (found == after.registers.end()) {
             out << keyText(key) << ": 0x" << std::hex << value << " before, unwritten after\n";
         } else if (!sameRegisterWord(before, key, value, found->second, signedZerosAlike, relativeTolerance)) {
@@ -395,11 +412,26 @@ std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, b
         }
     }
     for (const auto& [key, value] : after.registers) {
-        if (before.registers.count(key) == 0) {
+        if (before.registers.count(key) == 0 && !sent(key)) {
             out << keyText(key) << ": unwritten before, 0x" << std::hex << value << " after\n";
         }
     }
     const auto word = [&](uint32_t a, uint32_t b) { return sameWord(a, b, signedZerosAlike, relativeTolerance); };
+    if (emitsCompared && before.emitted.size() != after.emitted.size()) {
+        out << before.emitted.size() << " emits before, " << after.emitted.size() << " after\n";
+    }
+    for (size_t n = 0; emitsCompared && n < std::min(before.emitted.size(), after.emitted.size()); ++n) {
+        const auto& [wordBefore, sentBefore] = before.emitted[n];
+        const auto& [wordAfter, sentAfter] = after.emitted[n];
+        bool same = wordBefore == wordAfter && sentBefore.size() == sentAfter.size();
+        for (size_t c = 0; same && c < sentBefore.size(); ++c) {
+            same = word(sentBefore[c], sentAfter[c]);
+        }
+        if (!same) {
+            out << "emit " << n << " (word 0x" << std::hex << wordBefore << ") sends other channels after (word 0x"
+                << wordAfter << std::dec << ")\n";
+        }
+    }
     compareMaps("UAV word", before.uavWords, after.uavWords, word, out);
     compareMaps("shared-memory word", before.sharedWords, after.sharedWords, word, out);
     compareMaps("typed UAV element", before.typedElements, after.typedElements,
@@ -464,6 +496,16 @@ const std::vector<StepRow>& optimiserStepRows() {
         // The CRF rematerialisation recomputes whole instructions; the set-up clears its bit,
         // so its row sets it after scheduling, the step before it.
         {"CRF rematerialisation", false, 0, "scheduling", 1ull << 63},
+        // Combining groups instructions, forwards values inside a group and exchanges the
+        // sources of commutative operations; the scheduler reorders a block and its
+        // re-emission combines independent instructions. Combining's preparation lets an
+        // emit send a value from where it was computed instead of the output register it
+        // was moved to, so these rows compare what the emits send. Combining after
+        // scheduling runs only under combine mode 1, which its row writes on the record at
+        // the index loaders, the step before the combining steps.
+        {"combining", false, 0, nullptr, 0, false, 0, true},
+        {"scheduling", false, 0, nullptr, 0, false, 0, true},
+        {"combining after scheduling", false, 0, "index loaders", 0, false, 1, true},
     };
     return rows;
 }
@@ -491,6 +533,9 @@ namespace {
 void enableAfter(SCM_SHADER_INFO_EXC* pInfo, const StepRow& row, const char* step) {
     if (row.enablingStep != nullptr && std::string(step) == row.enablingStep) {
         pInfo->passMask |= row.enabledBits;
+        if (row.combineMode != 0) {
+            pInfo->programInfo->combineMode = row.combineMode;
+        }
     }
 }
 
@@ -555,7 +600,7 @@ StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INF
         out.compared = before.stopped.empty();
         if (out.compared) {
             out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike,
-                                              row.relativeTolerance);
+                                              row.relativeTolerance, row.emitsCompared);
         }
         return false;
     });

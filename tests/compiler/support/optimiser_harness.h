@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,10 @@ struct ShaderExit {
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> uavWords;
     std::map<uint32_t, uint32_t> sharedWords;
     std::map<std::pair<uint32_t, std::array<uint32_t, 4>>, std::array<uint32_t, 4>> typedElements;
+    // What the output emits sent, in order: each emit's immediate word and the channels it
+    // read, and the output registers (their first channel) an emit sent.
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> emitted;
+    std::set<uint32_t> sentOutputs;
 };
 
 // Runs routine 0 of the program from its first instruction, calls entering their labels'
@@ -62,12 +67,16 @@ ShaderExit runWholeMir(SCM_SHADER_INFO_EXC* pInfo, uint32_t seed, bool followOpe
 // first run followed its operands, its integer and logic registers compare exactly and its
 // float registers within the tolerance of the larger of the value and its operands'
 // magnitude (a reassociated sum rounds relative to its terms, not to its result).
+// With emitsCompared, what the emits sent compares instead of the output registers they
+// sent (a step may let an emit send the value from where it was computed).
 std::string exitDifferences(const ShaderExit& before, const ShaderExit& after, bool signedZerosAlike,
-                            double relativeTolerance = 0);
+                            double relativeTolerance = 0, bool emitsCompared = false);
 
 // One step of the pipeline that the corpus check stops around, by its name in the
 // pipeline's step table, and how its floats compare. A step whose pass-mask bit the set-up
-// clears runs when the row names an earlier step after which its bits are set on the record.
+// clears runs when the row names an earlier step after which its bits are set on the record;
+// a step that runs under another combine mode than the set-up's, when the row's mode is
+// written on the record after that step.
 struct StepRow {
     const char* step;
     bool signedZerosAlike;
@@ -75,6 +84,8 @@ struct StepRow {
     const char* enablingStep = nullptr;
     uint64_t enabledBits = 0;
     bool operandScaled = false;  // the runs follow their operands (runWholeMir)
+    uint32_t combineMode = 0;    // 0: as the set-up wrote it
+    bool emitsCompared = false;  // exitDifferences
 };
 // The tolerance of the steps that round a result otherwise than the code they replace.
 constexpr double kRoundingTolerance = 0x1p-20;
