@@ -59,13 +59,6 @@ struct RunChoice {
     uint32_t keepOrder;
 };
 
-uint32_t instructionCount(const BASIC_BLOCK* pBlock) {
-    uint32_t count = 0;
-    if (pBlock->firstMir != nullptr) {
-        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC*) { ++count; });
-    }
-    return count;
-}
 
 // The DAG of the block built and prepared for combining; its groups formed and the block
 // re-emitted.
@@ -106,7 +99,7 @@ int combineBlock(uint32_t routine, uint32_t block, DAG_tag* pDag, const RunChoic
         return status;
     }
     const BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pInfo, routine), block);
-    const uint32_t count = instructionCount(pBlock);
+    const uint32_t count = scmBlockInstructionCount(pBlock);
     if (run.first && count == 1 && pBlock->firstMir->opcodeWord == EU_FMAD) {
         // The DAG walks find nothing in a block of one instruction; the FMAD is split still.
         uint32_t changed = 0;
@@ -249,13 +242,6 @@ void closeSlotGaps(DAG_tag* pDag) {
     }
 }
 
-// The cycles an instruction takes to issue: one, and one per repeat unless the unit takes
-// the repeats itself (long-latency work and ITMS).
-uint32_t issueCycles(const MIR_INST_EXC* pInst) {
-    const bool ownRepeats = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 || pInst->opcodeWord == EU_ITMS;
-    return 1 + (ownRepeats ? 0 : pInst->repeatNo);
-}
-
 // The root to emit next among the listed ones.
 uint32_t chooseRoot(const DAG_tag* pDag, uint32_t doIndependent, uint32_t keepOrder) {
     const uint32_t* pRoots = pDag->noStallRoots;
@@ -319,7 +305,7 @@ int saveListedRoots(DAG_tag* pDag, uint32_t chosen) {
 int emitRoot(BASIC_BLOCK* pBlock, DAG_tag* pDag, uint32_t node, OrderWatch* pWatch) {
     const DAG_NODE_EXC_tag& n = pDag->nodes[node];
     for (uint32_t slot = 0; slot < n.instCount; ++slot) {
-        pDag->cycle += issueCycles(n.insts[slot]);
+        pDag->cycle += scmIpsIssueCycles(n.insts[slot]);
         pWatch->see(n.insts[slot]);
     }
     scmAddScheduledInstToListIPS_exc(pBlock, pDag, node);
@@ -384,9 +370,7 @@ std::vector<uint32_t> onlyPendingSuccessors(const DAG_tag* pDag, uint32_t node) 
 // The node's DR level for the pair rule of modes 0 and 1: the pass it leaves in, one less
 // when it starts with or holds a check.
 int64_t drLevel(const DAG_NODE_EXC_tag& n) {
-    const bool check = (n.instCount != 0 && INST_CAUSES_DEPENDENCY(n.insts[0]->opcodeWord) != 0) ||
-                       (n.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0;
-    return static_cast<int64_t>(n.drPassOut) - (check ? 1 : 0);
+    return static_cast<int64_t>(n.drPassOut) - (scmIpsNodeHoldsCheck(n) ? 1 : 0);
 }
 
 // An independent attempt of the pair: no forwarded register.

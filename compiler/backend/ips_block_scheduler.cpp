@@ -43,16 +43,7 @@ bool scheduled(const DAG_NODE_EXC_tag& node) { return (node.state & SCM_DAG_NODE
 
 bool longLatency(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
 
-bool holdsCheck(const DAG_NODE_EXC_tag& node) {
-    return (node.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0 || (node.instCount != 0 && longLatency(node.insts[0]));
-}
 
-// The cycles an instruction takes to issue: one, and one per repeat unless the unit takes
-// the repeats itself (long-latency work and ITMS).
-uint32_t issueCycles(const MIR_INST_EXC* pInst) {
-    const bool ownRepeats = longLatency(pInst) || pInst->opcodeWord == EU_ITMS;
-    return 1 + (ownRepeats ? 0 : pInst->repeatNo);
-}
 
 // The live tracker's count over the node's instructions (a query: nothing changes), and
 // whether any of them starts or ends a tracked register.
@@ -244,13 +235,6 @@ void appendUnscheduled(BASIC_BLOCK* pBlock, DAG_tag* pDag) {
     }
 }
 
-uint32_t instructionCount(const BASIC_BLOCK* pBlock) {
-    uint32_t count = 0;
-    if (pBlock->firstMir != nullptr) {
-        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC*) { ++count; });
-    }
-    return count;
-}
 
 // Builds, prepares and schedules the block, twice when augmentation asks for it (the first
 // pass in mode 1, the second in mode 2 over the first one's order). A block of one
@@ -261,7 +245,7 @@ int scheduleBlockPasses(uint32_t routine, uint32_t block, DAG_tag* pDag, BASIC_B
     scmSetStaticType_exc(pDag->shaderInfo, routine, block);
     for (;;) {
         int status = scmBuildDagIPS_exc(routine, block, pDag);
-        if (status == SCM_STATUS_SUCCESS && pDag->nodeCount != 0 && instructionCount(pBlock) > 1) {
+        if (status == SCM_STATUS_SUCCESS && pDag->nodeCount != 0 && scmBlockInstructionCount(pBlock) > 1) {
             status = scmPreprocessDAGIPS_exc(routine, block, pDag);
             if (status == SCM_STATUS_SUCCESS && pBlock->firstMir != nullptr) {
                 status = scmScheduleBasicBlockIPS_exc(routine, block, pDag);
@@ -283,7 +267,7 @@ int scheduleBlock(uint32_t routine, uint32_t block, DAG_tag* pDag) {
         return status;
     }
     const uint32_t combineMode = programOf(pDag)->combineMode;
-    if ((combineMode == 2 || combineMode == 3) && pDag->nodeCount != 0 && instructionCount(pBlock) > 1) {
+    if ((combineMode == 2 || combineMode == 3) && pDag->nodeCount != 0 && scmBlockInstructionCount(pBlock) > 1) {
         // The combiner re-emits the scheduled block in DAG order, joining ready nodes.
         int reset = scmRestoreDAGToSchedulable_exc(pDag);
         if (reset == SCM_STATUS_SUCCESS) {
@@ -414,7 +398,7 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
         }
         const DAG_NODE_EXC_tag& n = pDag->nodes[node];
         for (uint32_t slot = 0; slot < n.instCount; ++slot) {
-            pDag->cycle += issueCycles(n.insts[slot]);
+            pDag->cycle += scmIpsIssueCycles(n.insts[slot]);
         }
         scmUpdateLiveCRFCountIPS_exc(pDag, node, 0);
         scmUpdateDRPassInfoIPS_exc(pDag, node, 0);
@@ -452,7 +436,7 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
             }
         } else if (copyAll == 0) {
             const bool nonGrowing = netQuery(pDag, root, nullptr) <= 0;
-            const bool check = holdsCheck(n);
+            const bool check = scmIpsNodeHoldsCheck(n);
             anyCheck = anyCheck || check;
             listedCheck = listedCheck || (check && listed);
             anyNonGrowing = anyNonGrowing || nonGrowing;
@@ -651,6 +635,6 @@ int scmRestoreDAGToSchedulable_exc(DAG_tag* pDag) {
 void scmPostProcessSchedulerIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     ROUTINE_EXC* pRoutine = scmRoutineAt(pDag->shaderInfo, routine);
     for (uint32_t b = block; scmIsBlock(pRoutine, b) && (b == block || pRoutine->blocks[b].chainFlag != 0); ++b) {
-        instructionCount(&pRoutine->blocks[b]);
+        scmBlockInstructionCount(&pRoutine->blocks[b]);
     }
 }

@@ -10,10 +10,26 @@
 #include <cstdint>
 
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
+#include "compiler/backend/scm_scheduler_exc.h"
+#include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/mir_records.h"
 #include "platform/export.h"
 
 struct BASIC_BLOCK;
 struct SCHEDULER_OPTIONS_EXC;
+
+// The cycles an instruction takes to issue: one, and one per repeat unless the unit takes
+// the repeats itself (long-latency work and ITMS).
+inline uint32_t scmIpsIssueCycles(const MIR_INST_EXC* pInst) {
+    const bool ownRepeats = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 || pInst->opcodeWord == EU_ITMS;
+    return 1 + (ownRepeats ? 0 : pInst->repeatNo);
+}
+
+// Whether the node holds a check or starts with long-latency work (whose check it is).
+inline bool scmIpsNodeHoldsCheck(const DAG_NODE_EXC_tag& node) {
+    return (node.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0 ||
+           (node.instCount != 0 && INST_CAUSES_DEPENDENCY(node.insts[0]->opcodeWord) != 0);
+}
 
 // The preparation of a built block DAG: post order, reach sets and reduction, delays, path
 // summaries and check consumers, augmentation, static net effects with the node lists, the

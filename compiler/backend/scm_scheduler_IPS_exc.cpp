@@ -590,10 +590,7 @@ int copyInitialRoots(DAG_tag* pDag) {
 // (a node holds at most four, and there are never more nodes than instructions), all
 // unknown. 0, or 0x80000002.
 int startPlacedSummaries(DAG_tag* pDag, const BASIC_BLOCK* pBlock) {
-    uint32_t count = 1;
-    if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
-        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC*) { ++count; });
-    }
+    const uint32_t count = 1 + (pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
     const bool allocated = scmAllocateDagArray(compilerOf(pDag), pDag->placedSummaries, pDag->placedSummaryCapacity,
                                                kMaxNodeInsts * count);
     return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;

@@ -43,6 +43,15 @@ void scmForEachInRange(T* pFirst, T* pLast, T* T::*next, F visit) {
     }
 }
 
+// The number of instructions in the block's list.
+inline uint32_t scmBlockInstructionCount(const BASIC_BLOCK* pBlock) {
+    uint32_t count = 0;
+    if (pBlock->firstMir != nullptr) {
+        scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC*) { ++count; });
+    }
+    return count;
+}
+
 template <typename F>
 void scmForEachMirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
     scmForEachInRange(pRoutine->firstMir, pRoutine->lastMir, &MIR_INST_EXC::nextInst, visit);
