@@ -496,10 +496,10 @@ int scmSelectInstToScheduleIPS_exc(DAG_tag* pDag, BASIC_BLOCK*, uint32_t* pNode,
     RootMeasure best{};
     for (uint32_t i = 0; i < pDag->noStallRootCount; ++i) {
         const uint32_t root = pDag->noStallRoots[i];
-        const RootMeasure x = measure(pDag, root);
         if (scmCheckDependencyInstButPreviousDRPassIPS_exc(pDag->shaderInfo, pDag, root) != 0) {
             continue;
         }
+        const RootMeasure x = measure(pDag, root);
         if (!found || !bestStays(best, x)) {
             best = x;
             found = true;
