@@ -99,6 +99,27 @@ int appendRoot(DAG_tag* pDag, uint32_t node) {
     return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_ROOTS);
 }
 
+bool readyNow(const DAG_tag* pDag, const DAG_NODE_EXC_tag& node) { return node.readyCycle <= pDag->cycle; }
+
+bool nonGrowing(DAG_tag* pDag, uint32_t node) { return netQuery(pDag, node, nullptr) <= 0; }
+
+// Whether some root adds no live register while none of the listed (ready) roots is such a
+// root. The tracker is asked about each root only until the answer is known.
+bool waitsForNonGrowing(DAG_tag* pDag) {
+    for (uint32_t i = 0; i < pDag->noStallRootCount; ++i) {
+        if (nonGrowing(pDag, pDag->noStallRoots[i])) {
+            return false;
+        }
+    }
+    for (uint32_t i = 0; i < pDag->rootCount; ++i) {
+        const uint32_t root = pDag->roots[i];
+        if (!readyNow(pDag, pDag->nodes[root]) && nonGrowing(pDag, root)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What selection weighs of a listed root.
 struct RootMeasure {
     uint32_t node;
@@ -419,28 +440,23 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
     pDag->noStallRootCount = 0;
     bool anyCheck = false;
     bool listedCheck = false;
-    bool anyNonGrowing = false;
-    bool listedNonGrowing = false;
     uint32_t first = SCM_NONE;  // the root with the smallest order
     bool firstListed = false;
     for (uint32_t i = 0; i < pDag->rootCount; ++i) {
         const uint32_t root = pDag->roots[i];
         const DAG_NODE_EXC_tag& n = pDag->nodes[root];
-        const bool listed = copyAll != 0 || n.readyCycle <= pDag->cycle;
+        const bool listed = copyAll != 0 || readyNow(pDag, n);
         // Each rule weighs only what it reads: the whole-list rule the order, the other the
-        // checks and the live-register query (which is dear).
+        // checks here and the live-register query (which is dear) only when it must.
         if (copyAll == 0 && wholeList != 0) {
             if (first == SCM_NONE || n.order < pDag->nodes[first].order) {
                 first = root;
                 firstListed = listed;
             }
         } else if (copyAll == 0) {
-            const bool nonGrowing = netQuery(pDag, root, nullptr) <= 0;
             const bool check = scmIpsNodeHoldsCheck(n);
             anyCheck = anyCheck || check;
             listedCheck = listedCheck || (check && listed);
-            anyNonGrowing = anyNonGrowing || nonGrowing;
-            listedNonGrowing = listedNonGrowing || (nonGrowing && listed);
         }
         if (listed) {
             pDag->noStallRoots[pDag->noStallRootCount] = root;
@@ -450,14 +466,14 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
             }
         }
     }
-    if (copyAll != 0) {
+    // With nothing listed there is nothing to hold back, and no root need be asked about.
+    if (copyAll != 0 || pDag->noStallRootCount == 0) {
         return SCM_STATUS_SUCCESS;
     }
-    const bool stall =
-        wholeList != 0
-            ? first != SCM_NONE && !firstListed
-            : (anyCheck && !listedCheck) ||
-                  (anyNonGrowing && int64_t{pDag->liveRegs} >= int64_t{pDag->pressureFloor} && !listedNonGrowing);
+    const bool stall = wholeList != 0 ? first != SCM_NONE && !firstListed
+                                      : (anyCheck && !listedCheck) ||
+                                            (int64_t{pDag->liveRegs} >= int64_t{pDag->pressureFloor} &&
+                                             waitsForNonGrowing(pDag));
     if (stall) {
         pDag->noStallRootCount = 0;
     }
@@ -480,10 +496,10 @@ int scmSelectInstToScheduleIPS_exc(DAG_tag* pDag, BASIC_BLOCK*, uint32_t* pNode,
     RootMeasure best{};
     for (uint32_t i = 0; i < pDag->noStallRootCount; ++i) {
         const uint32_t root = pDag->noStallRoots[i];
-        const RootMeasure x = measure(pDag, root);
         if (scmCheckDependencyInstButPreviousDRPassIPS_exc(pDag->shaderInfo, pDag, root) != 0) {
             continue;
         }
+        const RootMeasure x = measure(pDag, root);
         if (!found || !bestStays(best, x)) {
             best = x;
             found = true;

@@ -3,6 +3,7 @@
 #include "compiler/backend/ips_block_scheduler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 
@@ -305,15 +306,19 @@ void endProducers(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
     const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
     const WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
+    // Only the later passes skip the sources that are tracked registers: the first one needs
+    // no tracker query (which changes nothing).
     uint32_t dst = SCM_NONE;
     uint32_t srcs[kSlots] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
-    scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+    if (pDag->scheduleMode != 1) {
+        scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+    }
     uint32_t counted[4 * kSlots * 4];
     uint32_t countedCount = 0;
     for (uint32_t i = 0; i <= lastPosition(pInst); ++i) {
         const uint32_t lastUses = lastUseByte(pInst, i);
         for (uint32_t k = 0; k < kSlots; ++k) {
-            if (((lastUses >> k) & 1) == 0 || (pDag->scheduleMode != 1 && srcs[k] != SCM_NONE)) {
+            if (((lastUses >> k) & 1) == 0 || srcs[k] != SCM_NONE) {
                 continue;
             }
             uint32_t def = SCM_NONE;
@@ -362,6 +367,26 @@ uint32_t liveRegisterCount(const DAG_tag* pDag) {
         count += registerLive(pDag, 4 * reg) ? 1 : 0;
     }
     return count;
+}
+
+// The tracked registers of the block's live-in definitions start live, defined before the
+// block. Every definition of a web marks the same bit: once per web is enough.
+void markLiveInRegisters(DAG_tag* pDag) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
+    const WEBS_LIST_EXC* pWebs = pDag->shaderInfo->programInfo->activeWebs;
+    for (uint32_t w = 0; w < (pDefs->count + 31) / 32; ++w) {
+        for (uint32_t left = pDag->liveInDefs[w]; left != 0; left &= left - 1) {
+            const uint32_t d = 32 * w + static_cast<uint32_t>(std::countr_zero(left));
+            if (d >= pDefs->count) {
+                break;
+            }
+            const uint32_t bit = trackedBit(pDag, pDefs->definitions[d].defWeb);
+            if (bit != SCM_NONE && pDefs->definitions[d].defWeb < pWebs->count) {
+                moveLiveBit(pDag, bit, true);
+                pDag->regLastDef[bit / 4] = NODE_INST_INDEX_tag{SCM_NONE, 0};
+            }
+        }
+    }
 }
 
 // The pressure edge to back off with, as (from node, to node) in *pEdge, left (SCM_NONE,
@@ -448,9 +473,12 @@ int scmComputeGENKILLSetIPS_exc(uint32_t, uint32_t, DAG_tag* pDag, int buildList
         int32_t nodeRegs = 0;
         for (uint32_t slot = 0; slot < n.instCount; ++slot) {
             MIR_INST_EXC* pInst = n.insts[slot];
+            // Counting every register needs no tracker query (which changes nothing).
             uint32_t dst = SCM_NONE;
             uint32_t srcs[kSlots] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
-            scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+            if (!everyRegister) {
+                scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
+            }
             const uint32_t last = pInst->opcodeWord == EU_EMITCLR && pInst->repeatNo == 0 ? 3 : lastPosition(pInst);
             int32_t channels = 0;
             int32_t regs = 0;
@@ -540,20 +568,8 @@ int scmInitLiveObjOfBlockIPS_exc(DAG_tag* pDag) {
         return SCM_STATUS_SUCCESS;
     }
     std::fill(pDag->regLastDef, pDag->regLastDef + pDag->regCount, NODE_INST_INDEX_tag{0, 0});
-    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
-    const WEBS_LIST_EXC* pWebs = pDag->shaderInfo->programInfo->activeWebs;
-    for (uint32_t d = 0; pDag->liveInDefs != nullptr && d < pDefs->count; ++d) {
-        if (((pDag->liveInDefs[d / 32] >> (d % 32)) & 1) == 0) {
-            continue;
-        }
-        // Every definition of a web marks the same bit: once per web is enough.
-        const uint32_t bit = trackedBit(pDag, pDefs->definitions[d].defWeb);
-        if (bit != SCM_NONE && pDefs->definitions[d].defWeb < pWebs->count) {
-            moveLiveBit(pDag, bit, true);
-            pDag->regLastDef[bit / 4] = NODE_INST_INDEX_tag{SCM_NONE, 0};
-        }
-    }
     if (pDag->liveInDefs != nullptr) {
+        markLiveInRegisters(pDag);
         scmFreeCompilerMemory_exc(pDag->shaderInfo->compilerInfo, pDag->liveInDefs);
         pDag->liveInDefs = nullptr;
     }

@@ -255,6 +255,42 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, PressureLimitTest,
                                            LimitCase{"a pass added after the values", 4, 100, 32, 4}),
                          kqgtest::nameOfWhat<LimitCase>);
 
+// The stall rule: a ready root that makes a register live waits for a root that makes none
+// while that one is not ready yet, unless the live registers are below the floor.
+TEST_F(IpsLiveRegistersTest, AGrowingReadyRootWaitsForANonGrowingRootNotReadyYet) {
+    a_ = op(EU_FMOV, gpr(r0), {imm(1)});
+    b_ = op(EU_FMOV, gpr(r2), {imm(2)});
+    buildIps(1);
+    track(a_, r0, 0, 0);
+    firstDef(a_, 1);
+    ASSERT_EQ(scmRestoreDAGToSchedulable_exc(dag_), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->rootCount, 2u);
+    ASSERT_EQ(query(a_, nullptr, nullptr), 1);
+    ASSERT_EQ(query(b_, nullptr, nullptr), 0) << "r2 is not tracked";
+    dag_->nodes[nodeOf(b_)].readyCycle = 3;
+    dag_->liveRegs = 0;
+    dag_->pressureFloor = 0;
+    const auto listed = [&] {
+        EXPECT_EQ(scmUpdateNSRootListIPS_exc(dag_, 0, 0), SCM_STATUS_SUCCESS);
+        return dag_->noStallRootCount;
+    };
+    dag_->cycle = 0;
+    EXPECT_EQ(listed(), 0u);
+    dag_->cycle = 3;
+    EXPECT_EQ(listed(), 2u);
+
+    // The ready root's register is live already (another channel): it makes none either.
+    dag_->cycle = 0;
+    dag_->liveBits[0] = lane(0, 1);
+    EXPECT_EQ(listed(), 1u);
+    dag_->liveBits[0] = 0;
+    EXPECT_EQ(listed(), 0u);
+
+    // Below the floor nothing waits.
+    dag_->liveRegs = -1;
+    EXPECT_EQ(listed(), 1u);
+}
+
 TEST_F(IpsLiveRegistersTest, StaticCountsAndTheLists) {
     twoValuesEndedByOneReader();
     ASSERT_EQ(scmComputeGENKILLSetIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 1), SCM_STATUS_SUCCESS);
