@@ -467,6 +467,63 @@ bool readsGroupOnce(const MIR_INST_EXC* pUser, uint32_t first, uint32_t count) {
     return naming >= 1 && pUser->repeatNo == count && !scmMirIsIndexed(pUser);
 }
 
+// The instruction makes exactly one definition of the table, the one given: definitions
+// are numbered in instruction order, so its others would lie next to it.
+bool soleDefinitionOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, const MIR_INST_EXC* pInst) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    return (def == 0 || pDefs->definitions[def - 1].defInst != pInst) &&
+           (def + 1 >= pDefs->count || pDefs->definitions[def + 1].defInst != pInst);
+}
+
+// Whether nothing strictly between the two instructions reads or writes the register's channel.
+bool channelUntouchedBetween(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLast, uint32_t reg) {
+    const uint32_t channel = 1u << scmRegChannel(reg);
+    return !scmAnyBetween(pFirst, pLast, [&](const MIR_INST_EXC* p) {
+        return ((scmChannelsRead(p, SCM_KIND_GENERAL, reg) | scmChannelsWritten(p, SCM_KIND_GENERAL, reg)) & channel) !=
+               0;
+    });
+}
+
+// Whether renaming the producer's register e into the copy's d leaves the tables a build
+// would make, but for the definition's register. It does when nothing was edited since the
+// build, the producer makes no other definition and the copy alone reads its value: a read
+// of e past the producer was reached by it, so none gains a definition; nothing between
+// producer and copy reads or writes d's channel, so the copy's read keeps its one usage and
+// the producer's web stays alone. Both registers lie below the I/O and array ranges, equal
+// channels keep the definition's channel and the usage's lane, and a producer neither
+// check-class nor long-latency has the build mark none of its readers.
+bool renameKeepsTables(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, const MIR_INST_EXC* pCopy) {
+    const DEFINITION_EXC& produced = definition(pInfo, def);
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    const MIR_INST_EXC* pProducer = produced.defInst;
+    const uint32_t d = pCopy->dst.regNo;
+    return (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0 && produced.firstUse < pUses->count &&
+           pUses->usages[produced.firstUse].useInst == pCopy &&
+           pUses->usages[produced.firstUse].nextUseOfDef >= pUses->count &&
+           scmRegChannel(d) == scmRegChannel(pCopy->src[0].regNo) && soleDefinitionOf(pInfo, def, pProducer) &&
+           !scmIsCheckClass(pProducer) && !scmIsLongLatencyProducer(pProducer) &&
+           channelUntouchedBetween(pProducer, pCopy, d);
+}
+
+// The definition now writes reg: it leaves its old bucket's chain for reg's, where the
+// chains keep definition order.
+void moveDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t reg) {
+    DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    DEFINITION_EXC& moved = pDefs->definitions[def];
+    uint32_t* pLink = &pDefs->buckets[scmDefKey(moved.defReg) & 0xFF];
+    while (*pLink != def) {
+        pLink = &pDefs->definitions[*pLink].nextInBucket;
+    }
+    *pLink = moved.nextInBucket;
+    pLink = &pDefs->buckets[scmDefKey(reg) & 0xFF];
+    while (*pLink < def) {
+        pLink = &pDefs->definitions[*pLink].nextInBucket;
+    }
+    moved.nextInBucket = *pLink;
+    moved.defReg = reg;
+    *pLink = def;
+}
+
 // The copy's destination takes the web of its source: every definition writes it and
 // every read names it; the copy is then a self-copy.
 bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock, uint32_t routine) {
@@ -499,9 +556,14 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock
     if (!singleDefinition(pInfo, t) || !readsStayInBlock(pInfo, web, pProducer, e, 0) || !scmAllUsageCanBeReplace_exc(pInfo, web, pBlock, pCopy)) {
         return false;
     }
+    const bool tablesHold = renameKeepsTables(pInfo, t, pCopy);
     pProducer->dst.regNo = d;
     renameReads(pInfo, web, e, d);
-    scmMarkWebsStale(pInfo);
+    if (tablesHold) {
+        moveDefinition(pInfo, t, d);
+    } else {
+        scmMarkWebsStale(pInfo);
+    }
     return true;
 }
 

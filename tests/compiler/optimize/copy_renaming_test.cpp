@@ -107,6 +107,64 @@ TEST_F(RotationTest, CopiesOfPrivateValuesDisappear) {
     }
 }
 
+// Copies rotated one after another in a block: each decision reads what the earlier
+// rotations left (the producer's definition under its new register), with tables the
+// pass keeps up to date or builds again.
+TEST_F(RotationTest, RotationsInARowSeeTheEarlierOnes) {
+    struct Case {
+        const char* what;
+        std::function<void(RotationTest&, IrProgram&)> fill;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"three producers, then their copies into three channels of one temporary",
+         [](RotationTest& t, IrProgram& ir) {
+             for (uint32_t c = 0; c < 3; ++c) {
+                 t.op(ir, EU_FMUL, shader(5, c), {constant(0, c), constant(1, c)});
+             }
+             for (uint32_t c = 0; c < 3; ++c) {
+                 t.op(ir, EU_FMOV, temporary(0, c), {shader(5, c)});
+             }
+             t.op(ir, EU_FADD, output(0), {temporary(0, 0), temporary(0, 1)});
+             t.op(ir, EU_FADD, output(1), {temporary(0, 2), constant(2)});
+         },
+         "FMUL R16384(0), c0[0], c1[0]\nFMUL R16385(0), c0[1], c1[1]\nFMUL R16386(0), c0[2], c1[2]\n"
+         "FADD R815104(0), R16384(0), R16385(0)\nFADD R815105(0), R16386(0), c2[0]\nBLR\n"},
+        {"a producer that reads the temporary the copy before it was renamed into",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+             t.op(ir, EU_FMUL, shader(5), {temporary(0), constant(2)});
+             t.op(ir, EU_FMOV, temporary(1), {shader(5)});
+             t.op(ir, EU_FADD, output(0), {temporary(1), temporary(0)});
+         },
+         "FMUL R16384(0), c0[0], c1[0]\nFMUL R16388(0), R16384(0), c2[0]\nFADD R815104(0), R16388(0), R16384(0)\nBLR\n"},
+        {"a copy between channels, then one within a channel",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5, 1), {constant(3), constant(4)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5, 1)});
+             t.op(ir, EU_FMUL, shader(6), {temporary(0), constant(2)});
+             t.op(ir, EU_FMOV, temporary(1), {shader(6)});
+             t.op(ir, EU_FADD, output(0), {temporary(1), temporary(0)});
+         },
+         "FMUL R16384(0), c3[0], c4[0]\nFMUL R16388(0), R16384(0), c2[0]\nFADD R815104(0), R16388(0), R16384(0)\nBLR\n"},
+        {"a sample writing the destination's group between producer and copy",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5, 1), {constant(0), constant(1)});
+             kqgtest::fillSample(t.op(ir, EU_SAMP, temporary(0), {shader(6), shader(6)}),
+                                 scmRegNo(SCM_REG_COMPILER_TEMP_FIRST, 0), scmRegNo(6, 0), 0xF);
+             t.op(ir, EU_FMOV, temporary(0, 1), {shader(5, 1)});
+             t.op(ir, EU_FADD, output(0), {temporary(0, 1), temporary(0, 0)});
+         },
+         "FMUL R21(0), c0[0], c1[0]\nSAMP.4.xyzw R16384(0), R24(0), 0x00000018\nFMOV R16385(0), R21(0)\n"
+         "FADD_Chk R815104(0), R16385(0), R16384(0)\nBLR\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
+    }
+}
+
 // A reader of the copy's destination between the producer and the copy whose value cannot
 // be renamed away (its definition is predicated): the producer moves below it. A dead
 // write of the destination there goes. Either is refused when something the producer
