@@ -111,6 +111,16 @@ void freeBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
+// What building and freeing both classes leaves when nothing is rewritten: both classes'
+// flow areas and tables released, the general class active.
+void releaseBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
+    for (const uint32_t registerClass : {SCM_CLASS_GENERAL, SCM_CLASS_PREDICATE}) {
+        scmSetRegisterAllocType_exc(pInfo, registerClass);
+        scmFreeRoutineFlowSpace(pInfo);
+    }
+    freeBothClasses(pInfo);
+}
+
 DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
 USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeUses; }
 
@@ -450,15 +460,39 @@ bool onlyReadByCompare(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pZero, const MI
     return true;
 }
 
+// What the instruction alone tells of a compare the flags could replace: a one-issue
+// compare into a predicate under a real condition.
+bool isCandidateCompare(const MIR_INST_EXC* pInst) {
+    return isFlagCompare(low(pInst)) && pInst->repeatNo == 0 && pInst->condCode != kNone &&
+           pInst->condCode != kAlways && pInst->dst.regKind == SCM_KIND_PREDICATE;
+}
+
+// Whether a block the pass walks holds a candidate compare: without one the tables would
+// be built only to be freed.
+bool anyCandidateCompare(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            const BASIC_BLOCK& block = pRoutine->blocks[b];
+            for (MIR_INST_EXC* pInst = block.removed ? nullptr : block.firstMir; pInst != nullptr;
+                 pInst = pInst == block.lastMir ? nullptr : pInst->nextInst) {
+                if (isCandidateCompare(pInst)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 enum class Outcome { kKept, kRewritten, kFailed };
 
 // Tries the compare; on a rewrite *ppNext is the last reader, where the walk goes on.
 Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare,
                    MIR_INST_EXC** ppNext) {
     ZeroTest test{};
-    if (!isFlagCompare(low(pCompare)) || pCompare->repeatNo != 0 || pCompare->condCode == kNone ||
-        pCompare->condCode == kAlways || pCompare->dst.regKind != SCM_KIND_PREDICATE ||
-        !findZeroOperand(pInfo, pCompare, &test) || !foldModifier(pCompare, test) || pCompare->condCode > kAlways) {
+    if (!isCandidateCompare(pCompare) || !findZeroOperand(pInfo, pCompare, &test) || !foldModifier(pCompare, test) ||
+        pCompare->condCode > kAlways) {
         return Outcome::kKept;
     }
     const uint32_t index = test.side * 8 + pCompare->condCode;
@@ -510,6 +544,10 @@ Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pB
 }  // namespace
 
 int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    if (!anyCandidateCompare(pInfo)) {
+        releaseBothClasses(pInfo);
+        return 0;
+    }
     int status = buildBothClasses(pInfo);
     for (uint32_t r = 0; status >= 0 && r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
