@@ -282,8 +282,6 @@ int scmInitCombineInfoSet_exc(SCM_SHADER_INFO_EXC* pInfo) {
         scmFreeCompilerMemory_exc(pCompiler, pRecords);
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    std::memset(pRecords, 0, SCM_COMBINE_INFO_STEP * sizeof(COMBINE_INFO_EXC_tag));
-    std::memset(pScratch, 0, 4 * sizeof(MIR_INST_EXC));
     pProgram->combineInfo = static_cast<COMBINE_INFO_EXC_tag*>(pRecords);
     for (uint32_t i = 0; i < SCM_COMBINE_INFO_STEP; ++i) {
         pProgram->combineInfo[i].isFree = 1;

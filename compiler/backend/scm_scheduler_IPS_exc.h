@@ -20,7 +20,6 @@ bool scmAllocateDagArray(SCM_COMPILERINFO_EXC* pCompiler, T*& pArray, uint32_t& 
     if (scmAllocateCompilerMemory_exc(pCompiler, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
         return false;
     }
-    std::memset(pMemory, 0, count * sizeof(T));
     pArray = static_cast<T*>(pMemory);
     capacity = count;
     return true;

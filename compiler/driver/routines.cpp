@@ -54,6 +54,13 @@ void freeBlocks(SCM_SHADER_INFO_EXC* pInfo, uint32_t from, uint32_t to) {
     }
 }
 
+// Clears `valid` of every block slot after the entry and exit blocks.
+void markBlocksUnused(ROUTINE_EXC& routine) {
+    for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots; ++b) {
+        routine.blocks[b].valid = 0;
+    }
+}
+
 // ---- finding routines ----------------------------------------------------------------------
 
 class RoutineFinder {
@@ -666,12 +673,13 @@ int scmInitializeRoutines_exc(SCM_SHADER_INFO_EXC* pInfo) {
             }
             routine.blocks = static_cast<BASIC_BLOCK*>(pBlocks);
             routine.blockSlots = SCM_BLOCK_GROWTH;
+        } else {
+            // Fresh blocks come zeroed, so only blocks kept from an earlier set-up can still
+            // be marked valid (and touching every slot of a fresh array costs its pages).
+            markBlocksUnused(routine);
         }
         scmInitBasicBlock_exc(&routine.blocks[SCM_BLOCK_ENTRY]);
         scmInitBasicBlock_exc(&routine.blocks[SCM_BLOCK_EXIT]);
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < routine.blockSlots; ++b) {
-            routine.blocks[b].valid = 0;
-        }
         routine.callerHead = SCM_NONE;
         routine.calleeHead = SCM_NONE;
         routine.flow[0] = {};
@@ -700,8 +708,8 @@ int scmInitializeRoutines_exc(SCM_SHADER_INFO_EXC* pInfo) {
 void scmClearBasicBlockInfo_exc(SCM_COMPILERINFO_EXC*, SCM_SHADER_INFO_EXC* pInfo) {
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC& routine = pInfo->programInfo->routines[r];
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; routine.blocks != nullptr && b < routine.blockSlots; ++b) {
-            routine.blocks[b].valid = 0;
+        if (routine.blocks != nullptr) {
+            markBlocksUnused(routine);
         }
     }
     scmDestroyCallGraph_exc(pInfo);

@@ -102,19 +102,20 @@ constexpr uint32_t SCM_FUNCTION_BODY_GROWTH = 16;
 constexpr uint32_t SCM_FUNCTION_TABLE_GROWTH = 8;
 constexpr uint32_t SCM_INTERFACE_GROWTH = 8;
 
-// Through the context's callbacks, tagged "DKQ1": 0, or 0x80000002.
+// Through the context's callbacks, tagged "DKQ1": 0, or 0x80000002. The allocate callback
+// hands out zero-filled blocks and the reallocate callback clears the elements it adds:
+// the passes take fresh memory as zeroed and do not clear it again.
 KQG_EXPORT int scmAllocateCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMemory);
 KQG_EXPORT int scmReallocateCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, void** ppArray, uint32_t* pCapacity,
                                                uint32_t added, uint32_t elementSize);
 // A null pointer is ignored.
 KQG_EXPORT void scmFreeCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, void* pMemory);
-// `words` zeroed 32-bit words of compiler memory (the callbacks need not clear), or null.
+// `words` zeroed 32-bit words of compiler memory, or null.
 inline uint32_t* scmAllocateZeroedWords(SCM_COMPILERINFO_EXC* pCompiler, uint32_t words) {
     void* pMemory = nullptr;
     if (scmAllocateCompilerMemory_exc(pCompiler, words * static_cast<uint32_t>(sizeof(uint32_t)), &pMemory) != 0) {
         return nullptr;
     }
-    std::memset(pMemory, 0, words * sizeof(uint32_t));
     return static_cast<uint32_t*>(pMemory);
 }
 

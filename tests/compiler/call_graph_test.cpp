@@ -205,6 +205,30 @@ TEST_F(CallGraphTest, CallDepthFailsCleanlyWithoutMemory) {
     EXPECT_EQ(program()->callLinkCount, 0u);
 }
 
+// The set-up starts every routine with no real block: a fresh block array as it comes, an
+// array kept from an earlier set-up with its old marks cleared up to its last slot.
+TEST_F(CallGraphTest, SetUpLeavesNoRealBlockValid) {
+    IrProgram ir(info(), 1);
+    ir.hir(SCM_OP_RET);
+    ir.finish();
+    auto expectNoRealBlock = [&](const char* when) {
+        ASSERT_NE(routine(0).blocks, nullptr) << when;
+        ASSERT_EQ(routine(0).blockSlots, SCM_BLOCK_GROWTH) << when;
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < SCM_BLOCK_GROWTH; ++b) {
+            EXPECT_EQ(routine(0).blocks[b].valid, 0) << when << " block " << b;
+        }
+    };
+    scmFreeCompilerMemory_exc(info()->compilerInfo, routine(0).blocks);
+    routine(0).blocks = nullptr;
+    routine(0).blockSlots = 0;
+    ASSERT_EQ(scmInitializeRoutines_exc(info()), SCM_STATUS_SUCCESS);
+    expectNoRealBlock("fresh");
+    routine(0).blocks[SCM_BLOCK_FIRST_REAL].valid = 1;
+    routine(0).blocks[SCM_BLOCK_GROWTH - 1].valid = 1;
+    ASSERT_EQ(scmInitializeRoutines_exc(info()), SCM_STATUS_SUCCESS);
+    expectNoRealBlock("kept");
+}
+
 // Main program calls 2, 2 calls 3; 1 (never called) calls 3.
 TEST_F(CallGraphTest, UncalledRoutineIsRemovedAndTheRestRenumbered) {
     IrProgram ir(info(), 4);
