@@ -619,12 +619,12 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
         readZero(&pReader->src[operand]);
         return SCM_STATUS_SUCCESS;
     }
-    for (uint32_t c = 0; c < 4 && !scmIsXSharpReg(reg); ++c) {
-        if ((channels & ~reached) >> c & 1) {
-            const int status = insertZeroMove(pInfo, pReader, scmRegChannelOf(reg, c));
-            if (status != SCM_STATUS_SUCCESS) {
-                return status;
-            }
+    const uint32_t unreached = scmIsXSharpReg(reg) ? 0 : channels & ~reached;
+    for (uint32_t bits = unreached; bits != 0; bits &= bits - 1) {
+        const int status =
+            insertZeroMove(pInfo, pReader, scmRegChannelOf(reg, static_cast<uint32_t>(std::countr_zero(bits))));
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
         }
     }
     return SCM_STATUS_SUCCESS;
@@ -681,6 +681,16 @@ bool sameSource(const MIR_SRC_REG& a, const MIR_SRC_REG& b) {
            (a.chanSel & SCM_SRC_NO_REPLICATION) == (b.chanSel & SCM_SRC_NO_REPLICATION);
 }
 
+// Whether a source before s that the instruction reads names source s's register.
+bool readBefore(const MIR_INST_EXC* pInst, const bool (&reads)[3], uint32_t s) {
+    for (uint32_t t = 0; t < s; ++t) {
+        if (reads[t] && sameSource(pInst->src[t], pInst->src[s])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t sourceChannelCount(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
     return (src.chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(pInst);
 }
@@ -701,14 +711,10 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
     // Which sources are read goes by the opcode and the condition, which no read edits.
     const bool reads[3] = {scmMirReadsSource(pInst, 0), scmMirReadsSource(pInst, 1), scmMirReadsSource(pInst, 2)};
     for (uint32_t s = 0; s < 3; ++s) {
-        const MIR_SRC_REG& src = pInst->src[s];
-        bool repeated = false;
-        for (uint32_t t = 0; t < s; ++t) {
-            repeated = repeated || (reads[t] && sameSource(pInst->src[t], src));
-        }
-        if (!reads[s] || repeated) {
+        if (!reads[s] || readBefore(pInst, reads, s)) {
             continue;
         }
+        const MIR_SRC_REG& src = pInst->src[s];
         const uint32_t channels = sourceChannelCount(pInst, src);
         const uint32_t mask = scmMirSourceReadMask(pInst, s);
         if (src.regKind == kind) {
@@ -789,14 +795,14 @@ int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCou
                    UsageLinks* pLinks, const RegisterDefinitions* pRegs) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const uint32_t channels = channelMask & scmMirSourceChannels(pInst, channelCount);
-    const bool vectorRead = std::popcount(channels) > 1 && pInst->opcodeWord != EU_ITML;
+    // More than one channel: the lowest set bit cleared leaves another (no population count,
+    // which this target builds as a library call).
+    const bool vectorRead = (channels & (channels - 1)) != 0 && pInst->opcodeWord != EU_ITML;
     GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst), pLinks);
     uint32_t reached = 0;
     int status = SCM_STATUS_SUCCESS;
-    for (uint32_t c = 0; c < 4 && status == SCM_STATUS_SUCCESS; ++c) {
-        if (!((channels >> c) & 1)) {
-            continue;
-        }
+    for (uint32_t bits = channels; bits != 0 && status == SCM_STATUS_SUCCESS; bits &= bits - 1) {
+        const uint32_t c = static_cast<uint32_t>(std::countr_zero(bits));
         const uint32_t channelReg = scmRegChannelOf(reg, c);
         forEachDefIn(pDefs, pRegs, channelReg, pReaching, [&](uint32_t d) {
             if (hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {

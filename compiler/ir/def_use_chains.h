@@ -7,6 +7,7 @@
 // (kind 2), 2 kind 10, 3 kind 4.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "compiler/driver/compile_records.h"
@@ -91,13 +92,11 @@ void scmForEachDefSite(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, bo
         const uint32_t channels = scmMirWrittenChannels(pInst);
         const uint32_t extra = scmMirFlagField(pInst, SCM_MIRF_VLOAD_EXTRA, 2);
         for (uint32_t k = 0; k <= extra; ++k) {
-            for (uint32_t c = 0; c < 4; ++c) {
-                if ((channels >> c) & 1) {
-                    const uint32_t reg = dst.regKind == SCM_KIND_XSHARP_INDEXED
-                                             ? scmXSharpBaseReg(pInfo, dst.indexReg)
-                                             : scmRegChannelOf(dst.regNo + 4 * k, c);
-                    visit(SCM_DEF_SITE{reg, c, dst.regKind, false});
-                }
+            for (uint32_t bits = channels; bits != 0; bits &= bits - 1) {
+                const uint32_t c = static_cast<uint32_t>(std::countr_zero(bits));
+                const uint32_t reg = dst.regKind == SCM_KIND_XSHARP_INDEXED ? scmXSharpBaseReg(pInfo, dst.indexReg)
+                                                                            : scmRegChannelOf(dst.regNo + 4 * k, c);
+                visit(SCM_DEF_SITE{reg, c, dst.regKind, false});
             }
         }
     }

@@ -45,8 +45,10 @@ unsigned char* elementAt(const SCM_LINKED_MEMORY_EXC* pChunk, uint32_t index) {
 
 // Clears the elements from the chunk's touched mark up to `mark` and moves the mark there.
 // The mark is kept at least one past the used count (within the capacity), so the spare
-// element a builder fills before taking it is already clear when it is written.
-void touchUpTo(SCM_LINKED_MEMORY_EXC* pChunk, uint32_t mark) {
+// element a builder fills before taking it is already clear when it is written. Out of
+// line, as chunkWithRoom and doubleArea are: most appends take an element of a doubling
+// pool that neither grows nor has to clear, and their path then keeps fewer registers.
+[[gnu::noinline]] void touchUpTo(SCM_LINKED_MEMORY_EXC* pChunk, uint32_t mark) {
     if (mark > pChunk->touched) {
         std::memset(elementAt(pChunk, pChunk->touched), 0,
                     static_cast<size_t>(mark - pChunk->touched) * pChunk->elementSize);
@@ -54,7 +56,13 @@ void touchUpTo(SCM_LINKED_MEMORY_EXC* pChunk, uint32_t mark) {
     }
 }
 
-void touchSpare(SCM_LINKED_MEMORY_EXC* pChunk) { touchUpTo(pChunk, std::min(pChunk->used + 1, pChunk->capacity)); }
+// Most appends find the mark already past their spare: a pool that is reset and filled
+// again reuses the elements cleared before.
+void touchSpare(SCM_LINKED_MEMORY_EXC* pChunk) {
+    if (pChunk->touched <= pChunk->used) {
+        touchUpTo(pChunk, std::min(pChunk->used + 1, pChunk->capacity));
+    }
+}
 
 // A chained pool's next chunk, its record placed in the tail of the full chunk's area.
 SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO_EXC* pInfo) {
@@ -72,8 +80,8 @@ SCM_LINKED_MEMORY_EXC* appendChunk(SCM_LINKED_MEMORY_EXC* pFull, SCM_SHADER_INFO
 
 // The first chunk that is not full, appending one when all are. The search starts at the
 // chunk the header remembers (none: the header itself), and the header remembers the
-// chunk found and the elements before it.
-SCM_LINKED_MEMORY_EXC* chunkWithRoom(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
+// chunk found and the elements before it. Out of line (see touchUpTo).
+[[gnu::noinline]] SCM_LINKED_MEMORY_EXC* chunkWithRoom(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
     SCM_LINKED_MEMORY_EXC* pChunk = pPool->withRoom != nullptr ? pPool->withRoom : pPool;
     while (pChunk->used >= pChunk->capacity) {
         if (pChunk->next == nullptr && appendChunk(pChunk, pInfo) == nullptr) {
@@ -86,8 +94,9 @@ SCM_LINKED_MEMORY_EXC* chunkWithRoom(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_IN
     return pChunk;
 }
 
-// Doubles a doubling pool's area, keeping the elements handed out.
-bool doubleArea(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
+// Doubles a doubling pool's area, keeping the elements handed out. Out of line (see
+// touchUpTo).
+[[gnu::noinline]] bool doubleArea(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo) {
     if (pPool->capacity > UINT32_MAX / 2) {
         return false;
     }

@@ -22,8 +22,8 @@
 namespace {
 
 constexpr uint32_t kGroupFields = SCM_DEF_GROUPED | SCM_DEF_SIZE_MASK;
-// From this many definitions on, a growing web's reading instructions are kept in a set, the
-// grouped webs chained by bucket and the definitions outside webs chained by register.
+// From this many definitions on, a growing web's reading instructions are kept in a set and
+// the definitions outside webs chained by register.
 constexpr uint32_t kGatheredWebDefinitions = 128;
 constexpr uint8_t kGroupFlags = SCM_DEFF_GROUPED | SCM_DEFF_SIZE_CONSISTENT | SCM_DEFF_CHECK_BITS;
 
@@ -311,7 +311,7 @@ public:
             defs_->definitions[d].nextDefInWeb = SCM_NONE;
             grow(web);
             scmLinkAllUsesOfWeb_exc(info_, &webs_->webs[web]);
-            if (!mergeIntoEarlierGroupWeb(web) && scmIsGroupedDef(def(d)) && defs_->count >= kGatheredWebDefinitions) {
+            if (!mergeIntoEarlierGroupWeb(web) && scmIsGroupedDef(def(d))) {
                 groupedWebs_.append(def(d).defReg, web);
             }
         }
@@ -481,7 +481,7 @@ private:
         if (!scmIsGroupedDef(first)) {
             return false;
         }
-        const uint32_t e = earlierGroupWeb(web, first);
+        const uint32_t e = earlierGroupWeb(first);
         if (e == SCM_NONE) {
             return false;
         }
@@ -492,24 +492,13 @@ private:
         return true;
     }
 
-    // The first earlier web of the definition's register and group. A large table looks only
-    // at the earlier grouped webs of the register's bucket, in web order, their groups read
-    // as they are now; a small one at every earlier web.
-    uint32_t earlierGroupWeb(uint32_t web, const DEFINITION_EXC& first) {
-        auto same = [&](uint32_t e) {
-            const DEFINITION_EXC& other = def(webs_->webs[e].firstDef);
-            return scmIsGroupedDef(other) && other.defReg == first.defReg && other.groupKey == first.groupKey;
-        };
-        if (defs_->count < kGatheredWebDefinitions) {
-            for (uint32_t e = 0; e < web; ++e) {
-                if (same(e)) {
-                    return e;
-                }
-            }
-            return SCM_NONE;
-        }
+    // The first earlier web of the definition's register and group: only the earlier grouped
+    // webs of the register's bucket can be it (a web's first definition is grouped from its
+    // growth on or never), looked at in web order, their groups read as they are now.
+    uint32_t earlierGroupWeb(const DEFINITION_EXC& first) {
         for (uint32_t e = groupedWebs_.firstOf(first.defReg); e != SCM_NONE; e = groupedWebs_.next(e)) {
-            if (same(e)) {
+            const DEFINITION_EXC& other = def(webs_->webs[e].firstDef);
+            if (scmIsGroupedDef(other) && other.defReg == first.defReg && other.groupKey == first.groupKey) {
                 return e;
             }
         }
