@@ -401,9 +401,8 @@ bool isNeverExitingHead(const ROUTINE_EXC* pRoutine, uint32_t h) {
     return head.lastMir != nullptr && head.lastMir->condCode == 0;
 }
 
-// Whether block k lies in the loop that header h heads.
-bool insideLoopOf(const ROUTINE_EXC* pRoutine, uint32_t k, uint32_t h) {
-    const uint32_t slots = slotsInUse(pRoutine);
+// Whether block k lies in the loop that header h heads (slots: the routine's block slots in use).
+bool insideLoopOf(const ROUTINE_EXC* pRoutine, uint32_t slots, uint32_t k, uint32_t h) {
     uint32_t steps = 0;
     for (uint32_t l = pRoutine->blocks[k].loopHeader; l != SCM_BLOCK_ENTRY && l < slots && steps < slots;
          l = pRoutine->blocks[l].loopHeader, ++steps) {
@@ -418,30 +417,33 @@ bool insideLoopOf(const ROUTINE_EXC* pRoutine, uint32_t k, uint32_t h) {
 // own edge: the back branch runs it again only on the lanes its test kept, so its
 // predicate narrows on every pass. A block outside that loop cannot share it, even where
 // the head's K set holds the block's CD: the lanes that reach the block past the loop
-// have left it.
-bool sharesWith(const ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, uint32_t r, uint32_t k) {
+// have left it. Whether the predicated block r may share its predicate with k.
+bool sharesWith(const ROUTINE_EXC* pRoutine, uint32_t slots, const IF_CONV_EXC* pPool, uint32_t r, uint32_t k) {
     const BASIC_BLOCK& candidate = pRoutine->blocks[r];
     const bool exitTest = isConvertedLoopHead(pRoutine, r) && !isNeverExitingHead(pRoutine, r);
     const bool ownTest = exitTest && (scmIsBlockInSet_exc(pPool, &candidate.kSet, edgeValue(r, 0)) ||
                                       scmIsBlockInSet_exc(pPool, &candidate.kSet, edgeValue(r, 1)));
-    return candidate.hasPredicate && (!ownTest || insideLoopOf(pRoutine, k, r));
+    return !ownTest || insideLoopOf(pRoutine, slots, k, r);
 }
 
 // The predicate number k takes: that of the first predicated block whose K set holds
 // CD(k), else the complement of the first whose K set holds CD(k) negated; SCM_NONE when
 // neither exists. A loop head that narrows its predicate shares it only inside its loop.
-uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, const IF_CONV_EXC* pPool, uint32_t k) {
+// The set tests come before the loop-head test: most candidates fail them on the counts.
+uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, uint32_t slots, const IF_CONV_EXC* pPool, uint32_t k) {
     const BLOCK_SET_EXC* pCd = &pRoutine->blocks[k].controlDependence;
-    const uint32_t slots = slotsInUse(pRoutine);
     for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
-        if (sharesWith(pRoutine, pPool, r, k) && scmBlockSetsContain_exc(pPool, pCd, &pRoutine->blocks[r].kSet)) {
-            return pRoutine->blocks[r].predicateNumber;
+        const BASIC_BLOCK& candidate = pRoutine->blocks[r];
+        if (candidate.hasPredicate && scmBlockSetsContain_exc(pPool, pCd, &candidate.kSet) &&
+            sharesWith(pRoutine, slots, pPool, r, k)) {
+            return candidate.predicateNumber;
         }
     }
     for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
-        if (sharesWith(pRoutine, pPool, r, k) &&
-            scmNegativeBlockSetsContain_exc(pPool, pCd, &pRoutine->blocks[r].kSet)) {
-            return pRoutine->blocks[r].predicateNumber + 1;
+        const BASIC_BLOCK& candidate = pRoutine->blocks[r];
+        if (candidate.hasPredicate && scmNegativeBlockSetsContain_exc(pPool, pCd, &candidate.kSet) &&
+            sharesWith(pRoutine, slots, pPool, r, k)) {
+            return candidate.predicateNumber + 1;
         }
     }
     return SCM_NONE;
@@ -710,7 +712,7 @@ int scmFindRKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV
         if (block.removed != 0 || block.controlDependence.count == 0) {
             continue;
         }
-        uint32_t number = sharedPredicate(pRoutine, pPool, k);
+        uint32_t number = sharedPredicate(pRoutine, slots, pPool, k);
         if (number == SCM_NONE) {
             number = pProgram->nextPredicate;
             pProgram->nextPredicate += 2;
