@@ -35,19 +35,31 @@ int rotateCopies(SCM_SHADER_INFO_EXC* pInfo) {
     return scmTexcordRotate_exc(pInfo);
 }
 
+class RotationTest;
+
+// A program, and the MIR the pass leaves of it.
+struct Case {
+    const char* what;
+    std::function<void(RotationTest&, IrProgram&)> fill;
+    const char* after;
+};
+
 class RotationTest : public kqgtest::StraightLineProgramTest {
 protected:
     std::string rotated(const Fill& fill) { return runPass(fill, kqgtest::PS30, rotateCopies, false, 0); }
+
+    template <size_t N>
+    void expectEach(const Case (&cases)[N]) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
+        }
+    }
 };
 
 // The copies lowering leaves between shader registers and compiler temporaries, as the
 // MIR reads after the pass.
 TEST_F(RotationTest, CopiesOfPrivateValuesDisappear) {
-    struct Case {
-        const char* what;
-        std::function<void(RotationTest&, IrProgram&)> fill;
-        const char* after;
-    };
     const Case cases[] = {
         {"a forward copy of a value read nowhere else",
          [](RotationTest& t, IrProgram& ir) {
@@ -101,21 +113,13 @@ TEST_F(RotationTest, CopiesOfPrivateValuesDisappear) {
          "FADD.4 R815104(0), R16400(0), c2[0]\nFMUL.4 R815108(0), R8(0), c3[0]\nFADD.4 R815112(0), R16400(0), c2[0]\n"
          "BLR\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
-    }
+    expectEach(cases);
 }
 
 // Copies rotated one after another in a block: each decision reads what the earlier
 // rotations left (the producer's definition under its new register), with tables the
 // pass keeps up to date or builds again.
 TEST_F(RotationTest, RotationsInARowSeeTheEarlierOnes) {
-    struct Case {
-        const char* what;
-        std::function<void(RotationTest&, IrProgram&)> fill;
-        const char* after;
-    };
     const Case cases[] = {
         {"three producers, then their copies into three channels of one temporary",
          [](RotationTest& t, IrProgram& ir) {
@@ -159,10 +163,7 @@ TEST_F(RotationTest, RotationsInARowSeeTheEarlierOnes) {
          "FMUL R21(0), c0[0], c1[0]\nSAMP.4.xyzw R16384(0), R24(0), 0x00000018\nFMOV R16385(0), R21(0)\n"
          "FADD_Chk R815104(0), R16385(0), R16384(0)\nBLR\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
-    }
+    expectEach(cases);
 }
 
 // A reader of the copy's destination between the producer and the copy whose value cannot
@@ -171,11 +172,6 @@ TEST_F(RotationTest, RotationsInARowSeeTheEarlierOnes) {
 // passes reads what it writes or writes what it reads, or when the write does more than
 // write the destination; the program then stays as it was.
 TEST_F(RotationTest, TheDestinationIsFreedByMovingOrUnlinking) {
-    struct Case {
-        const char* what;
-        std::function<void(RotationTest&, IrProgram&)> fill;
-        const char* after;
-    };
     const auto keptReader = [](RotationTest& t, IrProgram& ir) {
         predicate(t.op(ir, EU_FMUL, temporary(0), {constant(3), constant(3)}), kqgtest::regs::p0);
     };
@@ -254,10 +250,7 @@ TEST_F(RotationTest, TheDestinationIsFreedByMovingOrUnlinking) {
          "FMUL R20(0), c0[0], c1[0]\nSAMP.4.x R16384(0), R24(0), 0x00000018\nFMOV R16384(0), R20(0)\n"
          "FADD R815104(0), R16384(0), c2[0]\nBLR\n"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(rotated([&](IrProgram& ir) { c.fill(*this, ir); }), c.after);
-    }
+    expectEach(cases);
 }
 
 // A failure to build the webs at the start gives its status with the program unchanged; a
