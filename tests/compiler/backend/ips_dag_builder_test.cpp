@@ -576,6 +576,44 @@ TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
     EXPECT_GT(edges, 0u);
 }
 
+// The conflicts of a node as (from node, from slot, to node, to slot, kind, latency, type).
+std::vector<std::vector<uint32_t>> conflictList(const DAG_tag* pDag) {
+    std::vector<std::vector<uint32_t>> list;
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+        list.push_back({c.fromNode, c.fromSlot, c.toNode, c.toSlot, c.kind, c.latency, c.regType});
+    }
+    return list;
+}
+
+// Asked again once the build is over, when the nodes are scanned for the instructions placed
+// before, each member of a block's last node gives the very conflicts, in the same order,
+// that the build recorded for it.
+TEST_P(RandomIpsDagTest, TheLastNodeGivesTheSameConflictsAskedAgainAfterTheBuild) {
+    ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(GetParam(), 10));
+    dag_ = scmInitDAGInfoIPS_exc(info(), 1);
+    ASSERT_NE(dag_, nullptr);
+    dag_->scheduleMode = 1;
+    uint32_t conflicts = 0;
+    forEachCodeBlock([&](uint32_t r, uint32_t b) {
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
+        ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+        ASSERT_GT(dag_->nodeCount, 0u);
+        const uint32_t last = dag_->nodeCount - 1;
+        const std::vector<std::vector<uint32_t>> built = conflictList(dag_);
+        dag_->conflictCount = 0;
+        for (uint32_t s = 0; s < dag_->nodes[last].instCount; ++s) {
+            uint32_t pass = 0;
+            MIR_INST_EXC* pInst = dag_->nodes[last].insts[s];
+            const int status = scmBuildConflictForInstructionIPS_exc(r, b, dag_, pInst, 0, 0, last, s, &pass);
+            ASSERT_EQ(status, SCM_STATUS_SUCCESS);
+        }
+        EXPECT_EQ(conflictList(dag_), built) << "routine " << r << " block " << b;
+        conflicts += static_cast<uint32_t>(built.size());
+    });
+    EXPECT_GT(conflicts, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIpsDagTest, ::testing::Range(1u, 41u), kqgtest::seedName);
 
 }  // namespace
