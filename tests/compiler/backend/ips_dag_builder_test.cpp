@@ -542,6 +542,19 @@ protected:
         DataflowTablesTest::SetUp();
         ir_ = std::make_unique<IrProgram>(info(), 2);
     }
+
+    // Builds the scheduler's DAG of every code block in turn, handing each to `check`.
+    template <typename F>
+    void buildEveryBlock(F check) {
+        dag_ = scmInitDAGInfoIPS_exc(info(), 1);
+        ASSERT_NE(dag_, nullptr);
+        dag_->scheduleMode = 1;
+        forEachCodeBlock([&](uint32_t r, uint32_t b) {
+            scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
+            ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+            check(r, b);
+        });
+    }
 };
 
 TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
@@ -559,13 +572,8 @@ TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
             }
         }
     }
-    dag_ = scmInitDAGInfoIPS_exc(info(), 1);
-    ASSERT_NE(dag_, nullptr);
-    dag_->scheduleMode = 1;
     uint32_t edges = 0;
-    forEachCodeBlock([&](uint32_t r, uint32_t b) {
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
-        ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+    buildEveryBlock([&](uint32_t r, uint32_t b) {
         EXPECT_EQ(kqgtest::dagFaults(dag_) + kqgtest::groupNodeFaults(dag_), "") << "routine " << r << " block " << b;
         for (uint32_t n = 0; n < dag_->nodeCount; ++n) {
             for (const DAG_EDGE_EXC_tag* e = dag_->nodes[n].succEdges; e != nullptr; e = e->nextSucc) {
@@ -591,13 +599,8 @@ std::vector<std::vector<uint32_t>> conflictList(const DAG_tag* pDag) {
 // that the build recorded for it.
 TEST_P(RandomIpsDagTest, TheLastNodeGivesTheSameConflictsAskedAgainAfterTheBuild) {
     ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(GetParam(), 10));
-    dag_ = scmInitDAGInfoIPS_exc(info(), 1);
-    ASSERT_NE(dag_, nullptr);
-    dag_->scheduleMode = 1;
     uint32_t conflicts = 0;
-    forEachCodeBlock([&](uint32_t r, uint32_t b) {
-        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
-        ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+    buildEveryBlock([&](uint32_t r, uint32_t b) {
         ASSERT_GT(dag_->nodeCount, 0u);
         const uint32_t last = dag_->nodeCount - 1;
         const std::vector<std::vector<uint32_t>> built = conflictList(dag_);
