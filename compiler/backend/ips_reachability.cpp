@@ -135,7 +135,6 @@ int scmDagComputeNodeTransitiveIPS_exc(uint32_t, uint32_t, DAG_tag* pDag) {
     if (scmAllocateCompilerMemory_exc(pCompiler, words * static_cast<uint32_t>(sizeof(uint32_t)), &pMemory) != 0) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    std::memset(pMemory, 0, words * sizeof(uint32_t));
     pDag->reachMatrix = static_cast<uint32_t*>(pMemory);
     for (uint32_t i = 0; i < pDag->postOrderCount; ++i) {
         const uint32_t node = postOrderEntry(pDag, i);

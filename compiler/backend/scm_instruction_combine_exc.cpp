@@ -325,7 +325,6 @@ int scmGetFreeCombineInfoFromSet_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pInde
         }
         pProgram->combineInfo = static_cast<COMBINE_INFO_EXC_tag*>(pMemory);
         for (uint32_t i = pProgram->combineInfoCapacity; i < capacity; ++i) {
-            std::memset(&pProgram->combineInfo[i], 0, sizeof(COMBINE_INFO_EXC_tag));
             pProgram->combineInfo[i].isFree = 1;
         }
         pProgram->combineInfoCapacity = capacity;

@@ -2,7 +2,6 @@
 
 #include "compiler/driver/recompile_patches.h"
 
-#include <cstring>
 #include <initializer_list>
 
 #include "compiler/driver/compile_records.h"
@@ -237,7 +236,6 @@ int scmSetInstanceCode_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC*
     if (scmAllocateCompilerMemory_exc(pCompiler, capacity * static_cast<uint32_t>(sizeof(uint64_t)), &pCode) != 0) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    std::memset(pCode, 0, capacity * sizeof(uint64_t));
     copyCode(pInfo, static_cast<uint64_t*>(pCode), capacity);
     pInstance->code = pCode;
     pInstance->codeLength = pInfo->euInstCount * static_cast<uint32_t>(sizeof(uint64_t));

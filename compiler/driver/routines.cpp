@@ -580,7 +580,6 @@ int prepareCallGraphTables(SCM_SHADER_INFO_EXC* pInfo) {
     }
     scmFreeCompilerMemory_exc(pCompiler, pProgram->reachMatrix);
     pProgram->reachMatrix = static_cast<uint32_t*>(pMatrix);
-    std::memset(pMatrix, 0, count * words * sizeof(uint32_t));
     for (uint32_t r = 0; r < count; ++r) {
         pProgram->routines[r].reachRow = pProgram->reachMatrix + r * words;
     }

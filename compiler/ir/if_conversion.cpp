@@ -562,7 +562,6 @@ private:
             return SCM_STATUS_OUT_OF_MEMORY;
         }
         order_ = static_cast<BLOCKFLOW_EXC*>(pOrder);
-        std::memset(order_, 0, (slots_ + 1) * sizeof(BLOCKFLOW_EXC));
         for (uint32_t b = 0; b < pRoutine_->blockSlots; ++b) {
             pRoutine_->blocks[b].visited = 0;
         }

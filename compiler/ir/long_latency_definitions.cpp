@@ -572,7 +572,6 @@ private:
             return SCM_STATUS_OUT_OF_MEMORY;
         }
         routines_ = static_cast<CrfRoutine*>(pMemory);
-        std::memset(routines_, 0, count * sizeof(CrfRoutine));
         for (uint32_t r = 0; r < count; ++r) {
             ROUTINE_EXC* pRoutine = scmRoutineAt(info_, r);
             routines_[r].slots = pRoutine->blocks != nullptr ? pRoutine->blockSlots : 0;

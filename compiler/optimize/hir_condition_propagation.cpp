@@ -1,6 +1,7 @@
 // Condition propagation: an if, else or case region whose outcome an enclosing if or case
 // on the same operand already decides is kept without its label or deleted. Then loops
 // whose body always runs exactly once lose their loop shell.
+#include <algorithm>
 #include <cstdint>
 
 #include "compiler/driver/compile_records.h"
@@ -26,24 +27,31 @@ bool closesLevel(uint32_t opcode) {
     return opcode == SCM_OP_DX10_ENDIF || opcode == SCM_OP_DX10_ENDSWITCH || opcode == SCM_OP_DX10_ENDLOOP;
 }
 
-// Whether the program nests deeper than the walks follow; such a program is left alone.
-bool nestsTooDeep(const SCM_SHADER_INFO_EXC* pInfo) {
+// The levels a walk below needs: one per opening instruction of the program (a walk opens
+// a level only there), at most kMaxNesting and at least one; 0 when the program nests
+// deeper than the walks follow, and such a program is left alone.
+uint32_t levelsNeeded(const SCM_SHADER_INFO_EXC* pInfo) {
     uint32_t depth = 0;
+    uint32_t openers = 0;
     for (const INSTR_DESCRIPTOR* p = pInfo->hirHead; p != nullptr; p = p->next) {
-        if (opensLevel(p->opcode) && ++depth > kMaxNesting) {
-            return true;
+        if (opensLevel(p->opcode)) {
+            ++openers;
+            if (++depth > kMaxNesting) {
+                return 0;
+            }
         }
         if (closesLevel(p->opcode) && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return std::clamp(openers, 1u, kMaxNesting);
 }
 
 template <typename T>
-T* allocateLevels(SCM_SHADER_INFO_EXC* pInfo) {
+T* allocateLevels(SCM_SHADER_INFO_EXC* pInfo, uint32_t levels) {
     void* pMemory = nullptr;
-    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, kMaxNesting * sizeof(T), &pMemory) != SCM_STATUS_SUCCESS) {
+    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, levels * static_cast<uint32_t>(sizeof(T)), &pMemory) !=
+        SCM_STATUS_SUCCESS) {
         return nullptr;
     }
     return static_cast<T*>(pMemory);
@@ -377,10 +385,11 @@ void removeRunOnceLoops(SCM_SHADER_INFO_EXC* pInfo, RunOnceLevel* pLevels) {
 }  // namespace
 
 int scmHIRRemoveRunOnceLoop_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    if (nestsTooDeep(pInfo)) {
+    const uint32_t levels = levelsNeeded(pInfo);
+    if (levels == 0) {
         return SCM_STATUS_SUCCESS;
     }
-    auto* pLevels = allocateLevels<RunOnceLevel>(pInfo);
+    auto* pLevels = allocateLevels<RunOnceLevel>(pInfo, levels);
     if (pLevels == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
@@ -393,9 +402,10 @@ int scmHIRConditionPropagation_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (!scmIsDx10Hir(pInfo)) {
         return SCM_STATUS_SUCCESS;
     }
-    if (!nestsTooDeep(pInfo)) {
-        auto* pConditions = allocateLevels<Condition>(pInfo);
-        auto* pRegions = pConditions == nullptr ? nullptr : allocateLevels<OpenRegion>(pInfo);
+    const uint32_t levels = levelsNeeded(pInfo);
+    if (levels != 0) {
+        auto* pConditions = allocateLevels<Condition>(pInfo, levels);
+        auto* pRegions = pConditions == nullptr ? nullptr : allocateLevels<OpenRegion>(pInfo, levels);
         if (pRegions == nullptr) {
             scmFreeCompilerMemory_exc(pInfo->compilerInfo, pConditions);
             return SCM_STATUS_OUT_OF_MEMORY;

@@ -94,7 +94,6 @@ int allocateTable(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable) {
     if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, bytes, &pMemory) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    std::memset(pMemory, 0, bytes);
     pTable->entries = static_cast<HIR_CP_ENTRY*>(pMemory);
     pTable->count = SCM_HIR_CP_GROWTH;
     return SCM_STATUS_SUCCESS;
@@ -118,7 +117,6 @@ int entryFor(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable, const VSDESTINATION_tag
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     pTable->entries = static_cast<HIR_CP_ENTRY*>(pEntries);
-    std::memset(static_cast<void*>(&pTable->entries[used]), 0, (pTable->count - used) * sizeof(HIR_CP_ENTRY));
     *ppEntry = &pTable->entries[used];
     return SCM_STATUS_SUCCESS;
 }

@@ -22,14 +22,12 @@ namespace {
 constexpr uint32_t kCompareAlways = 7;
 constexpr uint32_t kNegate = 1;
 
-// Scratch memory of the compiler's allocator, released at scope end.
+// Zeroed scratch memory of the compiler's allocator, released at scope end.
 class Scratch {
 public:
     Scratch(SCM_SHADER_INFO_EXC* pInfo, uint32_t bytes) : compiler_(pInfo->compilerInfo) {
         if (scmAllocateCompilerMemory_exc(compiler_, bytes, &memory_) != 0) {
             memory_ = nullptr;
-        } else {
-            std::fill_n(static_cast<uint8_t*>(memory_), bytes, uint8_t{0});
         }
     }
     ~Scratch() {

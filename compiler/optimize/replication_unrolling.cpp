@@ -112,8 +112,6 @@ public:
     Words(SCM_SHADER_INFO_EXC* pInfo, uint32_t count) : compiler_(pInfo->compilerInfo) {
         if (scmAllocateCompilerMemory_exc(compiler_, std::max(count, 1u) * 4, &memory_) != 0) {
             memory_ = nullptr;
-        } else {
-            std::fill_n(static_cast<uint32_t*>(memory_), std::max(count, 1u), 0u);
         }
     }
     ~Words() {

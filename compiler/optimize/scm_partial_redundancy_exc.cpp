@@ -1,6 +1,5 @@
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
-#include <cstring>
 #include <type_traits>
 
 #include "compiler/driver/compile_records.h"
@@ -244,7 +243,7 @@ T* allocateRecords(SCM_SHADER_INFO_EXC* pInfo, uint32_t count) {
     if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, count * static_cast<uint32_t>(sizeof(T)), &pMemory) != 0) {
         return nullptr;
     }
-    return static_cast<T*>(std::memset(pMemory, 0, count * sizeof(T)));
+    return static_cast<T*>(pMemory);
 }
 
 // Grows the array by the step when it is full: 0 or 0x80000002.

@@ -325,6 +325,43 @@ TEST_F(ConditionPropagationTest, ProgramsNestedDeeperThan192LevelsAreLeftAlone) 
     expectPass(before);
 }
 
+// As deep as the walks follow: every level is used, the inner ifs decided by the outermost.
+TEST_F(ConditionPropagationTest, ProgramsNested192LevelsDeepArePropagated) {
+    loadInput();
+    for (int i = 0; i < 192; ++i) {
+        ifOn(kHirTestNonZero);
+    }
+    write(0, 1);
+    for (int i = 0; i < 192; ++i) {
+        end(SCM_OP_DX10_ENDIF);
+    }
+    end(SCM_OP_DX10_RET);
+    expectPass(
+        "mov r0, v0\n"
+        "if_nz r0.x\n"
+        "mov o0.x, " + l(1) + "\n"
+        "endif\n"
+        "ret\n");
+}
+
+// Run-once loops nested as deep as the walk follows all lose their shells.
+TEST_F(ConditionPropagationTest, RunOnceLoopsNested192LevelsDeepBecomeTheirBodies) {
+    loadInput();
+    for (int i = 0; i < 192; ++i) {
+        op(SCM_OP_DX10_LOOP);
+    }
+    write(0, 1);
+    for (int i = 0; i < 192; ++i) {
+        end(SCM_OP_DX10_BREAK);
+        end(SCM_OP_DX10_ENDLOOP);
+    }
+    end(SCM_OP_DX10_RET);
+    expectPass(
+        "mov r0, v0\n"
+        "mov o0.x, " + l(1) + "\n"
+        "ret\n");
+}
+
 TEST_F(ConditionPropagationTest, ShadersBeforeVersion4AreLeftAlone) {
     nestedSameTest();
     info()->shaderVersion = kVertex30;
