@@ -485,28 +485,29 @@ bool channelUntouchedBetween(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLa
 }
 
 // Whether renaming the producer's register e into the copy's d leaves the tables a build
-// would make, but for the definition's register. It does when nothing was edited since the
-// build, the producer makes no other definition and the copy alone reads its value: a read
-// of e past the producer was reached by it, so none gains a definition; nothing between
-// producer and copy reads or writes d's channel, so the copy's read keeps its one usage and
-// the producer's web stays alone. Both registers lie below the I/O and array ranges, equal
-// channels keep the definition's channel and the usage's lane, and a producer neither
-// check-class nor long-latency has the build mark none of its readers.
-bool renameKeepsTables(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, const MIR_INST_EXC* pCopy) {
+// would make, but for the definition's register and its usage's lane. It does when nothing
+// was edited since the build, the producer makes no other definition and the copy alone
+// reads its value: a read of e past the producer was reached by it, so none gains a
+// definition; nothing between producer and copy reads or writes d's channel, so the copy's
+// read keeps its one usage and the producer's web stays alone. Both registers lie below
+// the I/O and array ranges, the definition of a one-channel write records channel 0
+// whatever register it names, and a producer neither check-class nor long-latency has the
+// build mark none of its readers. The tables must also define every instruction (see
+// freshTables).
+bool renameKeepsTables(SCM_SHADER_INFO_EXC* pInfo, bool whole, uint32_t def, const MIR_INST_EXC* pCopy) {
     const DEFINITION_EXC& produced = definition(pInfo, def);
     const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
     const MIR_INST_EXC* pProducer = produced.defInst;
     const uint32_t d = pCopy->dst.regNo;
-    return (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0 && produced.firstUse < pUses->count &&
+    return whole && (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0 && produced.firstUse < pUses->count &&
            pUses->usages[produced.firstUse].useInst == pCopy &&
-           pUses->usages[produced.firstUse].nextUseOfDef >= pUses->count &&
-           scmRegChannel(d) == scmRegChannel(pCopy->src[0].regNo) && soleDefinitionOf(pInfo, def, pProducer) &&
+           pUses->usages[produced.firstUse].nextUseOfDef >= pUses->count && soleDefinitionOf(pInfo, def, pProducer) &&
            !scmIsCheckClass(pProducer) && !scmIsLongLatencyProducer(pProducer) &&
            channelUntouchedBetween(pProducer, pCopy, d);
 }
 
 // The definition now writes reg: it leaves its old bucket's chain for reg's, where the
-// chains keep definition order.
+// chains keep definition order, and its one usage reads reg's channel.
 void moveDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t reg) {
     DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     DEFINITION_EXC& moved = pDefs->definitions[def];
@@ -522,11 +523,12 @@ void moveDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t reg) {
     moved.nextInBucket = *pLink;
     moved.defReg = reg;
     *pLink = def;
+    usageOf(pInfo, moved.firstUse).useLane = static_cast<uint8_t>(scmRegChannel(reg));
 }
 
 // The copy's destination takes the web of its source: every definition writes it and
 // every read names it; the copy is then a self-copy.
-bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock, uint32_t routine) {
+bool rotate(SCM_SHADER_INFO_EXC* pInfo, bool whole, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock, uint32_t routine) {
     const uint32_t d = pCopy->dst.regNo;
     const uint32_t e = pCopy->src[0].regNo;
     const bool forward = compilerTemporary(d) && shaderRegister(e);
@@ -556,7 +558,7 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock
     if (!singleDefinition(pInfo, t) || !readsStayInBlock(pInfo, web, pProducer, e, 0) || !scmAllUsageCanBeReplace_exc(pInfo, web, pBlock, pCopy)) {
         return false;
     }
-    const bool tablesHold = renameKeepsTables(pInfo, t, pCopy);
+    const bool tablesHold = renameKeepsTables(pInfo, whole, t, pCopy);
     pProducer->dst.regNo = d;
     renameReads(pInfo, web, e, d);
     if (tablesHold) {
@@ -565,6 +567,30 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock
         scmMarkWebsStale(pInfo);
     }
     return true;
+}
+
+uint32_t mainInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
+    uint32_t count = 0;
+    const ROUTINE_EXC* pMain = scmRoutineAt(pInfo, 0);
+    for (const MIR_INST_EXC* p = pMain != nullptr ? pMain->firstMir : nullptr; p != nullptr; p = p->nextInst) {
+        ++count;
+    }
+    return count;
+}
+
+// scmFreshGeneralWebs, telling in *pWhole after a build whether the tables define every
+// instruction: a build that zeroes a read no definition reaches inserts the zero move
+// after it made the definitions, so only the next build defines the move. Tables the
+// pipeline shares are not taken as whole.
+int freshTables(SCM_SHADER_INFO_EXC* pInfo, bool always, bool* pWhole) {
+    const bool builds = always || (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) != 0;
+    const bool shared = scmSharedWebsCurrent(pInfo->programInfo);
+    const uint32_t before = builds ? mainInstructionCount(pInfo) : 0;
+    const int status = scmFreshGeneralWebs(pInfo, always);
+    if (builds) {
+        *pWhole = status == SCM_STATUS_SUCCESS && !shared && mainInstructionCount(pInfo) == before;
+    }
+    return status;
 }
 
 }  // namespace
@@ -657,7 +683,8 @@ uint32_t scmFixSrcForReplication_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p
 }
 
 int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    const int status = scmFreshGeneralWebs(pInfo, true);
+    bool whole = false;
+    const int status = freshTables(pInfo, true, &whole);
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
@@ -667,10 +694,10 @@ int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo) {
             BASIC_BLOCK& block = pRoutine->blocks[b];
             for (MIR_INST_EXC* p = block.removed ? nullptr : block.firstMir; p != nullptr;
                  p = p == block.lastMir ? nullptr : p->nextInst) {
-                if (!plainCopy(p) || scmFreshGeneralWebs(pInfo, false) != SCM_STATUS_SUCCESS) {
+                if (!plainCopy(p) || freshTables(pInfo, false, &whole) != SCM_STATUS_SUCCESS) {
                     continue;
                 }
-                rotate(pInfo, p, &block, r);
+                rotate(pInfo, whole, p, &block, r);
             }
         }
     }

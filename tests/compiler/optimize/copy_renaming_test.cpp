@@ -152,6 +152,19 @@ TEST_F(RotationTest, RotationsInARowSeeTheEarlierOnes) {
              t.op(ir, EU_FADD, output(0), {temporary(1), temporary(0)});
          },
          "FMUL R16384(0), c3[0], c4[0]\nFMUL R16388(0), R16384(0), c2[0]\nFADD R815104(0), R16388(0), R16384(0)\nBLR\n"},
+        // The second copy's walk renames the first copy's value away, then reads the first
+        // rotation's tables for the first copy's own read: its usage must read channel x.
+        {"a copy between channels, then another copy into the same destination",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5, 1), {constant(0), constant(1)});
+             t.op(ir, EU_FMUL, shader(6), {constant(2), constant(3)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5, 1)});
+             t.op(ir, EU_FADD, output(0), {temporary(0), constant(4)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(6)});
+             t.op(ir, EU_FADD, output(1), {temporary(0), constant(5)});
+         },
+         "FMUL R22408(0), c0[0], c1[0]\nFMUL R16384(0), c2[0], c3[0]\nFMOV R22404(0), R22408(0)\n"
+         "FADD R815104(0), R22404(0), c4[0]\nFADD R815105(0), R16384(0), c5[0]\nBLR\n"},
         {"a sample writing the destination's group between producer and copy",
          [](RotationTest& t, IrProgram& ir) {
              t.op(ir, EU_FMUL, shader(5, 1), {constant(0), constant(1)});
