@@ -195,14 +195,18 @@ void forEachLaneUser(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, F visit
     }
 }
 
-// The earliest instruction of the block (of the defining routine) that reads a lane the
-// instruction defines; in the defining block only readers after it count.
+// Whether the reader counts for the block (of the defining routine); in the defining block
+// only readers after the definition do.
+bool readsInBlock(const MIR_INST_EXC* pUser, const MIR_INST_EXC* pDefInst, uint32_t block) {
+    return pUser->routineNo == pDefInst->routineNo && pUser->blockNo == block &&
+           (block != pDefInst->blockNo || comesBefore(pDefInst, pUser));
+}
+
+// The earliest instruction of the block that reads a lane the instruction defines.
 MIR_INST_EXC* firstUseAmong(const std::vector<MIR_INST_EXC*>& users, MIR_INST_EXC* pDefInst, uint32_t block) {
     MIR_INST_EXC* pFirst = nullptr;
     for (MIR_INST_EXC* pUser : users) {
-        const bool inBlock = pUser->routineNo == pDefInst->routineNo && pUser->blockNo == block &&
-                             (block != pDefInst->blockNo || comesBefore(pDefInst, pUser));
-        if (inBlock && (pFirst == nullptr || comesBefore(pUser, pFirst))) {
+        if (readsInBlock(pUser, pDefInst, block) && (pFirst == nullptr || comesBefore(pUser, pFirst))) {
             pFirst = pUser;
         }
     }
@@ -217,8 +221,13 @@ std::vector<MIR_INST_EXC*> laneUsers(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p
     return users;
 }
 
-MIR_INST_EXC* firstUseInBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
-    return firstUseAmong(laneUsers(pInfo, pDefInst), pDefInst, block);
+// Whether a reader of a lane the instruction defines counts for the block: the first one
+// found answers, without ordering the readers or gathering them.
+bool usedInBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
+    bool used = false;
+    forEachLaneUser(pInfo, pDefInst,
+                    [&](MIR_INST_EXC* pUser) { used = used || readsInBlock(pUser, pDefInst, block); });
+    return used;
 }
 
 // scmPropagateUncheckWaw_exc over the readers gathered at its start: adding interferences
@@ -679,7 +688,7 @@ void scmAddInterferenceForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INF
 }
 
 int scmDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
-    return firstUseInBlock(pInfo, pDefInst, block) != nullptr ? 1 : 0;
+    return usedInBlock(pInfo, pDefInst, block) ? 1 : 0;
 }
 
 void scmPropagateUncheckWaw_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t routine,

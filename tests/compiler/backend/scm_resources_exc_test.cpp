@@ -174,6 +174,41 @@ TEST_F(InterferenceTest, LongLatencyResultIsReservedUpToItsFirstUse) {
     EXPECT_TRUE(livePairsInterfere(info(), run.run()));
 }
 
+// A block uses a definition when one of the definition's readers lies in it: a block
+// with none, the defining one included, does not.
+TEST_F(InterferenceTest, DefinitionIsUsedInABlockHoldingAReaderAfterIt) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(2)});
+    MIR_INST_EXC* pDef = emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);
+    emit(ir, EU_FADD, gpr(r2), {gpr(r1), imm(1)});
+    MIR_INST_EXC* pNextBlock = emit(ir, EU_FADD, gpr(r3), {gpr(r0), imm(3)});
+    scmSetMirFlag(pNextBlock, SCM_MIRF_BLOCK_START, true);
+    MIR_INST_EXC* pLastBlock = emit(ir, EU_FMOV, gpr(r4), {imm(4)});
+    scmSetMirFlag(pLastBlock, SCM_MIRF_BLOCK_START, true);
+    emit(ir, EU_FADD, gpr(r8), {gpr(r4), imm(5)});
+    analyse(ir);
+    ASSERT_NE(pDef->blockNo, pNextBlock->blockNo);
+    ASSERT_NE(pNextBlock->blockNo, pLastBlock->blockNo);
+    EXPECT_EQ(scmDefUsedInBlock_exc(info(), pDef, pDef->blockNo), 0);
+    EXPECT_EQ(scmDefUsedInBlock_exc(info(), pDef, pNextBlock->blockNo), 1);
+    EXPECT_EQ(scmDefUsedInBlock_exc(info(), pDef, pLastBlock->blockNo), 0);
+}
+
+// The first lane's reader lies in the next block, the second lane's in the defining one:
+// the first reader found is not the one that counts for the defining block.
+TEST_F(InterferenceTest, DefinitionIsUsedInItsBlockByALaterLanesReader) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pDef = emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);
+    emit(ir, EU_FADD, gpr(r2), {gpr(r0 + 1), imm(1)});
+    MIR_INST_EXC* pNextBlock = emit(ir, EU_FADD, gpr(r3), {gpr(r0), imm(3)});
+    scmSetMirFlag(pNextBlock, SCM_MIRF_BLOCK_START, true);
+    emit(ir, EU_FADD, gpr(r4), {gpr(r3), gpr(r2)});
+    analyse(ir);
+    ASSERT_NE(pDef->blockNo, pNextBlock->blockNo);
+    EXPECT_EQ(scmDefUsedInBlock_exc(info(), pDef, pDef->blockNo), 1);
+    EXPECT_EQ(scmDefUsedInBlock_exc(info(), pDef, pNextBlock->blockNo), 1);
+}
+
 // ---- random programs ------------------------------------------------------------------------
 
 class RandomAllocationTest : public AllocationTest, public ::testing::WithParamInterface<uint32_t> {
