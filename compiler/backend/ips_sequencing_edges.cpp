@@ -1,6 +1,7 @@
 #include "compiler/backend/ips_sequencing_edges.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -176,12 +177,14 @@ public:
     }
 
 private:
-    // Calls visit(definition) for every definition of the word's set bits that has a web.
+    // Calls visit(definition) for every definition of the word's set bits that has a web, in
+    // ascending order. The sets span the whole program and are walked for every block, so
+    // only the set bits are visited.
     template <typename F>
     void forEachDefinition(uint32_t bits, uint32_t word, F visit) {
-        for (uint32_t b = 0; b < 32; ++b) {
-            const uint32_t d = 32 * word + b;
-            if (((bits >> b) & 1) != 0 && d < defs_->count && defs_->definitions[d].defWeb < webs_->count &&
+        for (; bits != 0; bits &= bits - 1) {
+            const uint32_t d = 32 * word + static_cast<uint32_t>(std::countr_zero(bits));
+            if (d < defs_->count && defs_->definitions[d].defWeb < webs_->count &&
                 webs_->webs[defs_->definitions[d].defWeb].firstDef < defs_->count) {
                 visit(d);
             }
