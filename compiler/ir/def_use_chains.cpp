@@ -51,7 +51,7 @@ int appendSpare(SCM_SHADER_INFO_EXC* pInfo, SCM_LINKED_MEMORY_EXC* pPool, T** pp
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     if (!scmLinkedMemoryMovesOnNext(pPool)) {
-        if (scmGetNextMemoryElement_exc(pPool, pInfo, nullptr) == nullptr) {
+        if (!scmTakeClearedElement(pPool) && scmGetNextMemoryElement_exc(pPool, pInfo, nullptr) == nullptr) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
         ++*pCount;

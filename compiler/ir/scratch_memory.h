@@ -70,6 +70,19 @@ KQG_EXPORT int scmInitLinkedMemory_exc(SCM_LINKED_MEMORY_EXC* pPool, uint32_t el
 inline bool scmLinkedMemoryMovesOnNext(const SCM_LINKED_MEMORY_EXC* pPool) {
     return pPool->chained == 0 && pPool->capacity <= pPool->used + 1;
 }
+
+// Takes the next element of a doubling pool without the call, when taking it neither
+// moves the area nor clears anything: the element is in the area and the touched mark is
+// past the spare behind it (scmGetNextMemoryElement_exc would only count it). False, with
+// the pool unchanged, when the pool has to grow or clear; the call is needed then.
+inline bool scmTakeClearedElement(SCM_LINKED_MEMORY_EXC* pPool) {
+    if (pPool->chained != 0 || pPool->area == nullptr || pPool->used + 1 >= pPool->capacity ||
+        pPool->touched <= pPool->used + 1) {
+        return false;
+    }
+    ++pPool->used;
+    return true;
+}
 // The next free element (not cleared) and, when asked, its index; null when the pool
 // cannot grow.
 KQG_EXPORT void* scmGetNextMemoryElement_exc(SCM_LINKED_MEMORY_EXC* pPool, SCM_SHADER_INFO_EXC* pInfo,

@@ -193,6 +193,30 @@ TEST_F(ScratchMemoryTest, DoublingPoolElementsReadAsZeroWhereverTheyWereWrittenO
     }
 }
 
+// A reset keeps the touched mark: the elements below it are taken again without the call,
+// one by one, while the spare behind the taken one is below the mark too. The take that
+// would need its spare cleared is refused and leaves the pool alone; the call then clears it.
+TEST_F(ScratchMemoryTest, DoublingPoolTakesElementsWithoutTheCallOnlyWhileTheirSparesAreClear) {
+    ASSERT_NE(dirtyTheScratchHeap(&context_, 512), nullptr);
+    SCM_LINKED_MEMORY_EXC pool;
+    ASSERT_EQ(scmInitLinkedMemory_exc(&pool, 16, 8, info(), SCM_POOL_DOUBLING), SCM_STATUS_SUCCESS);
+    for (uint32_t i = 0; i < 5; ++i) {
+        ASSERT_NE(take(&pool, info(), nullptr), nullptr);
+    }
+    ASSERT_EQ(pool.touched, 6u);
+    scmResetLinkedMemory_exc(&pool, info());
+    for (uint32_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(scmTakeClearedElement(&pool)) << "element " << i;
+        EXPECT_EQ(pool.used, i + 1);
+    }
+    EXPECT_FALSE(scmTakeClearedElement(&pool));
+    EXPECT_EQ(pool.used, 5u);
+    EXPECT_EQ(pool.touched, 6u);
+    expectTheSpareAndEveryElementTakenReadAsZero(&pool, info());
+    EXPECT_FALSE(scmTakeClearedElement(&pool)) << "taking the last element grows the pool";
+    scmFreeLinkedMemory_exc(&pool, info());
+}
+
 // A chained pool's chunks, the first and those added, hand out elements that read as zero
 // over stale scratch bytes.
 TEST_F(ScratchMemoryTest, ChainedPoolElementsReadAsZeroOverStaleScratchBytes) {
