@@ -10,6 +10,7 @@
 #include "compiler/backend/ips_block_scheduler.h"
 #include "compiler/backend/ips_live_registers.h"
 #include "compiler/backend/ips_node_merge.h"
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/ips_sequencing_edges.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -117,6 +118,7 @@ int combineBlock(uint32_t routine, uint32_t block, DAG_tag* pDag, const RunChoic
 // ends it (the block's memory freed).
 int combineEveryBlock(DAG_tag* pDag, const RunChoice& run) {
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    IpsPassTablesScope tables(pDag);
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {

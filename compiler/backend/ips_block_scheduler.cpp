@@ -6,6 +6,7 @@
 #include "compiler/backend/combining_pass.h"
 #include "compiler/backend/ips_dr_passes.h"
 #include "compiler/backend/ips_live_registers.h"
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/ips_sequencing_edges.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -331,6 +332,7 @@ int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
     }
     int32_t count = 0;
     scmFlowGraphPostOrder_exc(pInfo, routine, SCM_BLOCK_ENTRY, pOrder, &count);
+    IpsPassTablesScope tables(pDag);
     for (int32_t i = 0; i < count && status == SCM_STATUS_SUCCESS; ++i) {
         const uint32_t block = static_cast<uint32_t>(pOrder[i].blockIndex);
         BASIC_BLOCK& b = pRoutine->blocks[block];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/scm_conflict_rules.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -139,6 +140,54 @@ void afterNearestWriter(Consumer& consumer, uint32_t regNo, uint32_t mirKind, ui
     }
 }
 
+// The pass's index of the active tables; null when the tables are walked.
+const IpsClassTables* indexedTables(DAG_tag* pDag) {
+    return pDag->passTables != nullptr ? pDag->passTables->active(pDag->shaderInfo) : nullptr;
+}
+
+// Calls visit(definition) for every (definition, usage) pair by which the instruction reads
+// the register, in the tables' order, until it returns false.
+template <typename F>
+void forEachReadDefinition(DAG_tag* pDag, uint32_t regNo, MIR_INST_EXC* pInst, F visit) {
+    if (const IpsClassTables* pTables = indexedTables(pDag)) {
+        pTables->readers().forEachDefinition(regNo, pInst, visit);
+        return;
+    }
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    uint32_t def = SCM_NONE;
+    uint32_t usage = SCM_NONE;
+    for (int found = scmFindFirstDefForUsage_exc(pInfo, regNo, pInst, &def, &usage); found != 0 && visit(def);
+         found = scmFindNextDefForUsage_exc(pInfo, regNo, pInst, &def, &usage)) {
+    }
+}
+
+// Calls visit(instruction, kind) for the other real instructions of the instruction's block
+// that write the register (SCM_CONFLICT_WAW) or read one of its definitions
+// (SCM_CONFLICT_WAR), in the order of a walk over the register's definitions, each one
+// followed by its usage chain.
+template <typename F>
+void forEachTouchInBlock(DAG_tag* pDag, uint32_t regNo, MIR_INST_EXC* pInst, F visit) {
+    const auto inBlock = [&](MIR_INST_EXC* p, uint32_t kind) {
+        if (scmIsRealMir(p) && p != pInst && sameBlock(p, pInst)) {
+            visit(p, kind);
+        }
+    };
+    const IpsClassTables* pTables = indexedTables(pDag);
+    if (pTables != nullptr && pTables->forEachTouch(regNo, pInst, inBlock)) {
+        return;
+    }
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    uint32_t cursor = SCM_NONE;
+    for (uint32_t d = scmFindNextDefForReg_exc(pInfo, regNo, &cursor); d != SCM_NONE;
+         d = scmFindNextDefForReg_exc(pInfo, regNo, &cursor)) {
+        inBlock(pDefs->definitions[d].defInst, SCM_CONFLICT_WAW);
+        scmForEachUsage(pUses, pDefs->definitions[d].firstUse, &USAGE_EXC::nextUseOfDef,
+                        [&](uint32_t u) { inBlock(pUses->usages[u].useInst, SCM_CONFLICT_WAR); });
+    }
+}
+
 // The block's first instruction is a branch target where flows join: everything after
 // its node waits for it.
 bool startsAtBranchTarget(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pFirst) {
@@ -197,16 +246,13 @@ int scmMarkRAWConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t, uint
     const uint32_t regType = selectClassOf(pInfo, mirKind);
     const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     Consumer consumer{pDag, node, slot, pPass};
-    uint32_t def = SCM_NONE;
-    uint32_t usage = SCM_NONE;
-    for (int found = scmFindFirstDefForUsage_exc(pInfo, regNo, pInst, &def, &usage);
-         found != 0 && consumer.status == SCM_STATUS_SUCCESS;
-         found = scmFindNextDefForUsage_exc(pInfo, regNo, pInst, &def, &usage)) {
+    forEachReadDefinition(pDag, regNo, pInst, [&](uint32_t def) {
         MIR_INST_EXC* pDef = pDefs->definitions[def].defInst;
         if (scmIsRealMir(pDef) && pDef != pInst && sameBlock(pDef, pInst)) {
             consumer.after(pDef, SCM_CONFLICT_RAW, regType);
         }
-    }
+        return consumer.status == SCM_STATUS_SUCCESS;
+    });
     // The tables may not know the writer: one inserted after they were made (the index
     // loaders' additions, the zero moves of reads no definition reached).
     if (regType <= CONFLICT_REG_PRED) {
@@ -218,25 +264,10 @@ int scmMarkRAWConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t, uint
 int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t slot, uint32_t regType,
                            uint32_t* pPass, uint32_t regNo) {
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
-    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
-    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
     Consumer consumer{pDag, node, slot, pPass};
     // Every definition of the register and every read of one: those of instructions after
     // this one are in no node yet and give nothing.
-    uint32_t cursor = SCM_NONE;
-    for (uint32_t d = scmFindNextDefForReg_exc(pInfo, regNo, &cursor); d != SCM_NONE;
-         d = scmFindNextDefForReg_exc(pInfo, regNo, &cursor)) {
-        const DEFINITION_EXC& definition = pDefs->definitions[d];
-        if (scmIsRealMir(definition.defInst) && definition.defInst != pInst && sameBlock(definition.defInst, pInst)) {
-            consumer.after(definition.defInst, SCM_CONFLICT_WAW, regType);
-        }
-        for (uint32_t u = definition.firstUse; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
-            MIR_INST_EXC* pUser = pUses->usages[u].useInst;
-            if (scmIsRealMir(pUser) && pUser != pInst && sameBlock(pUser, pInst)) {
-                consumer.after(pUser, SCM_CONFLICT_WAR, regType);
-            }
-        }
-    }
+    forEachTouchInBlock(pDag, regNo, pInst, [&](MIR_INST_EXC* p, uint32_t kind) { consumer.after(p, kind, regType); });
     // The reads and writes the tables do not record: reads that no definition reached,
     // writes made after the tables (zero moves of such reads).
     if (regType <= CONFLICT_REG_PRED) {

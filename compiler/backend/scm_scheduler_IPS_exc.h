@@ -172,6 +172,8 @@ typedef struct DAG_PLACED_SUMMARY_tag {
     uint64_t reads;
 } DAG_PLACED_SUMMARY_tag;
 
+class IpsPassTables;
+
 typedef struct DAG_tag {
     SCM_SHADER_INFO_EXC* shaderInfo;
     uint32_t nodeBuckets[SCM_DAG_BUCKETS];
@@ -262,6 +264,9 @@ typedef struct DAG_tag {
     // changes during a build, so an entry holds for the whole build.
     DAG_PLACED_SUMMARY_tag* placedSummaries;
     uint32_t placedSummaryCapacity;
+    // The tables indexed for a run of the combiner or the scheduler over the blocks (null
+    // otherwise, when the builds walk the tables).
+    IpsPassTables* passTables;
 } DAG_tag;
 
 // Opens node `node` with the values a builder starts it with (no instructions, edges or

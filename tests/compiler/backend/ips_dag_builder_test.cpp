@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -13,6 +15,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/dag_reference.h"
@@ -615,6 +618,35 @@ TEST_P(RandomIpsDagTest, TheLastNodeGivesTheSameConflictsAskedAgainAfterTheBuild
         conflicts += static_cast<uint32_t>(built.size());
     });
     EXPECT_GT(conflicts, 0u);
+}
+
+// The conflicts behind the edges as (from node, from slot, to node, to slot, kind, latency,
+// type), in the order the build recorded them.
+std::vector<std::vector<uint32_t>> edgeConflictList(const DAG_tag* pDag) {
+    std::vector<std::vector<uint32_t>> list;
+    for (uint32_t i = 0; i < pDag->edgeConflictCount; ++i) {
+        const DAG_EDGE_CONFLICT& c = pDag->edgeConflicts[i];
+        list.push_back({c.fromNode, c.fromSlot, c.toNode, c.toSlot, c.kind, c.latency, c.regType});
+    }
+    return list;
+}
+
+// With the tables indexed once for a run over the blocks, every block's DAG holds the very
+// conflicts, in the same order, that its build gives when it walks the tables.
+TEST_P(RandomIpsDagTest, TablesIndexedForTheRunGiveTheConflictsTheirWalksGive) {
+    ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(GetParam(), 60));
+    ASSERT_GE(program()->defs[SCM_CLASS_GENERAL].count, ReaderUsages::kGatheredDefinitions);
+    std::vector<std::vector<std::vector<uint32_t>>> walked;
+    buildEveryBlock([&](uint32_t, uint32_t) { walked.push_back(edgeConflictList(dag_)); });
+    IpsPassTablesScope tables(dag_);
+    std::size_t block = 0;
+    forEachCodeBlock([&](uint32_t r, uint32_t b) {
+        scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(r, b, dag_, 0);
+        ASSERT_EQ(scmBuildDagIPS_exc(r, b, dag_), SCM_STATUS_SUCCESS);
+        ASSERT_LT(block, walked.size());
+        EXPECT_EQ(edgeConflictList(dag_), walked[block++]) << "routine " << r << " block " << b;
+    });
+    EXPECT_EQ(block, walked.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIpsDagTest, ::testing::Range(1u, 41u), kqgtest::seedName);
