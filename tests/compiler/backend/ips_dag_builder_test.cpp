@@ -587,14 +587,21 @@ TEST_P(RandomIpsDagTest, EveryPairOfNodesThatMustKeepItsOrderIsJoinedByAPath) {
     EXPECT_GT(edges, 0u);
 }
 
-// The conflicts of a node as (from node, from slot, to node, to slot, kind, latency, type).
-std::vector<std::vector<uint32_t>> conflictList(const DAG_tag* pDag) {
+// Conflict records as (from node, from slot, to node, to slot, kind, latency, type), in
+// the order they were recorded.
+template <typename Conflict>
+std::vector<std::vector<uint32_t>> conflictsAsList(const Conflict* pConflicts, uint32_t count) {
     std::vector<std::vector<uint32_t>> list;
-    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
-        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+    for (uint32_t i = 0; i < count; ++i) {
+        const Conflict& c = pConflicts[i];
         list.push_back({c.fromNode, c.fromSlot, c.toNode, c.toSlot, c.kind, c.latency, c.regType});
     }
     return list;
+}
+
+// The conflicts of a node.
+std::vector<std::vector<uint32_t>> conflictList(const DAG_tag* pDag) {
+    return conflictsAsList(pDag->conflicts, pDag->conflictCount);
 }
 
 // Asked again once the build is over, when the nodes are scanned for the instructions placed
@@ -620,15 +627,9 @@ TEST_P(RandomIpsDagTest, TheLastNodeGivesTheSameConflictsAskedAgainAfterTheBuild
     EXPECT_GT(conflicts, 0u);
 }
 
-// The conflicts behind the edges as (from node, from slot, to node, to slot, kind, latency,
-// type), in the order the build recorded them.
+// The conflicts behind the edges.
 std::vector<std::vector<uint32_t>> edgeConflictList(const DAG_tag* pDag) {
-    std::vector<std::vector<uint32_t>> list;
-    for (uint32_t i = 0; i < pDag->edgeConflictCount; ++i) {
-        const DAG_EDGE_CONFLICT& c = pDag->edgeConflicts[i];
-        list.push_back({c.fromNode, c.fromSlot, c.toNode, c.toSlot, c.kind, c.latency, c.regType});
-    }
-    return list;
+    return conflictsAsList(pDag->edgeConflicts, pDag->edgeConflictCount);
 }
 
 // With the tables indexed once for a run over the blocks, every block's DAG holds the very

@@ -61,6 +61,19 @@ public:
         }
     }
 
+    // `levels` ifs on r0.x, one inside the other, around o0 = 1, then ret.
+    void nestIfs(int levels) {
+        loadInput();
+        for (int i = 0; i < levels; ++i) {
+            ifOn(kHirTestNonZero);
+        }
+        write(0, 1);
+        for (int i = 0; i < levels; ++i) {
+            end(SCM_OP_DX10_ENDIF);
+        }
+        end(SCM_OP_DX10_RET);
+    }
+
     // if_nz r0.x / if_nz r0.x / o0 = 1 / else / o0 = 2 / endif / endif / ret
     void nestedSameTest() {
         loadInput();
@@ -312,30 +325,14 @@ TEST_F(SwitchTest, AnInnerBreakKeepsTheShell) {
 
 // Deeper than the walks follow: the program is left as it is.
 TEST_F(ConditionPropagationTest, ProgramsNestedDeeperThan192LevelsAreLeftAlone) {
-    loadInput();
-    for (int i = 0; i < 193; ++i) {
-        ifOn(kHirTestNonZero);
-    }
-    write(0, 1);
-    for (int i = 0; i < 193; ++i) {
-        end(SCM_OP_DX10_ENDIF);
-    }
-    end(SCM_OP_DX10_RET);
+    nestIfs(193);
     const std::string before = listing();
     expectPass(before);
 }
 
 // As deep as the walks follow: every level is used, the inner ifs decided by the outermost.
 TEST_F(ConditionPropagationTest, ProgramsNested192LevelsDeepArePropagated) {
-    loadInput();
-    for (int i = 0; i < 192; ++i) {
-        ifOn(kHirTestNonZero);
-    }
-    write(0, 1);
-    for (int i = 0; i < 192; ++i) {
-        end(SCM_OP_DX10_ENDIF);
-    }
-    end(SCM_OP_DX10_RET);
+    nestIfs(192);
     expectPass(
         "mov r0, v0\n"
         "if_nz r0.x\n"
