@@ -35,6 +35,15 @@ std::string l(uint32_t v) {
     return text;
 }
 
+// What a nest of ifs on r0.x around o0 = 1 comes to once the inner ones are decided.
+std::string oneIfWritingOne() {
+    return "mov r0, v0\n"
+           "if_nz r0.x\n"
+           "mov o0.x, " + l(1) + "\n"
+           "endif\n"
+           "ret\n";
+}
+
 class ConditionPropagationTest : public kqgtest::HirPassTest {
 public:
     // mov r0, v0: the tested register comes from the input.
@@ -90,12 +99,7 @@ public:
 
 TEST_F(ConditionPropagationTest, AnIfDecidedByTheEnclosingIfLosesItsLabelsAndItsDeadBranch) {
     nestedSameTest();
-    expectPass(
-        "mov r0, v0\n"
-        "if_nz r0.x\n"
-        "mov o0.x, " + l(1) + "\n"
-        "endif\n"
-        "ret\n");
+    expectPass(oneIfWritingOne());
 }
 
 TEST_F(ConditionPropagationTest, AnIfDeadInTheElseGoesAndItsElseBranchStaysInline) {
@@ -333,12 +337,7 @@ TEST_F(ConditionPropagationTest, ProgramsNestedDeeperThan192LevelsAreLeftAlone) 
 // As deep as the walks follow: every level is used, the inner ifs decided by the outermost.
 TEST_F(ConditionPropagationTest, ProgramsNested192LevelsDeepArePropagated) {
     nestIfs(192);
-    expectPass(
-        "mov r0, v0\n"
-        "if_nz r0.x\n"
-        "mov o0.x, " + l(1) + "\n"
-        "endif\n"
-        "ret\n");
+    expectPass(oneIfWritingOne());
 }
 
 // Run-once loops nested as deep as the walk follows all lose their shells.
