@@ -569,7 +569,8 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, bool whole, MIR_INST_EXC* pCopy, BASIC_B
     return true;
 }
 
-uint32_t mainInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
+// The instructions of the whole program: routine 0's list runs through every routine.
+uint32_t programInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
     uint32_t count = 0;
     const ROUTINE_EXC* pMain = scmRoutineAt(pInfo, 0);
     for (const MIR_INST_EXC* p = pMain != nullptr ? pMain->firstMir : nullptr; p != nullptr; p = p->nextInst) {
@@ -585,10 +586,10 @@ uint32_t mainInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
 int freshTables(SCM_SHADER_INFO_EXC* pInfo, bool always, bool* pWhole) {
     const bool builds = always || (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) != 0;
     const bool shared = scmSharedWebsCurrent(pInfo->programInfo);
-    const uint32_t before = builds ? mainInstructionCount(pInfo) : 0;
+    const uint32_t before = builds ? programInstructionCount(pInfo) : 0;
     const int status = scmFreshGeneralWebs(pInfo, always);
     if (builds) {
-        *pWhole = status == SCM_STATUS_SUCCESS && !shared && mainInstructionCount(pInfo) == before;
+        *pWhole = status == SCM_STATUS_SUCCESS && !shared && programInstructionCount(pInfo) == before;
     }
     return status;
 }
