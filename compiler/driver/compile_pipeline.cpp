@@ -28,6 +28,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/crf_rematerialisation.h"
 #include "compiler/ir/dataflow_records.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/if_conversion.h"
 #include "compiler/ir/indexed_operands.h"
 #include "compiler/ir/io_maps.h"
@@ -36,6 +37,7 @@
 #include "compiler/ir/predicate_merging.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/ir/ssa_construction.h"
 #include "compiler/ir/token_prescan.h"
@@ -248,8 +250,9 @@ struct Compilation {
 // The steps that pass the general class's tables on from one to the next: each takes
 // them as the step before left them when they are current (no edit since their build)
 // and leaves them current unless it edits the code. Every other step finds them as it
-// did before they were shared: released by the pattern passes that now keep them.
+// did before they were shared: released by the passes that now keep them.
 constexpr std::string_view kWebSharingSteps[] = {
+    "webs",                       "induction variables",        "dead code",
     "register renaming",          "MUL/DP optimisation",        "compare-select",
     "DPx optimisation",           "scalar combination",         "CLD and I/O combining",
     "FMAD forming",               "calculation simplification", "backward copy propagation",
@@ -363,12 +366,19 @@ int mergePredicates(Compilation& c) {
 }
 
 // Webs of the CRF class, the local common subexpressions and partial redundancies on them.
+// The tables go on to the next steps when nothing edited the code since their build (nor
+// the build itself, which inserts a zero move for a read no definition reaches after it
+// made the definitions); they are built in emptied pools, as a later step's own build was.
 int webPasses(Compilation& c) {
+    scmFreeWebsDefsUsesSpace(c.info);
     int status = scmAllocateWebsSpace_exc(c.info);
     if (status < 0) {
         return status;
     }
-    scmMakeWebs_exc(c.info);
+    const uint32_t instructions = scmProgramInstructionCount(c.info);
+    if (scmMakeWebs_exc(c.info) == SCM_STATUS_SUCCESS && scmProgramInstructionCount(c.info) == instructions) {
+        scmGeneralWebsBuilt(c.program());
+    }
     scmFreeRoutineFlowSpace(c.info);
     if (c.bit(6)) {
         status = forEachRoutine(c, [&](uint32_t r) { return scmLocalCSE_exc(c.info, r); });
@@ -376,8 +386,7 @@ int webPasses(Compilation& c) {
     if (status == SCM_STATUS_SUCCESS && c.bit(3) && c.bit(6)) {
         status = scmPartialRedund_exc(c.info);
     }
-    scmSetRegisterAllocType_exc(c.info, 0);
-    scmFreeWebsDefsUsesSpace(c.info);
+    scmLeaveGeneralWebs(c.info);
     return std::min(status, 0);
 }
 

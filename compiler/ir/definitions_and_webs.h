@@ -12,9 +12,11 @@
 #include <cstdint>
 
 #include "compiler/driver/compile_records.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "platform/export.h"
 
@@ -61,6 +63,18 @@ inline void scmGeneralWebsBuilt(SCM_PROGRAM_INFO_EXC* pProgram) { pProgram->gene
 inline bool scmSharedWebsCurrent(const SCM_PROGRAM_INFO_EXC* pProgram) {
     constexpr uint8_t kBoth = SCM_WEBS_CURRENT | SCM_WEBS_SHARED;
     return (pProgram->generalWebs & kBoth) == kBoth && pProgram->defs[SCM_CLASS_GENERAL].definitions != nullptr;
+}
+
+// The end of a pass that may hand the general class's tables on (the general class
+// selected): kept for the next pass when the pipeline shares them and the pass left them
+// current, released otherwise.
+inline void scmLeaveGeneralWebs(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (scmSharedWebsCurrent(pInfo->programInfo)) {
+        pInfo->programInfo->generalWebs |= SCM_WEBS_KEPT;
+    } else {
+        scmFreeWebsDefsUsesSpace(pInfo);
+    }
 }
 
 // Empty tables whose array pointers name their pools' storage again, for a rebuild.

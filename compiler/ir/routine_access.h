@@ -52,6 +52,16 @@ inline uint32_t scmBlockInstructionCount(const BASIC_BLOCK* pBlock) {
     return count;
 }
 
+// The instructions of the whole program: routine 0's list runs through every routine.
+inline uint32_t scmProgramInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
+    uint32_t count = 0;
+    const ROUTINE_EXC* pMain = scmRoutineAt(pInfo, 0);
+    for (const MIR_INST_EXC* p = pMain != nullptr ? pMain->firstMir : nullptr; p != nullptr; p = p->nextInst) {
+        ++count;
+    }
+    return count;
+}
+
 template <typename F>
 void scmForEachMirOfRoutine(ROUTINE_EXC* pRoutine, F visit) {
     scmForEachInRange(pRoutine->firstMir, pRoutine->lastMir, &MIR_INST_EXC::nextInst, visit);

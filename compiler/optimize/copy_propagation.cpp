@@ -14,6 +14,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
@@ -348,6 +349,7 @@ void foldSampleImmediate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         pInst->opcodeWord = EU_SAMP_LD2DMS_IMM;
         value = m;
     }
+    scmWebsOutdated(pInfo);
     pInst->sampleOffsets = (pInst->sampleOffsets & ~(kImmediateBits << kImmediateShift)) | kImmediatePresent |
                            (value & kImmediateBits) << kImmediateShift;
     pInst->sampleResource = (pInst->sampleResource & ~(3u << kOperandCountShift)) | (f - 1) << kOperandCountShift;
@@ -463,6 +465,7 @@ Slot propagateSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t s
     if (pattern == Pattern::Refused) {
         return Slot::Unchanged;
     }
+    scmWebsOutdated(pInfo);
     src.regNo = first.src;
     src.regKind = first.srcKind;
     if (pattern == Pattern::Broadcast && first.srcKind != SCM_KIND_IMMEDIATE) {
@@ -485,6 +488,7 @@ bool propagateStoreAddress(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         return false;
     }
     const ACP_EXC& entry = pInfo->programInfo->localCopies.entries[e];
+    scmWebsOutdated(pInfo);
     if (entry.srcKind == SCM_KIND_IMMEDIATE) {
         dst.regNo = 0;
         dst.regKind = SCM_KIND_NULL;
@@ -510,6 +514,7 @@ Predicate propagatePredicate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     const ACP_EXC& entry = pInfo->programInfo->localCopies.entries[e];
     const uint32_t old = pred.regNo;
     if (entry.srcKind == SCM_KIND_PREDICATE) {
+        scmWebsOutdated(pInfo);
         for (MIR_PREDICATE& other : pInst->pred) {
             if (other.present && other.regNo == old) {
                 other.regNo = entry.src;
@@ -524,6 +529,7 @@ Predicate propagatePredicate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     if (!holds) {
         return Predicate::Dead;
     }
+    scmWebsOutdated(pInfo);
     for (MIR_PREDICATE& other : pInst->pred) {
         if (other.present && other.regNo == old) {
             other = MIR_PREDICATE{};

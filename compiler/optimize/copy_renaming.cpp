@@ -569,16 +569,6 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, bool whole, MIR_INST_EXC* pCopy, BASIC_B
     return true;
 }
 
-// The instructions of the whole program: routine 0's list runs through every routine.
-uint32_t programInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
-    uint32_t count = 0;
-    const ROUTINE_EXC* pMain = scmRoutineAt(pInfo, 0);
-    for (const MIR_INST_EXC* p = pMain != nullptr ? pMain->firstMir : nullptr; p != nullptr; p = p->nextInst) {
-        ++count;
-    }
-    return count;
-}
-
 // scmFreshGeneralWebs, telling in *pWhole after a build whether the tables define every
 // instruction: a build that zeroes a read no definition reaches inserts the zero move
 // after it made the definitions, so only the next build defines the move. Tables the
@@ -586,10 +576,10 @@ uint32_t programInstructionCount(SCM_SHADER_INFO_EXC* pInfo) {
 int freshTables(SCM_SHADER_INFO_EXC* pInfo, bool always, bool* pWhole) {
     const bool builds = always || (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) != 0;
     const bool shared = scmSharedWebsCurrent(pInfo->programInfo);
-    const uint32_t before = builds ? programInstructionCount(pInfo) : 0;
+    const uint32_t before = builds ? scmProgramInstructionCount(pInfo) : 0;
     const int status = scmFreshGeneralWebs(pInfo, always);
     if (builds) {
-        *pWhole = status == SCM_STATUS_SUCCESS && !shared && programInstructionCount(pInfo) == before;
+        *pWhole = status == SCM_STATUS_SUCCESS && !shared && scmProgramInstructionCount(pInfo) == before;
     }
     return status;
 }

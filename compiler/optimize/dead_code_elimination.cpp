@@ -152,6 +152,20 @@ int selectClass(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
     return status;
 }
 
+// The general class's tables at the pass's start: those the step before kept are taken
+// when current (a build would make the same); otherwise they are built. 0 or the build's
+// failure. Either way they are the pass's own from here: it narrows write masks in place,
+// and leaves them behind as its own build's always were.
+int takeOrBuildGeneralWebs(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (scmSharedWebsCurrent(programOf(pInfo))) {
+        programOf(pInfo)->generalWebs &= static_cast<uint8_t>(~(SCM_WEBS_KEPT | SCM_WEBS_CURRENT));
+        return SCM_STATUS_SUCCESS;
+    }
+    const int status = scmAllocateWebsSpace_exc(pInfo);
+    return status == SCM_STATUS_SUCCESS ? scmMakeWebs_exc(pInfo) : status;
+}
+
 void freeClassTables(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
     scmSetRegisterAllocType_exc(pInfo, registerClass);
     scmFreeWebsDefsUsesSpace(pInfo);
@@ -676,9 +690,7 @@ int scmDeadcodeElimination_exc(SCM_SHADER_INFO_EXC* pInfo) {
     for (const uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
         freeClassTables(pInfo, registerClass);
     }
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    int status = scmAllocateWebsSpace_exc(pInfo);
-    status = status == SCM_STATUS_SUCCESS ? scmMakeWebs_exc(pInfo) : status;
+    int status = takeOrBuildGeneralWebs(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         scmSetMinimumWritemasks_exc(pInfo);
     }

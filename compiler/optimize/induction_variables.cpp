@@ -142,6 +142,11 @@ int ensureWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
     }
     *pBuilt = true;
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    // Tables the step before kept for a later step are released, as that step used to do.
+    if (pProgram->generalWebs & SCM_WEBS_KEPT) {
+        scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+        scmFreeWebsDefsUsesSpace(pInfo);
+    }
     const bool missing = pProgram->defs[SCM_CLASS_GENERAL].definitions == nullptr;
     if ((pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0 && !missing) {
         scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);

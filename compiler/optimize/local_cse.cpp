@@ -6,6 +6,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/indexed_operands.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
@@ -279,6 +280,7 @@ int scmFindAEB(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t, MIR_INST_EXC* pIn
     if (sourceWrittenSince(pRep, pInst) || overwritesOwnOperand(pRep)) {
         return 0;
     }
+    scmWebsOutdated(pInfo);
     if (pProgram->aebEntries[e].tempReg == SCM_NONE) {
         const MIR_DST_REG former = pRep->dst;
         const uint32_t temporary = chooseTemporary(pInfo, pRep);

@@ -57,12 +57,7 @@ inline void scmMarkWebsStale(SCM_SHADER_INFO_EXC* pInfo) {
 // next pass when the pipeline shares them and the pass left them current; stale for the
 // pass's own rebuilds either way.
 inline void scmEndPatternPass(SCM_SHADER_INFO_EXC* pInfo) {
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    if (scmSharedWebsCurrent(pInfo->programInfo)) {
-        pInfo->programInfo->generalWebs |= SCM_WEBS_KEPT;
-    } else {
-        scmFreeWebsDefsUsesSpace(pInfo);
-    }
+    scmLeaveGeneralWebs(pInfo);
     pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
 }
 

@@ -12,6 +12,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/indexed_operands.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
@@ -1259,6 +1260,8 @@ int scmPartialRedund_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (scmShaderMajor(pInfo->shaderVersion) <= 1 || isOneBlockProgram(pInfo)) {
         return SCM_STATUS_SUCCESS;
     }
+    // The blocks it adds and the code it moves are not followed in the general class's tables.
+    scmWebsOutdated(pInfo);
     int status = scmCriticalEdgeElimination_exc(pInfo);
     if (status < 0) {
         return status;

@@ -294,13 +294,15 @@ void replaceBothIVs(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pBranch) {
 int scmInductionVariableRemoval_exc(SCM_SHADER_INFO_EXC* pInfo) {
     int status = scmBuildInductionVariableSet_exc(pInfo);
     if (status >= 0 && (pInfo->passMask & (kLoopSplitBit | kLoopCounterBit)) == 0) {
+        // The rewrites below do not keep the general class's tables current.
+        scmWebsOutdated(pInfo);
         if (pInfo->passMask & kStrengthReductionBit) {
             scmStrengthReduction_exc(pInfo);
         }
         status = scmLinearTestReplacement_exc(pInfo);
     }
     scmFreeRoutineFlowSpace(pInfo);
-    scmFreeWebsDefsUsesSpace(pInfo);
+    scmLeaveGeneralWebs(pInfo);
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     scmFreeCompilerMemory_exc(pInfo->compilerInfo, pProgram->ivList);
     pProgram->ivList = nullptr;

@@ -8,9 +8,11 @@
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/compiler_allocations.h"
+#include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
+#include "compiler/optimize/copy_propagation.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/optimiser_harness.h"
@@ -103,6 +105,30 @@ TEST_F(DeadCodeTest, OnlyTheOutputWriteThatReachesTheExitIsARoot) {
         EXPECT_EQ(opcodes(), expected) << "read between: " << readBetween;
         EXPECT_EQ(program()->routines[0].firstMir, readBetween ? pFirst : pSecond);
     }
+}
+
+// The general class's tables that the step before left current are taken instead of a
+// build; a copy propagated into the output's read after their build makes them stale. The
+// pass must then build its own: the copy has no reader left and goes (with the stale
+// tables the output would still read the copy, and it would stay).
+TEST_F(DeadCodeTest, KeptTablesAreNotTakenOnceAPropagatedCopyOutdatedThem) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FADD, gpr(r5), {gpr(kqgtest::regs::r2), imm(1)});
+    emit(ir, EU_FMOV, gpr(r9), {gpr(r5)});
+    MIR_INST_EXC* pOut = out(ir, o0, r9);
+    ret(ir);
+    buildTables(ir);
+    program()->generalWebs = SCM_WEBS_SHARED;
+    scmGeneralWebsBuilt(program());
+    int changed = 0;
+    ASSERT_EQ(scmLocalCopyPropBasicBlock_exc(info(), 0, SCM_BLOCK_FIRST_REAL, 0, &changed), SCM_STATUS_SUCCESS);
+    scmFreeACPSet(info(), 1);
+    ASSERT_EQ(changed, 1);
+    ASSERT_EQ(pOut->src[0].regNo, r5);
+    scmLeaveGeneralWebs(info());
+    info()->passMask = kDeadCodeBit;
+    ASSERT_EQ(scmDeadcodeElimination_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(opcodes(), (std::vector<uint32_t>{EU_FADD, EU_FMOV, EU_BLR}));
 }
 
 // Samples lose the channels nobody reads; ITML loses only an unused tail of its channels.
