@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -539,72 +540,152 @@ void enableAfter(SCM_SHADER_INFO_EXC* pInfo, const StepRow& row, const char* ste
     }
 }
 
-}  // namespace
+// The run of the program right before the row's step, with its instructions then.
+struct RunBefore {
+    ShaderExit exit;
+    std::vector<const MIR_INST_EXC*> order;
+    MirContents contents;
+};
 
-StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
-                                 const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
-                                 const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper) {
-    // The road calls its check after each step that ran. A first compilation finds the last
-    // step that runs before the named one; the second runs the program there and right
-    // after the named step.
+RunBefore runBefore(SCM_SHADER_INFO_EXC* pInfo, const StepRow& row, uint32_t seedWord) {
+    RunBefore before{runWholeMir(pInfo, seedWord, row.operandScaled), listOrder(pInfo), {}};
+    before.contents = contentsOf(before.order);
+    return before;
+}
+
+// Right after the row's step (and `tamper`, when given): the comparison with the run before.
+StepComparison comparedAfterStep(SCM_SHADER_INFO_EXC* pInfo, const StepRow& row, uint32_t seedWord,
+                                 const RunBefore& before, const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper) {
+    if (tamper) {
+        tamper(pInfo);
+    }
+    const std::vector<const MIR_INST_EXC*> now = listOrder(pInfo);
+    StepComparison out;
+    out.reached = true;
+    out.mirBefore = static_cast<uint32_t>(before.order.size());
+    out.mirAfter = static_cast<uint32_t>(now.size());
+    out.samplesMoved = samplesMoved(before.order, now);
+    out.mirRewritten = rewritten(before.contents, now);
+    out.compared = before.exit.stopped.empty();
+    if (out.compared) {
+        out.differences = exitDifferences(before.exit, runWholeMir(pInfo, seedWord), row.signedZerosAlike,
+                                          row.relativeTolerance, row.emitsCompared);
+    }
+    return out;
+}
+
+// One compilation up to the row's step, the run before it taken after `previous` (at the
+// start when empty), compared right after the step.
+StepComparison compareAfter(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
+                            const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
+                            const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper, const std::string& previous) {
+    kqgshader::HirDecoding decoding(pCompiler, pInfo);
+    if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
+        return {};
+    }
+    RunBefore before;
+    if (previous.empty()) {
+        before = runBefore(pInfo, row, seedWord);
+    }
+    StepComparison out;
+    kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
+        enableAfter(pInfo, row, step);
+        if (std::string(step) != row.step) {
+            if (previous == step) {
+                before = runBefore(pInfo, row, seedWord);
+            }
+            return true;
+        }
+        out = comparedAfterStep(pInfo, row, seedWord, before, tamper);
+        return false;
+    });
+    return out;
+}
+
+// How often the run before a sweep's step, taken after a given step ("" for the start),
+// was the one compared (a hit: that step was the last before the sweep's) or was taken
+// again after a later step (a miss). The sweep guesses the steps whose hits outnumber
+// their misses: the step before a given one is mostly the same from shader to shader.
+class PreviousSteps {
+public:
+    bool guessed(const std::string& step) const {
+        const auto found = records_.find(step);
+        return found != records_.end() && found->second.hits > found->second.misses;
+    }
+
+    // The steps the run was taken after, in one compilation, and the last step before the
+    // sweep's.
+    void settle(const std::vector<std::string>& taken, const std::string& previous) {
+        for (const std::string& step : taken) {
+            records_[step].misses += step == previous ? 0 : 1;
+        }
+        ++records_[previous].hits;
+    }
+
+private:
+    struct Record {
+        uint32_t hits = 0;
+        uint32_t misses = 0;
+    };
+    std::map<std::string, Record> records_;
+};
+
+// The road calls its check after each step that ran, so the run before the row's step is
+// the one taken after the last step that ran before it (at the start when none did). One
+// compilation takes that run after each guessed step and, when the last one before the
+// row's step was among them, compares right after the step. Else a second compilation,
+// knowing that step, takes the run there.
+StepComparison compareAroundStepGuessing(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
+                                         const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
+                                         const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper,
+                                         PreviousSteps* pGuesses) {
     std::string previous;
-    bool reached = false;
     {
         kqgshader::HirDecoding decoding(pCompiler, pInfo);
         if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
             return {};
         }
+        std::vector<std::string> taken;
+        std::optional<RunBefore> before;  // taken after the last step so far, when guessed
+        const auto guess = [&] {
+            before.reset();
+            if (pGuesses->guessed(previous)) {
+                before = runBefore(pInfo, row, seedWord);
+                taken.push_back(previous);
+            }
+        };
+        guess();
+        bool reached = false;
+        std::optional<StepComparison> out;
         kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
             enableAfter(pInfo, row, step);
             reached = std::string(step) == row.step;
-            previous = reached ? previous : step;
+            if (!reached) {
+                previous = step;
+                guess();
+            } else if (before) {
+                out = comparedAfterStep(pInfo, row, seedWord, *before, tamper);
+            }
             return !reached;
         });
-    }
-    StepComparison out;
-    if (!reached) {
-        return out;
-    }
-    kqgshader::HirDecoding decoding(pCompiler, pInfo);
-    if (decoding.compileToMir(tokens) != SCM_STATUS_SUCCESS) {
-        return out;
-    }
-    ShaderExit before;
-    std::vector<const MIR_INST_EXC*> order;
-    MirContents contents;
-    const auto takeBefore = [&] {
-        before = runWholeMir(pInfo, seedWord, row.operandScaled);
-        order = listOrder(pInfo);
-        contents = contentsOf(order);
-    };
-    if (previous.empty()) {
-        takeBefore();
-    }
-    kqgshader::allocateRegisters(pCompiler, pInfo, [&](const char* step) {
-        enableAfter(pInfo, row, step);
-        if (std::string(step) != row.step) {
-            if (previous == step) {
-                takeBefore();
-            }
-            return true;
+        if (!reached) {
+            return {};
         }
-        if (tamper) {
-            tamper(pInfo);
+        pGuesses->settle(taken, previous);
+        if (out) {
+            return *out;
         }
-        const std::vector<const MIR_INST_EXC*> now = listOrder(pInfo);
-        out.reached = true;
-        out.mirBefore = static_cast<uint32_t>(order.size());
-        out.mirAfter = static_cast<uint32_t>(now.size());
-        out.samplesMoved = samplesMoved(order, now);
-        out.mirRewritten = rewritten(contents, now);
-        out.compared = before.stopped.empty();
-        if (out.compared) {
-            out.differences = exitDifferences(before, runWholeMir(pInfo, seedWord), row.signedZerosAlike,
-                                              row.relativeTolerance, row.emitsCompared);
-        }
-        return false;
-    });
-    return out;
+    }
+    return compareAfter(pCompiler, pInfo, tokens, row, seedWord, tamper, previous);
+}
+
+}  // namespace
+
+StepComparison compareAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo,
+                                 const std::vector<uint32_t>& tokens, const StepRow& row, uint32_t seedWord,
+                                 const std::function<void(SCM_SHADER_INFO_EXC*)>& tamper) {
+    PreviousSteps guesses;
+    return compareAroundStepGuessing(pCompiler, pInfo, tokens, row, seedWord, tamper, &guesses);
 }
 
 void forEachCorpusProgram(
@@ -628,11 +709,12 @@ CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_IN
                                   const std::function<void(const std::string& file, const StepComparison&)>& each,
                                   const std::function<bool(const std::vector<uint32_t>& tokens)>& skip) {
     CorpusSweep sweep;
+    PreviousSteps guesses;
     forEachCorpusProgram([&](const std::string& file, const std::vector<uint32_t>& tokens) {
         if (skip && skip(tokens)) {
             return;
         }
-        const StepComparison c = compareAroundStep(pCompiler, pInfo, tokens, row, seed);
+        const StepComparison c = compareAroundStepGuessing(pCompiler, pInfo, tokens, row, seed, {}, &guesses);
         EXPECT_EQ(c.differences, "") << file;
         sweep.reached += c.reached ? 1 : 0;
         sweep.compared += c.compared ? 1 : 0;

@@ -124,9 +124,10 @@ void forEachCorpusProgram(
     const std::function<void(const std::string& file, const std::vector<uint32_t>& tokens)>& visit);
 
 // Every corpus shader but the refused ones (and those `skip` names by their program
-// tokens) through compareAroundStep with the context's pass mask; a shader whose runs
-// differ fails the calling test. `each`, when given, sees every shader's comparison. The
-// totals are printed with the step's name and the pass mask.
+// tokens) through compareAroundStep with the context's pass mask (mostly in one
+// compilation each: the sweep learns after which step the runs before its step are
+// taken); a shader whose runs differ fails the calling test. `each`, when given, sees
+// every shader's comparison. The totals are printed with the step's name and the pass mask.
 CorpusSweep sweepCorpusAroundStep(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_INFO_EXC* pInfo, const StepRow& row,
                                   uint32_t seed,
                                   const std::function<void(const std::string& file, const StepComparison&)>& each = {},
