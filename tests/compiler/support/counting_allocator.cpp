@@ -1,5 +1,7 @@
 #include "compiler/support/counting_allocator.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +16,12 @@ CountingAllocator::CountingAllocator() : previous_(active_) { active_ = this; }
 CountingAllocator::~CountingAllocator() {
     for (auto& [pBlock, size] : live_) {
         std::free(pBlock);
+    }
+    for (auto& [size, blocks] : held_) {
+        for (void* pBlock : blocks) {
+            ASAN_UNPOISON_MEMORY_REGION(pBlock, size);
+            std::free(pBlock);
+        }
     }
     active_ = previous_;
 }
@@ -36,17 +44,47 @@ int CountingAllocator::allocate(uint32_t size, uint32_t tag, void** ppMemory) {
     if (!active_->admit() || size == 0) {
         return 1;
     }
-    *ppMemory = std::calloc(1, size);
-    if (*ppMemory == nullptr) {
-        return 1;
-    }
-    active_->live_[*ppMemory] = size;
-    return 0;
+    *ppMemory = active_->obtain(size);
+    return *ppMemory == nullptr ? 1 : 0;
 }
 
 void CountingAllocator::release(void* pMemory) {
-    active_->live_.erase(pMemory);
-    std::free(pMemory);
+    const auto found = active_->live_.find(pMemory);
+    if (found == active_->live_.end()) {
+        std::free(pMemory);
+        return;
+    }
+    const size_t size = found->second;
+    active_->live_.erase(found);
+    active_->hold(pMemory, size);
+}
+
+void* CountingAllocator::obtain(size_t size) {
+    void* pBlock = nullptr;
+    const auto kept = held_.find(size);
+    if (kept != held_.end() && kept->second.size() >= kReuseAfter) {
+        pBlock = kept->second.front();
+        kept->second.pop_front();
+        heldBytes_ -= size;
+        ASAN_UNPOISON_MEMORY_REGION(pBlock, size);
+        std::memset(pBlock, 0, size);
+    } else {
+        pBlock = std::calloc(1, size);
+    }
+    if (pBlock != nullptr) {
+        live_[pBlock] = size;
+    }
+    return pBlock;
+}
+
+void CountingAllocator::hold(void* pBlock, size_t size) {
+    if (heldBytes_ + size > kHeldBytesLimit) {
+        std::free(pBlock);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(pBlock, size);
+    held_[size].push_back(pBlock);
+    heldBytes_ += size;
 }
 
 int CountingAllocator::reallocate(void** ppArray, uint32_t* pCapacity, uint32_t added, uint32_t elementSize) {
@@ -55,7 +93,7 @@ int CountingAllocator::reallocate(void** ppArray, uint32_t* pCapacity, uint32_t 
     if (!active_->admit() || newBytes > UINT32_MAX || newBytes == 0) {
         return 1;
     }
-    void* pGrown = std::calloc(1, newBytes);
+    void* pGrown = active_->obtain(newBytes);
     if (pGrown == nullptr) {
         return 1;
     }
@@ -63,7 +101,6 @@ int CountingAllocator::reallocate(void** ppArray, uint32_t* pCapacity, uint32_t 
         std::memcpy(pGrown, *ppArray, oldBytes);
         release(*ppArray);
     }
-    active_->live_[pGrown] = newBytes;
     *ppArray = pGrown;
     *pCapacity += added;
     return 0;

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <vector>
 
 struct SCM_COMPILERINFO_EXC;
@@ -29,14 +31,30 @@ public:
     // The tag of every allocation asked.
     const std::vector<uint32_t>& tags() const { return tags_; }
 
+    // A block the compiler frees is kept, and handed out again, zero-filled, for an
+    // allocation of its size once kReuseAfter blocks of that size are kept (the oldest
+    // first): under the address sanitizer, the compile's many large fixed-capacity blocks
+    // then cost neither the sanitizer's allocator nor the kernel's mapping work each time.
+    // A kept block is poisoned, so a use after free is still reported; handed out again,
+    // it still ends where the sanitizer's redzone begins. Past kHeldBytesLimit kept bytes,
+    // a freed block goes back to the C heap.
+    static constexpr size_t kReuseAfter = 4;
+    static constexpr size_t kHeldBytesLimit = size_t{64} << 20;
+
 private:
     static int allocate(uint32_t size, uint32_t tag, void** ppMemory);
     static void release(void* pMemory);
     static int reallocate(void** ppArray, uint32_t* pCapacity, uint32_t added, uint32_t elementSize);
     // Counts one call; false when it is the one to fail.
     bool admit();
+    // A zero-filled block of `size` bytes, a kept one if its turn has come; it is live.
+    void* obtain(size_t size);
+    // Keeps a live block for reuse, or frees it when the limit is reached.
+    void hold(void* pBlock, size_t size);
 
     std::map<void*, size_t> live_;
+    std::unordered_map<size_t, std::deque<void*>> held_;
+    size_t heldBytes_ = 0;
     std::vector<uint32_t> tags_;
     uint32_t calls_ = 0;
     uint32_t failAt_ = 0;
