@@ -10,14 +10,7 @@
 
 #include "compiler/driver/compile_records.h"
 
-// gcc says so by a macro, clang by a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define KQG_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KQG_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "support/address_sanitizer.h"
 
 namespace {
 

@@ -9,19 +9,13 @@
 
 #include <string>
 
+#include "support/address_sanitizer.h"
+
 namespace kqgtest {
 namespace {
 
 constexpr char kChildVariable[] = "KQG_TEST_SMALL_HEAP_CHILD";
 constexpr unsigned long kHeapBytes = 1ul << 30;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 std::string currentTest()
 {
@@ -47,7 +41,7 @@ std::string currentTest()
 bool inSmallHeapProcess()
 {
     if (getenv(kChildVariable)) {
-        if (!kAddressSanitizer) {
+        if (!KQG_ADDRESS_SANITIZER) {
             const rlimit limit = {kHeapBytes, kHeapBytes};
             EXPECT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
         }

@@ -12,14 +12,7 @@
 #include <malloc.h>
 #include <sys/shm.h>
 
-// gcc says so by a macro, clang by a feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define KQG_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KQG_ADDRESS_SANITIZER 1
-#endif
-#endif
+#include "support/address_sanitizer.h"
 #if KQG_ADDRESS_SANITIZER
 // The sanitizer's runtime answers it (gcc installs no header that declares it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
