@@ -557,12 +557,16 @@ void moveDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t reg) {
 
 // The usages after the producer's first (the copy's) now read the copy's definition of
 // reg: they leave the producer's chain for the copy's, where the chains keep usage order,
-// and read reg's channel. Both webs then list their distinct uses again, as a build does.
+// and read reg's channel. Both webs then list their distinct uses again, as a build does;
+// with no later usage both lists stand.
 void handOverLaterReads(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t copyDef, uint32_t reg) {
     DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
     USAGE_EXC& copyUsage = pUses->usages[pDefs->definitions[def].firstUse];
     uint32_t u = copyUsage.nextUseOfDef;
+    if (u >= pUses->count) {
+        return;
+    }
     copyUsage.nextUseOfDef = SCM_NONE;
     uint32_t* pLink = &pDefs->definitions[copyDef].firstUse;
     while (u < pUses->count) {
