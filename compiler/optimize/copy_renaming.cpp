@@ -484,15 +484,45 @@ bool channelUntouchedBetween(const MIR_INST_EXC* pFirst, const MIR_INST_EXC* pLa
     });
 }
 
+// Whether the producer's value is read after the copy only where the copy's definition of
+// d will reach: each later reader stands after the copy in its block, names d in none of
+// its sources (a build would then take its renamed read as a repeat of that one), and
+// nothing strictly between the copy and the last of them writes d's channel. A build makes
+// the usages of a block in instruction order, so the last usage has the last reader.
+bool laterReadsMeetCopy(SCM_SHADER_INFO_EXC* pInfo, uint32_t copyUsage, const MIR_INST_EXC* pCopy) {
+    const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    const uint32_t d = pCopy->dst.regNo;
+    const MIR_INST_EXC* pLast = pCopy;
+    for (uint32_t u = pUses->usages[copyUsage].nextUseOfDef; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+        const MIR_INST_EXC* pReader = pUses->usages[u].useInst;
+        if (!follows(pCopy, pReader)) {
+            return false;
+        }
+        for (const MIR_SRC_REG& src : pReader->src) {
+            if (src.regKind == SCM_KIND_GENERAL && src.regNo == d) {
+                return false;
+            }
+        }
+        pLast = pReader;
+    }
+    const uint32_t channel = 1u << scmRegChannel(d);
+    return pLast == pCopy || !scmAnyBetween(pCopy, pLast, [&](const MIR_INST_EXC* p) {
+        return (scmChannelsWritten(p, SCM_KIND_GENERAL, d) & channel) != 0;
+    });
+}
+
 // Whether renaming the producer's register e into the copy's d leaves the tables a build
-// would make, but for the definition's register and its usage's lane. It does when nothing
-// was edited since the build, the producer makes no other definition and the copy alone
-// reads its value: a read of e past the producer was reached by it, so none gains a
-// definition; nothing between producer and copy reads or writes d's channel, so the copy's
-// read keeps its one usage and the producer's web stays alone. Both registers lie below
-// the I/O and array ranges, the definition of a one-channel write records channel 0
-// whatever register it names, and a producer neither check-class nor long-latency has the
-// build mark none of its readers. The tables must also define every instruction (see
+// would make, but for the definition's register, its usages' lanes and which definition the
+// reads after the copy use. It does when nothing was edited since the build, the producer
+// makes no other definition and the copy reads its value first: a read of e past the
+// producer was reached by it, so none gains a definition; nothing between producer and
+// copy reads or writes d's channel, so the copy's read keeps its one usage and the
+// producer's web stays alone; the later reads meet the copy's definition alone (see
+// laterReadsMeetCopy), which no other definition of d shares a reader with, so the webs
+// keep their definitions. Both registers lie below the I/O and array ranges, the
+// definition of a one-channel write records channel 0 whatever register it names, and
+// neither the producer (neither check-class nor long-latency) nor the copy (an FMOV) has
+// the build mark its readers. The tables must also define every instruction (see
 // freshTables).
 bool renameKeepsTables(SCM_SHADER_INFO_EXC* pInfo, bool whole, uint32_t def, const MIR_INST_EXC* pCopy) {
     const DEFINITION_EXC& produced = definition(pInfo, def);
@@ -500,14 +530,13 @@ bool renameKeepsTables(SCM_SHADER_INFO_EXC* pInfo, bool whole, uint32_t def, con
     const MIR_INST_EXC* pProducer = produced.defInst;
     const uint32_t d = pCopy->dst.regNo;
     return whole && (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0 && produced.firstUse < pUses->count &&
-           pUses->usages[produced.firstUse].useInst == pCopy &&
-           pUses->usages[produced.firstUse].nextUseOfDef >= pUses->count && soleDefinitionOf(pInfo, def, pProducer) &&
+           pUses->usages[produced.firstUse].useInst == pCopy && soleDefinitionOf(pInfo, def, pProducer) &&
            !scmIsCheckClass(pProducer) && !scmIsLongLatencyProducer(pProducer) &&
-           channelUntouchedBetween(pProducer, pCopy, d);
+           channelUntouchedBetween(pProducer, pCopy, d) && laterReadsMeetCopy(pInfo, produced.firstUse, pCopy);
 }
 
 // The definition now writes reg: it leaves its old bucket's chain for reg's, where the
-// chains keep definition order, and its one usage reads reg's channel.
+// chains keep definition order, and its first usage (the copy's) reads reg's channel.
 void moveDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t reg) {
     DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     DEFINITION_EXC& moved = pDefs->definitions[def];
@@ -524,6 +553,37 @@ void moveDefinition(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t reg) {
     moved.defReg = reg;
     *pLink = def;
     usageOf(pInfo, moved.firstUse).useLane = static_cast<uint8_t>(scmRegChannel(reg));
+}
+
+// The usages after the producer's first (the copy's) now read the copy's definition of
+// reg: they leave the producer's chain for the copy's, where the chains keep usage order,
+// and read reg's channel. Both webs then list their distinct uses again, as a build does;
+// with no later usage both lists stand.
+void handOverLaterReads(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t copyDef, uint32_t reg) {
+    DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
+    USAGE_EXC& copyUsage = pUses->usages[pDefs->definitions[def].firstUse];
+    uint32_t u = copyUsage.nextUseOfDef;
+    if (u >= pUses->count) {
+        return;
+    }
+    copyUsage.nextUseOfDef = SCM_NONE;
+    uint32_t* pLink = &pDefs->definitions[copyDef].firstUse;
+    while (u < pUses->count) {
+        USAGE_EXC& usage = pUses->usages[u];
+        const uint32_t next = usage.nextUseOfDef;
+        while (*pLink < u) {
+            pLink = &pUses->usages[*pLink].nextUseOfDef;
+        }
+        usage.nextUseOfDef = *pLink;
+        usage.useLane = static_cast<uint8_t>(scmRegChannel(reg));
+        *pLink = u;
+        pLink = &usage.nextUseOfDef;
+        u = next;
+    }
+    WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
+    scmLinkAllUsesOfWeb_exc(pInfo, &pWebs->webs[pDefs->definitions[def].defWeb]);
+    scmLinkAllUsesOfWeb_exc(pInfo, &pWebs->webs[pDefs->definitions[copyDef].defWeb]);
 }
 
 // The copy's destination takes the web of its source: every definition writes it and
@@ -563,6 +623,7 @@ bool rotate(SCM_SHADER_INFO_EXC* pInfo, bool whole, MIR_INST_EXC* pCopy, BASIC_B
     renameReads(pInfo, web, e, d);
     if (tablesHold) {
         moveDefinition(pInfo, t, d);
+        handOverLaterReads(pInfo, t, copyDef, d);
     } else {
         scmMarkWebsStale(pInfo);
     }

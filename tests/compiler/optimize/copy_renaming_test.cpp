@@ -165,6 +165,20 @@ TEST_F(RotationTest, RotationsInARowSeeTheEarlierOnes) {
          },
          "FMUL R22408(0), c0[0], c1[0]\nFMUL R16384(0), c2[0], c3[0]\nFMOV R22404(0), R22408(0)\n"
          "FADD R815104(0), R22404(0), c4[0]\nFADD R815105(0), R16384(0), c5[0]\nBLR\n"},
+        // The first copy's value is read after it too: that read now reads the copy's own
+        // definition, which the second copy takes as its producer. Its rotation renames
+        // every read of that definition, the later one included, and must find it reading
+        // channel x there.
+        {"a copy between channels whose value is read after it, then a copy of the copy",
+         [](RotationTest& t, IrProgram& ir) {
+             t.op(ir, EU_FMUL, shader(5, 1), {constant(0), constant(1)});
+             t.op(ir, EU_FMOV, temporary(0), {shader(5, 1)});
+             t.op(ir, EU_FADD, output(0), {shader(5, 1), constant(2)});
+             t.op(ir, EU_FMOV, shader(7), {temporary(0)});
+             t.op(ir, EU_FADD, output(1), {shader(7), constant(3)});
+         },
+         "FMUL R16384(0), c0[0], c1[0]\nFMOV R28(0), R16384(0)\nFADD R815104(0), R28(0), c2[0]\n"
+         "FADD R815105(0), R28(0), c3[0]\nBLR\n"},
         {"a sample writing the destination's group between producer and copy",
          [](RotationTest& t, IrProgram& ir) {
              t.op(ir, EU_FMUL, shader(5, 1), {constant(0), constant(1)});
