@@ -243,17 +243,25 @@ int scmMarkRAWConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t, uint
     const uint32_t regType = selectClassOf(pInfo, mirKind);
     const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     Consumer consumer{pDag, node, slot, pPass};
+    // The tables may not know the writer: one inserted after they were made (the index
+    // loaders' additions, the zero moves of reads no definition reached). The nearest
+    // writer placed before is followed too, unless a definition the tables give is that
+    // very instruction (the same conflict again would change nothing).
+    uint32_t n = SCM_NONE;
+    uint32_t s = SCM_NONE;
+    const bool untabled = regType <= CONFLICT_REG_PRED && findNearestWriter(pDag, node, slot, regNo, mirKind, &n, &s);
+    const MIR_INST_EXC* pNearest = untabled ? pDag->nodes[n].insts[s] : nullptr;
+    bool nearestFollowed = false;
     forEachReadDefinition(pDag, regNo, pInst, [&](uint32_t def) {
         MIR_INST_EXC* pDef = pDefs->definitions[def].defInst;
         if (scmIsRealMir(pDef) && pDef != pInst && sameBlock(pDef, pInst)) {
             consumer.after(pDef, SCM_CONFLICT_RAW, regType);
+            nearestFollowed = nearestFollowed || pDef == pNearest;
         }
         return consumer.status == SCM_STATUS_SUCCESS;
     });
-    // The tables may not know the writer: one inserted after they were made (the index
-    // loaders' additions, the zero moves of reads no definition reached).
-    if (regType <= CONFLICT_REG_PRED) {
-        afterNearestWriter(consumer, regNo, mirKind, regType);
+    if (untabled && !nearestFollowed) {
+        consumer.after(n, s, SCM_CONFLICT_RAW, regType);
     }
     return consumer.status;
 }

@@ -524,6 +524,25 @@ TEST_F(IpsDagTest, AnInstructionChangedBetweenBuildsConflictsAsItIsNow) {
     EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_CRF));
 }
 
+// A read follows the tables' definitions and, besides, the nearest writer placed before it
+// when the tables do not know that one (here an instruction changed after they were made
+// to write the register read).
+TEST_F(IpsDagTest, AReadFollowsTheNearestWriterTheTablesDoNotKnow) {
+    op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pLater = op(EU_FMOV, gpr(r4), {imm(2)});
+    op(EU_FMOV, gpr(r1), {gpr(r0)});
+    analyseForIps();
+    pLater->dst.regNo = r0;
+    ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->nodeCount, 3u);
+    for (const uint32_t from : {0u, 1u}) {
+        const DAG_EDGE_EXC_tag* pEdge = edgeBetween(from, 2);
+        ASSERT_NE(pEdge, nullptr) << "from node " << from;
+        EXPECT_EQ(pEdge->kind, SCM_CONFLICT_RAW) << "from node " << from;
+        EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_CRF)) << "from node " << from;
+    }
+}
+
 TEST_F(IpsDagTest, OutOfMemoryEndsTheBuild) {
     op(EU_FMOV, gpr(r0), {imm(1)});
     op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
