@@ -1,10 +1,9 @@
 // The conflicts of one instruction being added to a block's IPS DAG: which instructions
 // placed before it (in earlier nodes, or earlier in its own group) it must follow.
-#include <algorithm>
 #include <cstdint>
-#include <iterator>
 
 #include "compiler/backend/ips_pass_tables.h"
+#include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/scm_conflict_rules.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -91,53 +90,51 @@ void afterEvery(Consumer& consumer, uint32_t kind, uint32_t regType, F accepts) 
                         });
 }
 
-// The register channel's bit in an instruction summary: the channels of each file folded
-// onto 64 bits, so that a clear bit says the channel is not touched and a set one that it
-// may be.
-uint64_t channelBit(uint32_t regNo, uint32_t mirKind) { return uint64_t{1} << ((regNo + 32 * mirKind) % 64); }
-
-// What the instruction placed at (n, s) may write and read. During a build the summary is
-// made the first time it is asked for and kept (no instruction changes during a build);
-// outside one every channel may be.
-DAG_PLACED_SUMMARY_tag placedSummary(DAG_tag* pDag, const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
-    const uint32_t index = static_cast<uint32_t>(std::size(pDag->nodes[n].insts)) * n + s;
-    if (pDag->placedSummaries == nullptr || index >= pDag->placedSummaryCapacity) {
-        return {p, ~uint64_t{0}, ~uint64_t{0}};
-    }
-    DAG_PLACED_SUMMARY_tag& summary = pDag->placedSummaries[index];
-    if (summary.inst != p) {
-        summary = {p, 0, 0};
-        forEachRegisterWrite(pDag->shaderInfo, p,
-                             [&](uint32_t reg, uint32_t kind) { summary.writes |= channelBit(reg, kind); });
-        forEachRegisterRead(
-            pDag->shaderInfo, p,
-            [&](uint32_t reg, uint32_t kind, bool) {
-                summary.reads |= channelBit(reg, kind);
-                return SCM_STATUS_SUCCESS;
-            },
-            true);
-    }
-    return summary;
+// The index of the placed instructions' registers when it holds exactly those placed before
+// (node, slot); null when the placed instructions must be scanned.
+const IpsPlacedRegisters* placedIndex(const DAG_tag* pDag, uint32_t node, uint32_t slot) {
+    const IpsPlacedRegisters* pIndex = pDag->placedRegisters;
+    return pIndex != nullptr && pIndex->answersFor(node, slot) ? pIndex : nullptr;
 }
 
-// Whether the instruction placed at (n, s) writes the register channel.
-bool placedWrites(DAG_tag* pDag, const MIR_INST_EXC* p, uint32_t n, uint32_t s, uint32_t regNo, uint32_t mirKind) {
-    return (placedSummary(pDag, p, n, s).writes & channelBit(regNo, mirKind)) != 0 &&
-           writesRegisterChannel(pDag->shaderInfo, p, regNo, mirKind);
+// The newest instruction placed before (node, slot) that writes the register channel.
+bool findNearestWriter(DAG_tag* pDag, uint32_t node, uint32_t slot, uint32_t regNo, uint32_t mirKind, uint32_t* pNode,
+                       uint32_t* pSlot) {
+    if (const IpsPlacedRegisters* pIndex = placedIndex(pDag, node, slot)) {
+        return pIndex->newestWriter(regNo, mirKind, pNode, pSlot);
+    }
+    const auto writes = [&](const MIR_INST_EXC* p, uint32_t, uint32_t) {
+        return writesRegisterChannel(pDag->shaderInfo, p, regNo, mirKind);
+    };
+    return findNewestBefore(pDag, node, slot, writes, pNode, pSlot);
 }
 
 // A read of a register no table records (the outputs an emit sends, or a writer inserted
 // after the tables were made): the nearest writer placed before it.
 void afterNearestWriter(Consumer& consumer, uint32_t regNo, uint32_t mirKind, uint32_t regType) {
-    DAG_tag* pDag = consumer.pDag;
     uint32_t n = SCM_NONE;
     uint32_t s = SCM_NONE;
-    const auto writes = [&](const MIR_INST_EXC* p, uint32_t at, uint32_t slot) {
-        return placedWrites(pDag, p, at, slot, regNo, mirKind);
-    };
-    if (findNewestBefore(pDag, consumer.node, consumer.slot, writes, &n, &s)) {
+    if (findNearestWriter(consumer.pDag, consumer.node, consumer.slot, regNo, mirKind, &n, &s)) {
         consumer.after(n, s, SCM_CONFLICT_RAW, regType);
     }
+}
+
+// Calls visit(node, slot, writes, reads) for every instruction placed before (node, slot)
+// that writes or reads the register channel, oldest first.
+template <typename F>
+void forEachPlacedToucher(DAG_tag* pDag, uint32_t node, uint32_t slot, uint32_t regNo, uint32_t mirKind, F visit) {
+    if (const IpsPlacedRegisters* pIndex = placedIndex(pDag, node, slot)) {
+        pIndex->forEachToucher(regNo, mirKind, visit);
+        return;
+    }
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    forEachPlacedBefore(pDag, node, slot, [&](const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
+        const bool writes = writesRegisterChannel(pInfo, p, regNo, mirKind);
+        const bool reads = readsRegisterChannel(pInfo, p, regNo, mirKind, true);
+        if (writes || reads) {
+            visit(n, s, writes, reads);
+        }
+    });
 }
 
 // The pass's index of the active tables; null when the tables are walked.
@@ -246,24 +243,31 @@ int scmMarkRAWConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t, uint
     const uint32_t regType = selectClassOf(pInfo, mirKind);
     const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     Consumer consumer{pDag, node, slot, pPass};
+    // The tables may not know the writer: one inserted after they were made (the index
+    // loaders' additions, the zero moves of reads no definition reached). The nearest
+    // writer placed before is followed too, unless a definition the tables give is that
+    // very instruction (the same conflict again would change nothing).
+    uint32_t n = SCM_NONE;
+    uint32_t s = SCM_NONE;
+    const bool untabled = regType <= CONFLICT_REG_PRED && findNearestWriter(pDag, node, slot, regNo, mirKind, &n, &s);
+    const MIR_INST_EXC* pNearest = untabled ? pDag->nodes[n].insts[s] : nullptr;
+    bool nearestFollowed = false;
     forEachReadDefinition(pDag, regNo, pInst, [&](uint32_t def) {
         MIR_INST_EXC* pDef = pDefs->definitions[def].defInst;
         if (scmIsRealMir(pDef) && pDef != pInst && sameBlock(pDef, pInst)) {
             consumer.after(pDef, SCM_CONFLICT_RAW, regType);
+            nearestFollowed = nearestFollowed || pDef == pNearest;
         }
         return consumer.status == SCM_STATUS_SUCCESS;
     });
-    // The tables may not know the writer: one inserted after they were made (the index
-    // loaders' additions, the zero moves of reads no definition reached).
-    if (regType <= CONFLICT_REG_PRED) {
-        afterNearestWriter(consumer, regNo, mirKind, regType);
+    if (untabled && !nearestFollowed) {
+        consumer.after(n, s, SCM_CONFLICT_RAW, regType);
     }
     return consumer.status;
 }
 
 int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t slot, uint32_t regType,
                            uint32_t* pPass, uint32_t regNo) {
-    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     Consumer consumer{pDag, node, slot, pPass};
     // Every definition of the register and every read of one: those of instructions after
     // this one are in no node yet and give nothing.
@@ -272,13 +276,11 @@ int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, ui
     // writes made after the tables (zero moves of such reads).
     if (regType <= CONFLICT_REG_PRED) {
         const uint32_t mirKind = regType == CONFLICT_REG_CRF ? SCM_KIND_GENERAL : SCM_KIND_PREDICATE;
-        const uint64_t bit = channelBit(regNo, mirKind);
-        forEachPlacedBefore(pDag, node, slot, [&](const MIR_INST_EXC* p, uint32_t n, uint32_t s) {
-            const DAG_PLACED_SUMMARY_tag summary = placedSummary(pDag, p, n, s);
-            if ((summary.writes & bit) != 0 && writesRegisterChannel(pInfo, p, regNo, mirKind)) {
+        forEachPlacedToucher(pDag, node, slot, regNo, mirKind, [&](uint32_t n, uint32_t s, bool writes, bool reads) {
+            if (writes) {
                 consumer.after(n, s, SCM_CONFLICT_WAW, regType);
             }
-            if ((summary.reads & bit) != 0 && readsRegisterChannel(pInfo, p, regNo, mirKind, true)) {
+            if (reads) {
                 consumer.after(n, s, SCM_CONFLICT_WAR, regType);
             }
         });

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "compiler/backend/ips_dr_passes.h"
+#include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -559,6 +560,7 @@ int placeInstruction(BlockBuild& build, MIR_INST_EXC* pInst) {
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
+    pDag->placedRegisters->place(pDag->shaderInfo, pInst, node, slot);
     drPassOf(pInst) = build.pass + (isCheck(pInst) ? 1 : 0);
     scmUpdateWholeNodeInfoIPS_exc(pDag, node, 1, 1, nullptr);
     if (rangeOrder) {
@@ -586,26 +588,12 @@ int copyInitialRoots(DAG_tag* pDag) {
     return SCM_STATUS_SUCCESS;
 }
 
-// The summaries of the instructions the build places, four per instruction of the block
-// (a node holds at most four, and there are never more nodes than instructions), all
-// unknown. 0, or 0x80000002.
-int startPlacedSummaries(DAG_tag* pDag, const BASIC_BLOCK* pBlock) {
-    const uint32_t count = 1 + (pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
-    const bool allocated = scmAllocateDagArray(compilerOf(pDag), pDag->placedSummaries, pDag->placedSummaryCapacity,
-                                               kMaxNodeInsts * count);
-    return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
-}
-
-void endPlacedSummaries(DAG_tag* pDag) {
-    freeArray(compilerOf(pDag), pDag->placedSummaries);
-    pDag->placedSummaryCapacity = 0;
-}
-
 int buildBlockDag(uint32_t routine, uint32_t block, DAG_tag* pDag, BASIC_BLOCK* pBlock) {
     const bool rangeOrder = pDag->forScheduler != 0 && pDag->scheduleMode == 2;
     if (rangeOrder && allocateRangeLists(pDag) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
+    const IpsPlacedRegistersScope placed(pDag, pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
     BlockBuild build{pDag, routine, block};
     int status = SCM_STATUS_SUCCESS;
     if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
@@ -642,11 +630,7 @@ int buildBlockDag(uint32_t routine, uint32_t block, DAG_tag* pDag, BASIC_BLOCK* 
 int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     resetBlockDag(pDag);
     BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pDag->shaderInfo, routine), block);
-    int status = startPlacedSummaries(pDag, pBlock);
-    if (status == SCM_STATUS_SUCCESS) {
-        status = buildBlockDag(routine, block, pDag, pBlock);
-    }
-    endPlacedSummaries(pDag);
+    const int status = buildBlockDag(routine, block, pDag, pBlock);
     return status == SCM_STATUS_SUCCESS ? scmCalcDROut_exc(pDag, pDag->shaderInfo) : status;
 }
 

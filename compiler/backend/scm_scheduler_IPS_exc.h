@@ -164,15 +164,8 @@ typedef struct DAG_NET_QUERY_tag {
     uint32_t epoch;
 } DAG_NET_QUERY_tag;
 
-// The register channels the instruction placed at one (node, slot) writes and reads, one bit
-// per channel folded onto 64 (see ips_conflict_rules.cpp); inst null until summarised.
-typedef struct DAG_PLACED_SUMMARY_tag {
-    const MIR_INST_EXC* inst;
-    uint64_t writes;
-    uint64_t reads;
-} DAG_PLACED_SUMMARY_tag;
-
 class IpsPassTables;
+class IpsPlacedRegisters;
 
 typedef struct DAG_tag {
     SCM_SHADER_INFO_EXC* shaderInfo;
@@ -260,10 +253,9 @@ typedef struct DAG_tag {
     DAG_NET_QUERY_tag* netQueries;
     uint32_t netQueryCapacity;
     uint32_t liveEpoch;
-    // Four entries per node while a block's DAG is built (null otherwise): no instruction
-    // changes during a build, so an entry holds for the whole build.
-    DAG_PLACED_SUMMARY_tag* placedSummaries;
-    uint32_t placedSummaryCapacity;
+    // The register channels of the instructions placed so far while a block's DAG is built
+    // (null otherwise, when the rules scan the placed instructions).
+    IpsPlacedRegisters* placedRegisters;
     // The tables indexed for a run of the combiner or the scheduler over the blocks (null
     // otherwise, when the builds walk the tables).
     IpsPassTables* passTables;

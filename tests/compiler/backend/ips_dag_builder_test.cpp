@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/backend/ips_pass_tables.h"
+#include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -523,6 +524,25 @@ TEST_F(IpsDagTest, AnInstructionChangedBetweenBuildsConflictsAsItIsNow) {
     EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_CRF));
 }
 
+// A read follows the tables' definitions and, besides, the nearest writer placed before it
+// when the tables do not know that one (here an instruction changed after they were made
+// to write the register read).
+TEST_F(IpsDagTest, AReadFollowsTheNearestWriterTheTablesDoNotKnow) {
+    op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pLater = op(EU_FMOV, gpr(r4), {imm(2)});
+    op(EU_FMOV, gpr(r1), {gpr(r0)});
+    analyseForIps();
+    pLater->dst.regNo = r0;
+    ASSERT_EQ(buildIps(), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->nodeCount, 3u);
+    for (const uint32_t from : {0u, 1u}) {
+        const DAG_EDGE_EXC_tag* pEdge = edgeBetween(from, 2);
+        ASSERT_NE(pEdge, nullptr) << "from node " << from;
+        EXPECT_EQ(pEdge->kind, SCM_CONFLICT_RAW) << "from node " << from;
+        EXPECT_EQ(pEdge->regType, static_cast<uint32_t>(CONFLICT_REG_CRF)) << "from node " << from;
+    }
+}
+
 TEST_F(IpsDagTest, OutOfMemoryEndsTheBuild) {
     op(EU_FMOV, gpr(r0), {imm(1)});
     op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
@@ -533,6 +553,41 @@ TEST_F(IpsDagTest, OutOfMemoryEndsTheBuild) {
     EXPECT_EQ(buildIps(), SCM_STATUS_OUT_OF_MEMORY);
     allocator_.failAt(0);
     dag_->conflictCapacity = SCM_DAG_CONFLICT_STEP;
+}
+
+// The placed instructions' registers as a build records them: the newest writer of a
+// channel, and one visit per instruction that touches it, oldest first, whatever its walks
+// name twice.
+TEST_F(IpsDagTest, ThePlacedRegistersGiveTheNewestWriterAndEachToucherOnceOldestFirst) {
+    MIR_INST_EXC* pWrite = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* pBoth = op(EU_FADD, gpr(r0), {gpr(r0), gpr(r0)});
+    MIR_INST_EXC* pRead = op(EU_FMOV, gpr(r1), {gpr(r0)});
+    IpsPlacedRegisters placed(3);
+    EXPECT_TRUE(placed.answersFor(0, 0));
+    EXPECT_FALSE(placed.answersFor(0, 1));
+    placed.place(info(), pWrite, 0, 0);
+    placed.place(info(), pBoth, 1, 0);
+    placed.place(info(), pRead, 1, 1);
+    EXPECT_TRUE(placed.answersFor(1, 2));
+    EXPECT_TRUE(placed.answersFor(2, 0));
+    EXPECT_FALSE(placed.answersFor(1, 1));
+    EXPECT_FALSE(placed.answersFor(3, 0));
+
+    uint32_t node = SCM_NONE;
+    uint32_t slot = SCM_NONE;
+    ASSERT_TRUE(placed.newestWriter(r0, SCM_KIND_GENERAL, &node, &slot));
+    EXPECT_EQ(std::vector<uint32_t>({node, slot}), std::vector<uint32_t>({1, 0}));
+    ASSERT_TRUE(placed.newestWriter(r1, SCM_KIND_GENERAL, &node, &slot));
+    EXPECT_EQ(std::vector<uint32_t>({node, slot}), std::vector<uint32_t>({1, 1}));
+    EXPECT_FALSE(placed.newestWriter(r2, SCM_KIND_GENERAL, &node, &slot));
+    EXPECT_FALSE(placed.newestWriter(r0, SCM_KIND_PREDICATE, &node, &slot));
+
+    std::vector<std::vector<uint32_t>> touchers;
+    placed.forEachToucher(r0, SCM_KIND_GENERAL, [&](uint32_t n, uint32_t s, bool writes, bool reads) {
+        touchers.push_back({n, s, writes ? 1u : 0u, reads ? 1u : 0u});
+    });
+    const std::vector<std::vector<uint32_t>> expected = {{0, 0, 1, 0}, {1, 0, 1, 1}, {1, 1, 0, 1}};
+    EXPECT_EQ(touchers, expected);
 }
 
 // ---- random blocks ---------------------------------------------------------------------------
