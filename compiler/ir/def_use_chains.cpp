@@ -452,10 +452,10 @@ class GroupForming {
 public:
     // The read's register gives the group's channel base; the group reaches from channel
     // x of the register to the last channel read.
-    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count, bool checkReader,
-                 UsageLinks* pLinks)
+    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count,
+                 const MIR_INST_EXC* pReader, UsageLinks* pLinks)
         : defs_(defsOf(pInfo)), program_(programOf(pInfo)), group_(programOf(pInfo)->groupCount),
-          base_(scmRegChannel(reg)), count_(count), checkReader_(checkReader), links_(pLinks) {
+          base_(scmRegChannel(reg)), count_(count), reader_(pReader), links_(pLinks) {
         const uint32_t first = channels != 0 ? static_cast<uint32_t>(std::countr_zero(channels)) : 0;
         size_ = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
         size_ = size_ > 4 ? 4 : size_;
@@ -495,7 +495,7 @@ public:
         ++program_->groupCount;
         uint32_t size = SCM_NONE;
         bool consistent = true;
-        uint8_t checks = checkReader_ ? SCM_DEFF_CHECK_READ : 0;
+        uint8_t checks = scmIsCheckClass(reader_) ? SCM_DEFF_CHECK_READ : 0;
         forEachMember([&](DEFINITION_EXC& def) {
             const uint32_t memberSize = scmDefGroupSize(def.defFlags);
             consistent = consistent && (size == SCM_NONE || size == memberSize);
@@ -545,7 +545,7 @@ private:
     uint32_t base_;
     uint32_t count_;
     uint32_t size_ = 0;
-    bool checkReader_;
+    const MIR_INST_EXC* reader_;
     bool joined_ = false;
     UsageLinks* links_;
 };
@@ -695,6 +695,13 @@ uint32_t sourceChannelCount(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
     return (src.chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(pInst);
 }
 
+// Whether a source of this kind can be a read of the class: its own kind, and in class 0
+// the array and register-indexed kinds as well.
+bool sourceKindReadInClass(uint32_t registerClass, uint32_t kind, uint32_t sourceKind) {
+    return sourceKind == kind || (registerClass == SCM_CLASS_GENERAL && (sourceKind == SCM_KIND_XSHARP_INDEXED ||
+                                                                         sourceKind == SCM_KIND_REG_INDEXED));
+}
+
 // Calls use(register, channel count, kind, mask, operand) for every read of the active
 // class the instruction makes.
 template <typename F>
@@ -711,7 +718,8 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
     // Which sources are read goes by the opcode and the condition, which no read edits.
     const bool reads[3] = {scmMirReadsSource(pInst, 0), scmMirReadsSource(pInst, 1), scmMirReadsSource(pInst, 2)};
     for (uint32_t s = 0; s < 3; ++s) {
-        if (!reads[s] || readBefore(pInst, reads, s)) {
+        if (!reads[s] || !sourceKindReadInClass(registerClass, kind, pInst->src[s].regKind) ||
+            readBefore(pInst, reads, s)) {
             continue;
         }
         const MIR_SRC_REG& src = pInst->src[s];
@@ -798,7 +806,7 @@ int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCou
     // More than one channel: the lowest set bit cleared leaves another (no population count,
     // which this target builds as a library call).
     const bool vectorRead = (channels & (channels - 1)) != 0 && pInst->opcodeWord != EU_ITML;
-    GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst), pLinks);
+    GroupForming group(pInfo, reg, channels, channelCount, pInst, pLinks);
     uint32_t reached = 0;
     int status = SCM_STATUS_SUCCESS;
     for (uint32_t bits = channels; bits != 0 && status == SCM_STATUS_SUCCESS; bits &= bits - 1) {
