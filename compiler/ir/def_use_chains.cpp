@@ -450,16 +450,11 @@ private:
 // a group's members are found there, else by a scan of the table.
 class GroupForming {
 public:
-    // The read's register gives the group's channel base; the group reaches from channel
-    // x of the register to the last channel read.
+    // The read's register gives the group's channel base.
     GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count,
                  const MIR_INST_EXC* pReader, UsageLinks* pLinks)
         : defs_(defsOf(pInfo)), program_(programOf(pInfo)), group_(programOf(pInfo)->groupCount),
-          base_(scmRegChannel(reg)), count_(count), reader_(pReader), links_(pLinks) {
-        const uint32_t first = channels != 0 ? static_cast<uint32_t>(std::countr_zero(channels)) : 0;
-        size_ = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
-        size_ = size_ > 4 ? 4 : size_;
-    }
+          base_(scmRegChannel(reg)), channels_(channels), count_(count), reader_(pReader), links_(pLinks) {}
 
     void join(uint32_t d) {
         DEFINITION_EXC& def = defs_->definitions[d];
@@ -469,7 +464,7 @@ public:
         if (!(def.defFlags & SCM_DEF_GROUPED)) {
             def.defFlags = scmWithDefGroupSize((def.defFlags & ~SCM_DEF_CHANNEL_MASK) | SCM_DEF_GROUPED |
                                                    (base_ << SCM_DEF_CHANNEL_SHIFT),
-                                               size_);
+                                               size());
             def.flags |= SCM_DEFF_GROUPED;
             def.groupKey = key();
             if (indexed()) {
@@ -510,6 +505,13 @@ public:
 
 private:
     uint16_t key() const { return static_cast<uint16_t>(group_); }
+    // The size a new member takes: the group reaches from channel x of the register to the
+    // last channel read.
+    uint32_t size() const {
+        const uint32_t first = channels_ != 0 ? static_cast<uint32_t>(std::countr_zero(channels_)) : 0;
+        const uint32_t span = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
+        return span > 4 ? 4 : span;
+    }
     bool indexed() { return links_ != nullptr && links_->hasGroup(key()); }
 
     template <typename F>
@@ -543,8 +545,8 @@ private:
     SCM_PROGRAM_INFO_EXC* program_;
     uint32_t group_;
     uint32_t base_;
+    uint32_t channels_;
     uint32_t count_;
-    uint32_t size_ = 0;
     const MIR_INST_EXC* reader_;
     bool joined_ = false;
     UsageLinks* links_;
@@ -604,12 +606,15 @@ int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t r
 
 // Reads in class 0 that no definition reaches: a source none of whose channels is reached
 // reads 0; otherwise (and for CLD_IO's index) each unreached channel is zeroed just before
-// the read.
+// the read. A read whose every channel is reached has nothing to zero.
 int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg, uint32_t operand,
                       uint32_t channels, uint32_t reached) {
+    if ((channels & ~reached) == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
     const bool exempt = (pReader->opcodeWord & EU_ATTR_BRANCH) || pReader->opcodeWord == EU_EMITCLR ||
                         scmIsCheckClass(pReader);
-    if (classOf(pInfo) != SCM_CLASS_GENERAL || exempt || operand > 2 || channels == 0 ||
+    if (classOf(pInfo) != SCM_CLASS_GENERAL || exempt || operand > 2 ||
         pReader->src[operand].regKind != SCM_KIND_GENERAL || pReader->src[operand].regNo != reg) {
         return SCM_STATUS_SUCCESS;
     }
