@@ -450,16 +450,11 @@ private:
 // a group's members are found there, else by a scan of the table.
 class GroupForming {
 public:
-    // The read's register gives the group's channel base; the group reaches from channel
-    // x of the register to the last channel read.
-    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count, bool checkReader,
-                 UsageLinks* pLinks)
+    // The read's register gives the group's channel base.
+    GroupForming(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channels, uint32_t count,
+                 const MIR_INST_EXC* pReader, UsageLinks* pLinks)
         : defs_(defsOf(pInfo)), program_(programOf(pInfo)), group_(programOf(pInfo)->groupCount),
-          base_(scmRegChannel(reg)), count_(count), checkReader_(checkReader), links_(pLinks) {
-        const uint32_t first = channels != 0 ? static_cast<uint32_t>(std::countr_zero(channels)) : 0;
-        size_ = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
-        size_ = size_ > 4 ? 4 : size_;
-    }
+          base_(scmRegChannel(reg)), channels_(channels), count_(count), reader_(pReader), links_(pLinks) {}
 
     void join(uint32_t d) {
         DEFINITION_EXC& def = defs_->definitions[d];
@@ -469,7 +464,7 @@ public:
         if (!(def.defFlags & SCM_DEF_GROUPED)) {
             def.defFlags = scmWithDefGroupSize((def.defFlags & ~SCM_DEF_CHANNEL_MASK) | SCM_DEF_GROUPED |
                                                    (base_ << SCM_DEF_CHANNEL_SHIFT),
-                                               size_);
+                                               size());
             def.flags |= SCM_DEFF_GROUPED;
             def.groupKey = key();
             if (indexed()) {
@@ -495,7 +490,7 @@ public:
         ++program_->groupCount;
         uint32_t size = SCM_NONE;
         bool consistent = true;
-        uint8_t checks = checkReader_ ? SCM_DEFF_CHECK_READ : 0;
+        uint8_t checks = scmIsCheckClass(reader_) ? SCM_DEFF_CHECK_READ : 0;
         forEachMember([&](DEFINITION_EXC& def) {
             const uint32_t memberSize = scmDefGroupSize(def.defFlags);
             consistent = consistent && (size == SCM_NONE || size == memberSize);
@@ -510,6 +505,13 @@ public:
 
 private:
     uint16_t key() const { return static_cast<uint16_t>(group_); }
+    // The size a new member takes: the group reaches from channel x of the register to the
+    // last channel read.
+    uint32_t size() const {
+        const uint32_t first = channels_ != 0 ? static_cast<uint32_t>(std::countr_zero(channels_)) : 0;
+        const uint32_t span = base_ + count_ > first + count_ ? base_ + count_ - first : count_;
+        return span > 4 ? 4 : span;
+    }
     bool indexed() { return links_ != nullptr && links_->hasGroup(key()); }
 
     template <typename F>
@@ -543,9 +545,9 @@ private:
     SCM_PROGRAM_INFO_EXC* program_;
     uint32_t group_;
     uint32_t base_;
+    uint32_t channels_;
     uint32_t count_;
-    uint32_t size_ = 0;
-    bool checkReader_;
+    const MIR_INST_EXC* reader_;
     bool joined_ = false;
     UsageLinks* links_;
 };
@@ -604,12 +606,15 @@ int insertZeroMove(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t r
 
 // Reads in class 0 that no definition reaches: a source none of whose channels is reached
 // reads 0; otherwise (and for CLD_IO's index) each unreached channel is zeroed just before
-// the read.
+// the read. A read whose every channel is reached has nothing to zero.
 int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_t reg, uint32_t operand,
                       uint32_t channels, uint32_t reached) {
+    if ((channels & ~reached) == 0) {
+        return SCM_STATUS_SUCCESS;
+    }
     const bool exempt = (pReader->opcodeWord & EU_ATTR_BRANCH) || pReader->opcodeWord == EU_EMITCLR ||
                         scmIsCheckClass(pReader);
-    if (classOf(pInfo) != SCM_CLASS_GENERAL || exempt || operand > 2 || channels == 0 ||
+    if (classOf(pInfo) != SCM_CLASS_GENERAL || exempt || operand > 2 ||
         pReader->src[operand].regKind != SCM_KIND_GENERAL || pReader->src[operand].regNo != reg) {
         return SCM_STATUS_SUCCESS;
     }
@@ -695,6 +700,13 @@ uint32_t sourceChannelCount(const MIR_INST_EXC* pInst, const MIR_SRC_REG& src) {
     return (src.chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(pInst);
 }
 
+// Whether a source of this kind can be a read of the class: its own kind, and in class 0
+// the array and register-indexed kinds as well.
+bool sourceKindReadInClass(uint32_t registerClass, uint32_t kind, uint32_t sourceKind) {
+    return sourceKind == kind || (registerClass == SCM_CLASS_GENERAL && (sourceKind == SCM_KIND_XSHARP_INDEXED ||
+                                                                         sourceKind == SCM_KIND_REG_INDEXED));
+}
+
 // Calls use(register, channel count, kind, mask, operand) for every read of the active
 // class the instruction makes.
 template <typename F>
@@ -711,7 +723,8 @@ int forEachRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, F use) {
     // Which sources are read goes by the opcode and the condition, which no read edits.
     const bool reads[3] = {scmMirReadsSource(pInst, 0), scmMirReadsSource(pInst, 1), scmMirReadsSource(pInst, 2)};
     for (uint32_t s = 0; s < 3; ++s) {
-        if (!reads[s] || readBefore(pInst, reads, s)) {
+        if (!reads[s] || !sourceKindReadInClass(registerClass, kind, pInst->src[s].regKind) ||
+            readBefore(pInst, reads, s)) {
             continue;
         }
         const MIR_SRC_REG& src = pInst->src[s];
@@ -798,7 +811,7 @@ int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCou
     // More than one channel: the lowest set bit cleared leaves another (no population count,
     // which this target builds as a library call).
     const bool vectorRead = (channels & (channels - 1)) != 0 && pInst->opcodeWord != EU_ITML;
-    GroupForming group(pInfo, reg, channels, channelCount, scmIsCheckClass(pInst), pLinks);
+    GroupForming group(pInfo, reg, channels, channelCount, pInst, pLinks);
     uint32_t reached = 0;
     int status = SCM_STATUS_SUCCESS;
     for (uint32_t bits = channels; bits != 0 && status == SCM_STATUS_SUCCESS; bits &= bits - 1) {

@@ -205,6 +205,28 @@ TEST_F(DefUseChainsTest, ReadsOfCheckClassAndLongLatencyResultsAreMarked) {
     EXPECT_EQ(reader->src[0].chanSel, SCM_SRC_CHECK | (1u << 2));
 }
 
+// A group that a check-class instruction reads as a vector is marked so in every member; a
+// group that only other instructions read is not, even when its members are check-class
+// results themselves.
+TEST_F(DefUseChainsTest, GroupsReadByCheckClassInstructionsAreMarked) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(1)}, 1);
+    emit(ir, EU_FMOV, gpr(r3), {imm(2)}, 1);
+    MIR_INST_EXC* sample = emit(ir, EU_SAMP, gpr(r0), {gpr(r1)}, 1);
+    sample->sampleMask = 0b0011;
+    scmSetMirFlagWord(sample, 0, 0x3u << SCM_MIRF_CHANNEL_MASK);
+    emit(ir, EU_FADD, gpr(r2), {gpr(r3), gpr(r0)}, 1);
+    chains(ir);
+    for (uint32_t c = 0; c < 2; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_TRUE(def(*defsOf(r1 + c).begin()).flags & SCM_DEFF_CHECK_READ);
+        EXPECT_FALSE(def(*defsOf(r3 + c).begin()).flags & SCM_DEFF_CHECK_READ);
+        const DEFINITION_EXC& produced = def(*defsOf(r0 + c).begin());
+        EXPECT_TRUE(produced.flags & SCM_DEFF_CHECK_PRODUCER);
+        EXPECT_FALSE(produced.flags & SCM_DEFF_CHECK_READ);
+    }
+}
+
 TEST_F(DefUseChainsTest, InterfaceAndArrayDefinitionsCarryTheirAttributes) {
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(scmOutputSlotReg(2, 1)), {imm(1)});
