@@ -204,60 +204,91 @@ bool isFlagPredicate(uint32_t kind, uint32_t reg) {
     return kind == SCM_KIND_PREDICATE && reg >= SCM_PRED_FIXED_FIRST && reg <= SCM_PRED_FIXED_LAST;
 }
 
-// For a plain write (no indexed destination, no flags, neither SETA nor ITMS), whether the
-// representative names the written register group in a source or the written predicate in
-// a predicate, read or not: only then can the write invalidate it. Most live expressions
-// of a long block are kept by this test alone, without the sources' read rules.
-bool namesPlainWrite(const MIR_INST_EXC* pRep, const MIR_DST_REG& dst) {
-    for (const MIR_SRC_REG& src : pRep->src) {
-        if (src.regKind == dst.regKind && (src.regNo >> 2) == (dst.regNo >> 2)) {
+// Whether the writer's write invalidates the representative's expression: a source it reads
+// or a predicate it carries is written (an indexed write may reach any common register; a
+// flag-setting instruction writes the flag predicates too), or both are SETA, or the
+// writer is the ITMS that a representative ITML reads through.
+bool invalidates(const MIR_INST_EXC* pRep, const MIR_INST_EXC* pWriter, bool indexed, bool flags) {
+    const MIR_DST_REG& dst = pWriter->dst;
+    bool invalid = (pRep->opcodeWord == EU_SETA && pWriter->opcodeWord == EU_SETA) ||
+                   (pRep->opcodeWord == EU_ITML && pWriter->opcodeWord == EU_ITMS);
+    for (uint32_t s = 0; s < 3 && !invalid; ++s) {
+        const MIR_SRC_REG& src = pRep->src[s];
+        if (!scmMirReadsSource(pRep, s)) {
+            continue;
+        }
+        invalid = (indexed && src.regKind == SCM_KIND_GENERAL) || (flags && isFlagPredicate(src.regKind, src.regNo)) ||
+                  (src.regKind == dst.regKind && (src.regNo >> 2) == (dst.regNo >> 2) &&
+                   (channelRange(src.regNo, pRep->repeatNo) & channelRange(dst.regNo, pWriter->repeatNo)) != 0);
+    }
+    for (const MIR_PREDICATE& pred : pRep->pred) {
+        invalid = invalid || (pred.present && ((dst.regKind == SCM_KIND_PREDICATE && pred.regNo == dst.regNo) ||
+                                               (flags && isFlagPredicate(SCM_KIND_PREDICATE, pred.regNo))));
+    }
+    return invalid;
+}
+
+// What a plain write (no indexed destination, no flags, neither SETA nor ITMS) reaches: its
+// register group and channels, and the predicate itself when it writes one. Read once per
+// walk.
+struct PlainWrite {
+    uint32_t kind;
+    uint32_t group;
+    uint32_t channels;
+    uint32_t regNo;
+    bool predicate;
+};
+
+PlainWrite plainWriteOf(const MIR_INST_EXC* pWriter) {
+    const MIR_DST_REG& dst = pWriter->dst;
+    return {dst.regKind, dst.regNo >> 2, channelRange(dst.regNo, pWriter->repeatNo), dst.regNo,
+            dst.regKind == SCM_KIND_PREDICATE};
+}
+
+// What invalidates() answers for a plain write: a source the representative reads in the
+// written group on a written channel, or a predicate it carries that is the written one.
+// The register comparisons come first: most live expressions of a long block name another
+// group, and are kept without the sources' read rules.
+bool plainWriteInvalidates(const MIR_INST_EXC* pRep, const PlainWrite& written) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        const MIR_SRC_REG& src = pRep->src[s];
+        if ((src.regNo >> 2) == written.group && src.regKind == written.kind && scmMirReadsSource(pRep, s) &&
+            (channelRange(src.regNo, pRep->repeatNo) & written.channels) != 0) {
             return true;
         }
     }
-    if (dst.regKind != SCM_KIND_PREDICATE) {
+    if (!written.predicate) {
         return false;
     }
     for (const MIR_PREDICATE& pred : pRep->pred) {
-        if (pred.regNo == dst.regNo) {
+        if (pred.present && pred.regNo == written.regNo) {
             return true;
         }
     }
     return false;
 }
 
+// scmCompareExpression asks for the same operation word and, in every source the
+// instruction reads, the same register: the representatives that differ in the word or in
+// source 0 are passed over without the call.
+bool mayCompute(const MIR_INST_EXC* pRep, const MIR_INST_EXC* pInst) {
+    return pRep->opcodeWord == pInst->opcodeWord &&
+           (pRep->src[0].regNo == pInst->src[0].regNo || !scmMirReadsSource(pInst, 0));
+}
+
 }  // namespace
 
 void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
-    const MIR_DST_REG& dst = pWriter->dst;
-    // An indexed write may reach any common register: nothing computed from one stays. A
-    // flag-setting instruction writes the flag predicates too.
-    const bool indexed = scmIsRelativeKind(dst.regKind);
+    const AEB_EXC* const entries = pProgram->aebEntries;
+    const bool indexed = scmIsRelativeKind(pWriter->dst.regKind);
     const bool flags = scmMirFlag(pWriter, SCM_MIRF_SETS_CC);
     const bool plain = !indexed && !flags && pWriter->opcodeWord != EU_SETA && pWriter->opcodeWord != EU_ITMS;
+    const PlainWrite written = plainWriteOf(pWriter);
     for (uint32_t e = pProgram->aebFirst; e != SCM_NONE;) {
-        const uint32_t next = pProgram->aebEntries[e].next;
-        const MIR_INST_EXC* pRep = pProgram->aebEntries[e].representative;
-        if (plain && !namesPlainWrite(pRep, dst)) {
-            e = next;
-            continue;
-        }
-        bool invalid = (pRep->opcodeWord == EU_SETA && pWriter->opcodeWord == EU_SETA) ||
-                       (pRep->opcodeWord == EU_ITML && pWriter->opcodeWord == EU_ITMS);
-        for (uint32_t s = 0; s < 3 && !invalid; ++s) {
-            const MIR_SRC_REG& src = pRep->src[s];
-            if (!scmMirReadsSource(pRep, s)) {
-                continue;
-            }
-            invalid = (indexed && src.regKind == SCM_KIND_GENERAL) || (flags && isFlagPredicate(src.regKind, src.regNo)) ||
-                      (src.regKind == dst.regKind && (src.regNo >> 2) == (dst.regNo >> 2) &&
-                       (channelRange(src.regNo, pRep->repeatNo) & channelRange(dst.regNo, pWriter->repeatNo)) != 0);
-        }
-        for (const MIR_PREDICATE& pred : pRep->pred) {
-            invalid = invalid || (pred.present && ((dst.regKind == SCM_KIND_PREDICATE && pred.regNo == dst.regNo) ||
-                                                   (flags && isFlagPredicate(SCM_KIND_PREDICATE, pred.regNo))));
-        }
-        if (invalid) {
+        const uint32_t next = entries[e].next;
+        const MIR_INST_EXC* pRep = entries[e].representative;
+        if (plain ? plainWriteInvalidates(pRep, written) : invalidates(pRep, pWriter, indexed, flags)) {
             unlinkEntry(pProgram, e);
         }
         e = next;
@@ -266,12 +297,11 @@ void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
 
 int scmFindAEB(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t, MIR_INST_EXC* pInst) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    const AEB_EXC* const entries = pProgram->aebEntries;
     uint32_t e = pProgram->aebFirst;
-    // scmCompareExpression asks for the same operation word first: the others are passed
-    // over without the call.
-    while (e != SCM_NONE && (pProgram->aebEntries[e].representative->opcodeWord != pInst->opcodeWord ||
-                             !scmCompareExpression(pInst, pProgram->aebEntries[e].representative))) {
-        e = pProgram->aebEntries[e].next;
+    while (e != SCM_NONE && (!mayCompute(entries[e].representative, pInst) ||
+                             !scmCompareExpression(pInst, entries[e].representative))) {
+        e = entries[e].next;
     }
     if (e == SCM_NONE) {
         return 0;

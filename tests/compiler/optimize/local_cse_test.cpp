@@ -165,9 +165,9 @@ TEST_F(LocalCseTest, TheWalksStopOnceCseFindsNothing) {
 }
 
 // A write unlinks exactly the live expressions it may change: a read of a channel it
-// writes (not of another channel of the group), the predicate it writes, the flag
-// predicates when it sets them, every general read when it writes relatively, SETA after
-// SETA; an unrelated write keeps them all.
+// writes (not of another channel of the group, nor a source the operation does not read),
+// the predicate it writes, the flag predicates when it sets them, every general read when
+// it writes relatively, SETA after SETA; an unrelated write keeps them all.
 TEST_F(LocalCseTest, AWriteUnlinksTheLiveExpressionsItMayChange) {
     const uint32_t flag = SCM_PRED_FIXED_FIRST;
     struct Case {
@@ -175,17 +175,20 @@ TEST_F(LocalCseTest, AWriteUnlinksTheLiveExpressionsItMayChange) {
         uint32_t opcodeWord;
         MirOperand dst;
         bool setsFlags;
-        const char* kept;  // of the expressions a to f, in list order
+        const char* kept;  // of the expressions a to g, in list order
+        uint32_t repeat = 0;
     };
     const Case cases[] = {
-        {"an unrelated register", EU_FMUL, gpr(scmRegNo(9, 0)), false, "abcdef"},
-        {"a channel read by a and c", EU_FMUL, gpr(r2), false, "bdef"},
-        {"another channel of the group", EU_FMUL, gpr(r2 + 1), false, "abcdef"},
-        {"the second channel read by b", EU_FMUL, gpr(scmRegNo(4, 1)), false, "acdef"},
-        {"the predicate c executes under", EU_FMUL, kqgtest::pred(kqgtest::regs::p0), false, "abdef"},
-        {"the flag predicates", EU_FMUL, gpr(scmRegNo(9, 0)), true, "abcdf"},
+        {"an unrelated register, named only in g's unread source", EU_FMUL, gpr(scmRegNo(9, 0)), false, "abcdefg"},
+        {"a channel read by a and c", EU_FMUL, gpr(r2), false, "bdefg"},
+        {"another channel of the group", EU_FMUL, gpr(r2 + 1), false, "abcdefg"},
+        {"the second channel read by b", EU_FMUL, gpr(scmRegNo(4, 1)), false, "acdefg"},
+        {"the first channel of b's group, which c reads", EU_FMUL, gpr(r4), false, "abdefg"},
+        {"two channels, reaching c's and b's", EU_FMUL, gpr(r4), false, "adefg", 1},
+        {"the predicate c executes under", EU_FMUL, kqgtest::pred(kqgtest::regs::p0), false, "abdefg"},
+        {"the flag predicates", EU_FMUL, gpr(scmRegNo(9, 0)), true, "abcdfg"},
         {"a relative destination", EU_FMUL, {SCM_KIND_REG_INDEXED, scmRegNo(9, 0)}, false, "f"},
-        {"a SETA", EU_SETA, gpr(scmRegNo(9, 0)), false, "abcde"},
+        {"a SETA", EU_SETA, gpr(scmRegNo(9, 0)), false, "abcdeg"},
     };
     for (const Case& c : cases) {
         restartProgram(64, 256);
@@ -197,10 +200,12 @@ TEST_F(LocalCseTest, AWriteUnlinksTheLiveExpressionsItMayChange) {
             fadd(ir, scmRegNo(11, 0), r7, r7),
             emit(ir, EU_FADD, gpr(scmRegNo(12, 0)), {kqgtest::pred(flag), gpr(r7)}),
             emit(ir, EU_SETA, {SCM_KIND_NULL, 0}, {imm(4)}),
+            emit(ir, EU_FRC, gpr(scmRegNo(13, 0)), {gpr(r7), gpr(scmRegNo(9, 0))}),
         };
         predicate(expressions[2], kqgtest::regs::p0);
         MIR_INST_EXC* pWriter = emit(ir, c.opcodeWord, c.dst, {gpr(r3), gpr(r3)});
         scmSetMirFlag(pWriter, SCM_MIRF_SETS_CC, c.setsFlags);
+        pWriter->repeatNo = c.repeat;
         ir.finish();
         ASSERT_EQ(scmInitAEBSet(info()), SCM_STATUS_SUCCESS);
         for (MIR_INST_EXC* pExpression : expressions) {
