@@ -25,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "compiler/backend/ips_dag_index_scope.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/dataflow_opcodes.h"
@@ -174,16 +175,4 @@ private:
 };
 
 // A run's index, which the DAG points to while it lives.
-class IpsPassTablesScope {
-public:
-    explicit IpsPassTablesScope(DAG_tag* pDag) : dag_(pDag), tables_(std::make_unique<IpsPassTables>()) {
-        pDag->passTables = tables_.get();
-    }
-    ~IpsPassTablesScope() { dag_->passTables = nullptr; }
-    IpsPassTablesScope(const IpsPassTablesScope&) = delete;
-    IpsPassTablesScope& operator=(const IpsPassTablesScope&) = delete;
-
-private:
-    DAG_tag* dag_;
-    std::unique_ptr<IpsPassTables> tables_;
-};
+using IpsPassTablesScope = IpsDagIndexScope<IpsPassTables, &DAG_tag::passTables>;

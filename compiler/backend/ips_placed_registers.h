@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "compiler/backend/ips_dag_index_scope.h"
 #include "compiler/backend/scm_conflict_rules.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -159,19 +159,5 @@ private:
     std::vector<Touch> touches_;
 };
 
-// Owns the index of one build's placed instructions and shows it to the conflict rules
-// through the DAG while the build runs.
-class IpsPlacedRegistersScope {
-public:
-    IpsPlacedRegistersScope(DAG_tag* pDag, uint32_t instructionCount)
-        : dag_(pDag), index_(std::make_unique<IpsPlacedRegisters>(instructionCount)) {
-        dag_->placedRegisters = index_.get();
-    }
-    ~IpsPlacedRegistersScope() { dag_->placedRegisters = nullptr; }
-    IpsPlacedRegistersScope(const IpsPlacedRegistersScope&) = delete;
-    IpsPlacedRegistersScope& operator=(const IpsPlacedRegistersScope&) = delete;
-
-private:
-    DAG_tag* dag_;
-    std::unique_ptr<IpsPlacedRegisters> index_;
-};
+// The index of one build's placed instructions, which the DAG points to while the build runs.
+using IpsPlacedRegistersScope = IpsDagIndexScope<IpsPlacedRegisters, &DAG_tag::placedRegisters>;
