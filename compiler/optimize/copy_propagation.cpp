@@ -752,6 +752,26 @@ int walkEveryBlock(SCM_SHADER_INFO_EXC* pInfo, int seed, uint32_t* pChanged) {
     return status;
 }
 
+// Empties the set with room for SCM_ACP_GROWTH entries. An array of just that room is
+// kept, which spares the block walks an allocation each (no entry at or past the count
+// is ever read); a grown one is given back for a fresh one.
+int emptySet(SCM_SHADER_INFO_EXC* pInfo, int local) {
+    ACP_SET_EXC& set = setOf(pInfo, local);
+    if (set.entries != nullptr && set.capacity == SCM_ACP_GROWTH) {
+        set.count = 0;
+        emptyHeads(set);
+        return SCM_STATUS_SUCCESS;
+    }
+    scmFreeACPSet(pInfo, local);
+    void* pEntries = nullptr;
+    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, SCM_ACP_GROWTH * sizeof(ACP_EXC), &pEntries) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    set.entries = static_cast<ACP_EXC*>(pEntries);
+    set.capacity = SCM_ACP_GROWTH;
+    return SCM_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t slot) {
@@ -792,14 +812,9 @@ void scmFreeACPSet(SCM_SHADER_INFO_EXC* pInfo, int local) {
 }
 
 int scmInitACPSet(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, int local, int seed) {
-    scmFreeACPSet(pInfo, local);
-    ACP_SET_EXC& set = setOf(pInfo, local);
-    void* pEntries = nullptr;
-    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, SCM_ACP_GROWTH * sizeof(ACP_EXC), &pEntries) != 0) {
+    if (emptySet(pInfo, local) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    set.entries = static_cast<ACP_EXC*>(pEntries);
-    set.capacity = SCM_ACP_GROWTH;
     BASIC_BLOCK* pBlock = scmBlockAt(routineOf(pInfo, routine), block);
     if (seed != 1 || pBlock == nullptr || vectorOf(pBlock, SCM_CP_IN) == nullptr) {
         return SCM_STATUS_SUCCESS;
