@@ -98,16 +98,17 @@ void emptyHeads(ACP_SET_EXC& set) {
     std::memset(set.dstHeads, 0xFF, sizeof set.dstHeads);
 }
 
-// Appends an entry at the tail of both its chains; the array grows by 32 once full.
-int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& entry) {
-    if (set.entries == nullptr || set.count >= set.capacity) {
+// Appends an entry at the tail of both its chains, the source chain's end link being
+// given; the array grows by 32 once full.
+int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& entry, uint32_t* pSrcEnd) {
+    if (set.count >= set.capacity) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     const uint32_t e = set.count++;
     set.entries[e] = entry;
     set.entries[e].nextSrc = SCM_NONE;
     set.entries[e].nextDst = SCM_NONE;
-    *chainEnd(set, &set.srcHeads[chainOf(entry.src)], &ACP_EXC::nextSrc) = e;
+    *pSrcEnd = e;
     *chainEnd(set, &set.dstHeads[chainOf(entry.dst)], &ACP_EXC::nextDst) = e;
     if (set.count < set.capacity) {
         return SCM_STATUS_SUCCESS;
@@ -119,12 +120,26 @@ int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& ent
     return status == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
-// Adds one channel unless an equal valid entry holds it already.
+bool sameCopy(const ACP_EXC& a, const ACP_EXC& b) {
+    return a.dst == b.dst && a.dstKind == b.dstKind && a.src == b.src && a.srcKind == b.srcKind;
+}
+
+// Adds one channel unless an equal valid entry holds it already. Every valid entry lies
+// on its source's chain, so one walk along that chain both looks for the equal entry
+// and, when there is none, reaches the link the new entry goes to.
 int insertChannel(SCM_SHADER_INFO_EXC* pInfo, int local, const ACP_EXC& entry) {
-    if (scmIsExistInACP(pInfo, entry.dst, entry.dstKind, entry.src, entry.srcKind, 0, 0, local) != SCM_NONE) {
-        return SCM_STATUS_SUCCESS;
+    ACP_SET_EXC& set = setOf(pInfo, local);
+    if (set.entries == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
     }
-    return appendEntry(pInfo, setOf(pInfo, local), entry);
+    uint32_t* pSrcEnd = &set.srcHeads[chainOf(entry.src)];
+    bool found = false;
+    walkChain(set, pSrcEnd, &ACP_EXC::nextSrc, [&](uint32_t e) {
+        found = sameCopy(set.entries[e], entry);
+        pSrcEnd = &set.entries[e].nextSrc;
+        return !found;
+    });
+    return found ? SCM_STATUS_SUCCESS : appendEntry(pInfo, set, entry, pSrcEnd);
 }
 
 ACP_EXC channelEntry(MIR_INST_EXC* pCopy, uint32_t k, int cseFlag) {
@@ -591,9 +606,10 @@ const INPUT_MAPPING_EXC* inputMapOf(const SCM_SHADER_INFO_EXC* pInfo, const MIR_
 
 ROUTINE_EXC* routineOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) { return scmRoutineAt(pInfo, routine); }
 
+// The cheap register comparison comes first: most instructions fail it.
 bool isSelfCopy(const MIR_INST_EXC* pInst) {
-    return isWalkCopy(pInst) && pInst->dst.regNo == pInst->src[0].regNo &&
-           pInst->dst.regKind == pInst->src[0].regKind && !(pInst->src[0].chanSel & SCM_SRC_NO_REPLICATION);
+    return pInst->dst.regNo == pInst->src[0].regNo && pInst->dst.regKind == pInst->src[0].regKind &&
+           !(pInst->src[0].chanSel & SCM_SRC_NO_REPLICATION) && isWalkCopy(pInst);
 }
 
 uint32_t* vectorOf(BASIC_BLOCK* pBlock, uint32_t which) { return static_cast<uint32_t*>(pBlock->optimiserVectors[which]); }
@@ -736,6 +752,26 @@ int walkEveryBlock(SCM_SHADER_INFO_EXC* pInfo, int seed, uint32_t* pChanged) {
     return status;
 }
 
+// Empties the set with room for SCM_ACP_GROWTH entries. An array of just that room is
+// kept, which spares the block walks an allocation each (no entry at or past the count
+// is ever read); a grown one is given back for a fresh one.
+int emptySet(SCM_SHADER_INFO_EXC* pInfo, int local) {
+    ACP_SET_EXC& set = setOf(pInfo, local);
+    if (set.entries != nullptr && set.capacity == SCM_ACP_GROWTH) {
+        set.count = 0;
+        emptyHeads(set);
+        return SCM_STATUS_SUCCESS;
+    }
+    scmFreeACPSet(pInfo, local);
+    void* pEntries = nullptr;
+    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, SCM_ACP_GROWTH * sizeof(ACP_EXC), &pEntries) != 0) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    set.entries = static_cast<ACP_EXC*>(pEntries);
+    set.capacity = SCM_ACP_GROWTH;
+    return SCM_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t slot) {
@@ -776,14 +812,9 @@ void scmFreeACPSet(SCM_SHADER_INFO_EXC* pInfo, int local) {
 }
 
 int scmInitACPSet(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, int local, int seed) {
-    scmFreeACPSet(pInfo, local);
-    ACP_SET_EXC& set = setOf(pInfo, local);
-    void* pEntries = nullptr;
-    if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, SCM_ACP_GROWTH * sizeof(ACP_EXC), &pEntries) != 0) {
+    if (emptySet(pInfo, local) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    set.entries = static_cast<ACP_EXC*>(pEntries);
-    set.capacity = SCM_ACP_GROWTH;
     BASIC_BLOCK* pBlock = scmBlockAt(routineOf(pInfo, routine), block);
     if (seed != 1 || pBlock == nullptr || vectorOf(pBlock, SCM_CP_IN) == nullptr) {
         return SCM_STATUS_SUCCESS;
@@ -840,11 +871,13 @@ uint32_t scmIsExistInACP(SCM_SHADER_INFO_EXC* pInfo, uint32_t dest, uint32_t des
     // chains when added, and only removed entries leave a chain), so the source's chain
     // alone holds every match: the destination's chain would only meet the same entries.
     uint32_t found = SCM_NONE;
+    ACP_EXC wanted{};
+    wanted.dst = dest;
+    wanted.src = src;
+    wanted.dstKind = destKind;
+    wanted.srcKind = srcKind;
     walkChain(set, &set.srcHeads[chainOf(src)], &ACP_EXC::nextSrc, [&](uint32_t e) {
-        const ACP_EXC& entry = set.entries[e];
-        found = entry.dst == dest && entry.dstKind == destKind && entry.src == src && entry.srcKind == srcKind
-                    ? e
-                    : SCM_NONE;
+        found = sameCopy(set.entries[e], wanted) ? e : SCM_NONE;
         return found == SCM_NONE;
     });
     return found;
