@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <initializer_list>
+#include <type_traits>
 
 #include "compiler/backend/ips_dr_passes.h"
 #include "compiler/backend/ips_placed_registers.h"
@@ -295,9 +296,11 @@ void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, in
     DAG_NODE_EXC_tag& n = pDag->nodes[node];
     uint32_t issuePass = 0;
     uint8_t found = 0;
+    bool checks[std::extent_v<decltype(n.insts)>] = {};
     for (uint32_t i = 0; i < n.instCount; ++i) {
         const MIR_INST_EXC* pInst = n.insts[i];
         const bool check = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0;
+        checks[i] = check;
         const uint32_t pass = pInst->sched[SCM_SCHED_DR_PASS];
         // A check's result is usable one pass after it issues.
         issuePass = std::max(issuePass, check && pass != 0 ? pass - 1 : pass);
@@ -318,8 +321,7 @@ void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, in
     }
     const bool holdsCheck = (found & SCM_NODE_DR_HOLDS_CHECK) != 0;
     for (uint32_t i = 0; i < n.instCount; ++i) {
-        MIR_INST_EXC* pInst = n.insts[i];
-        pInst->sched[SCM_SCHED_DR_PASS] = issuePass + (INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 ? 1 : 0);
+        n.insts[i]->sched[SCM_SCHED_DR_PASS] = issuePass + (checks[i] ? 1 : 0);
     }
     n.drPassOut = issuePass + (holdsCheck ? 1 : 0);
     if (pPassOut != nullptr) {
