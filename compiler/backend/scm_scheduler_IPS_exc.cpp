@@ -299,7 +299,7 @@ void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, in
     bool checks[std::extent_v<decltype(n.insts)>] = {};
     for (uint32_t i = 0; i < n.instCount; ++i) {
         const MIR_INST_EXC* pInst = n.insts[i];
-        const bool check = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0;
+        const bool check = scmCausesDependency(pInst->opcodeWord);
         checks[i] = check;
         const uint32_t pass = pInst->sched[SCM_SCHED_DR_PASS];
         // A check's result is usable one pass after it issues.
@@ -337,7 +337,7 @@ constexpr uint32_t kRangeStep = 32;
 constexpr uint32_t kLatency = 7;
 constexpr uint32_t kMaxNodeInsts = 4;
 
-bool isCheck(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
+bool isCheck(const MIR_INST_EXC* pInst) { return scmCausesDependency(pInst->opcodeWord); }
 uint32_t& drPassOf(MIR_INST_EXC* pInst) { return pInst->sched[SCM_SCHED_DR_PASS]; }
 bool isEmitOrJump(uint32_t opcode) {
     return opcode == 0x1F08 || (opcode >= 0x1800 && opcode <= 0x1802) || (opcode >= 0x1805 && opcode <= 0x1808) ||
