@@ -704,6 +704,12 @@ void setLinks(MIR_INST_EXC* pInst, bool groupLink, bool comboLink, bool comboEnd
     scmSetMirFlag(pInst, SCM_MIRF_COMBO_END, comboEnd);
 }
 
+// A checking combine whose copies could not be made: its scratch record reset, and 0.
+int unbuilt(COMBINE_INFO_EXC_tag* pScratch) {
+    scmResetCombineInfo_exc(pScratch, pScratch->setIndex);
+    return 0;
+}
+
 }  // namespace
 
 int scmProcessSourceOperation_exc(MIR_INST_EXC* pInst, uint32_t codes) {
@@ -772,7 +778,8 @@ int scmCheckComboAndInstructionSequenceLimitation_exc(SCM_SHADER_INFO_EXC* pInfo
 int scmGenerateCheckingCombine_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pA, COMBINE_INFO_EXC_tag* pB,
                                    COMBINE_INFO_EXC_tag* pScratch, COMBINE_CREATE_PARAM_tag* pParam) {
     MIR_INST_EXC* const* pCopies = pInfo->programInfo->combineScratch;
-    scmResetCombineInfo_exc(pScratch, pScratch->setIndex);
+    // The scratch record is reset by the group build at the end, or where no build is
+    // reached; the copies below never look at it.
     // Every copy the candidate uses is written whole before it is read, and the partner
     // links end at the last one, so copies left from an earlier candidate are never reached.
     uint32_t next = 0;
@@ -780,12 +787,12 @@ int scmGenerateCheckingCombine_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_
         const int32_t* row = pParam->placement[r];
         const PartSpan first = spanOf(pA, pB, row[0], row[1]);
         if (!copyPart(first, pA->dagNodeIndex, pParam, &next, pCopies)) {
-            return 0;
+            return unbuilt(pScratch);
         }
         if (row[2] >= 0) {
             setLinks(pCopies[next - 1], true, true, false);
             if (!copyPart(spanOf(pA, pB, row[2], row[3]), pA->dagNodeIndex, pParam, &next, pCopies)) {
-                return 0;
+                return unbuilt(pScratch);
             }
         }
         MIR_INST_EXC* pLast = pCopies[next - 1];
@@ -797,7 +804,7 @@ int scmGenerateCheckingCombine_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_
         }
     }
     if (next == 0) {
-        return 0;
+        return unbuilt(pScratch);
     }
     for (uint32_t i = 0; i < next; ++i) {
         pCopies[i]->partner = i + 1 < next ? pCopies[i + 1] : nullptr;

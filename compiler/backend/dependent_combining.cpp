@@ -1,7 +1,5 @@
 #include "compiler/backend/dependent_combining.h"
 
-#include <vector>
-
 #include "compiler/backend/combine_layouts.h"
 #include "compiler/backend/combine_limit_checks.h"
 #include "compiler/backend/fmad_splitting.h"
@@ -290,19 +288,25 @@ COMBINE_CREATE_PARAM_tag attemptFor(MIR_INST_EXC* pProducer, uint32_t isStatic) 
     return param;
 }
 
+// The instructions a node holds at one moment: at most one per slot.
+struct NodeInstructions {
+    MIR_INST_EXC* insts[SCM_COMBINE_MEMBERS];
+    uint32_t count;
+};
+
 // The instructions the node holds now (a merge adds to them while the walk goes on).
-std::vector<MIR_INST_EXC*> nodeInstructions(const DAG_tag* pDag, uint32_t node) {
+NodeInstructions nodeInstructions(const DAG_tag* pDag, uint32_t node) {
     const DAG_NODE_EXC_tag& n = pDag->nodes[node];
-    std::vector<MIR_INST_EXC*> insts;
+    NodeInstructions held{};
     if ((n.state & SCM_DAG_NODE_VALID) == 0) {
-        return insts;
+        return held;
     }
-    for (uint32_t s = 0; s < n.instCount && s < 4; ++s) {
+    for (uint32_t s = 0; s < n.instCount && s < SCM_COMBINE_MEMBERS; ++s) {
         if (n.insts[s] != nullptr) {
-            insts.push_back(n.insts[s]);
+            held.insts[held.count++] = n.insts[s];
         }
     }
-    return insts;
+    return held;
 }
 
 bool startsStaticChain(const MIR_INST_EXC* pInst) {
@@ -313,9 +317,15 @@ bool startsStaticChain(const MIR_INST_EXC* pInst) {
     return slot != SCM_SLOT_BYPMOV || isConstantLoad(pInst);
 }
 
+// The nodes a static chain joined: the walk's node first, then at most one per merge.
+struct ChainNodes {
+    uint32_t nodes[1 + kStaticChainMerges];
+    uint32_t count;
+};
+
 // A static chain from x: up to three merges, each consumer the next producer. The joined
-// nodes (the walk's node first) in *pChain.
-void staticChain(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pInst, std::vector<uint32_t>* pChain) {
+// nodes in *pChain, which holds the walk's node on entry.
+void staticChain(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pInst, ChainNodes* pChain) {
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     MIR_INST_EXC* pX = pInst;
     for (uint32_t merge = 0; merge < kStaticChainMerges; ++merge) {
@@ -325,7 +335,7 @@ void staticChain(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pInst, std::vector<
         }
         COMBINE_CREATE_PARAM_tag param = attemptFor(pX, 1);
         NODE_INST_INDEX_tag found{};
-        findConsumer(pDag, &param, {pChain->data(), static_cast<uint32_t>(pChain->size())}, &found);
+        findConsumer(pDag, &param, {pChain->nodes, pChain->count}, &found);
         if (found.node == SCM_NONE) {
             return;
         }
@@ -335,18 +345,17 @@ void staticChain(DAG_tag* pDag, uint32_t node, MIR_INST_EXC* pInst, std::vector<
             return;
         }
         if (consumerNode != node) {
-            pChain->push_back(consumerNode);
+            pChain->nodes[pChain->count++] = consumerNode;
         }
         pX = param.consumer;
     }
 }
 
-int mergeInto(DAG_tag* pDag, uint32_t node, const std::vector<uint32_t>& others, uint32_t* pChanged) {
-    if (others.empty()) {
+int mergeInto(DAG_tag* pDag, uint32_t node, const uint32_t* pOthers, uint32_t count, uint32_t* pChanged) {
+    if (count == 0) {
         return SCM_STATUS_SUCCESS;
     }
-    if (scmMergeDAGNodesIPS_exc(pDag, node, others.data(), static_cast<uint32_t>(others.size())) !=
-        SCM_STATUS_SUCCESS) {
+    if (scmMergeDAGNodesIPS_exc(pDag, node, pOthers, count) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     if (pChanged != nullptr) {
@@ -384,8 +393,9 @@ MIR_INST_EXC* interProducer(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
 template <typename F>
 int forEachNodeInstruction(DAG_tag* pDag, F visit) {
     for (uint32_t node = 0; node < pDag->nodeCount; ++node) {
-        for (MIR_INST_EXC* pInst : nodeInstructions(pDag, node)) {
-            const int status = visit(node, pInst);
+        const NodeInstructions held = nodeInstructions(pDag, node);
+        for (uint32_t i = 0; i < held.count; ++i) {
+            const int status = visit(node, held.insts[i]);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
             }
@@ -556,9 +566,9 @@ int scmFindDependentStaticCombine_exc(uint32_t, uint32_t, DAG_tag* pDag, uint32_
         if (!startsStaticChain(pInst)) {
             return SCM_STATUS_SUCCESS;
         }
-        std::vector<uint32_t> chain{node};
+        ChainNodes chain{{node}, 1};
         staticChain(pDag, node, pInst, &chain);
-        return mergeInto(pDag, node, std::vector<uint32_t>(chain.begin() + 1, chain.end()), pChanged);
+        return mergeInto(pDag, node, chain.nodes + 1, chain.count - 1, pChanged);
     });
 }
 
@@ -580,7 +590,7 @@ int scmFindDependentInterCombine_exc(uint32_t, uint32_t, DAG_tag* pDag, uint32_t
         if (found.node == SCM_NONE || scmAddSrcCombineToDstCombine_exc(pInfo, &param) != static_cast<int32_t>(group)) {
             return SCM_STATUS_SUCCESS;
         }
-        return found.node != node ? mergeInto(pDag, node, {found.node}, pChanged) : SCM_STATUS_SUCCESS;
+        return found.node != node ? mergeInto(pDag, node, &found.node, 1, pChanged) : SCM_STATUS_SUCCESS;
     });
 }
 

@@ -1,6 +1,7 @@
 #include "compiler/backend/scm_scheduler_exc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -72,16 +73,43 @@ constexpr OpcodeRange kRanges[] = {
     {0x1920, 0x1923, SCM_COMBINE_BR},      // BI, BLI, IFANYI, IFALLI
 };
 
+// Opcode numbers from here on take no class.
+constexpr uint32_t kClassedOpcodes = 0x2000;
+
+constexpr bool rangesFitTheTable() {
+    for (const OpcodeRange& range : kRanges) {
+        if (range.first > range.last || range.last >= kClassedOpcodes || range.combineClass == SCM_COMBINE_NONE) {
+            return false;
+        }
+        for (const OpcodeRange& other : kRanges) {
+            if (&other != &range && other.first <= range.last && range.first <= other.last) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(rangesFitTheTable(), "disjoint classed ranges below the table's end");
+
+// The class of every opcode number below kClassedOpcodes, looked up instead of searching the
+// ranges for each instruction (the combiner classes every instruction of a block per pass).
+constexpr std::array<uint8_t, kClassedOpcodes> classTable() {
+    std::array<uint8_t, kClassedOpcodes> table{};
+    for (const OpcodeRange& range : kRanges) {
+        for (uint32_t opcode = range.first; opcode <= range.last; ++opcode) {
+            table[opcode] = range.combineClass;
+        }
+    }
+    return table;
+}
+
+constexpr std::array<uint8_t, kClassedOpcodes> kClassOfOpcode = classTable();
+
 }  // namespace
 
 uint32_t scmStaticCombineType_exc(uint32_t opcodeWord) {
     const uint32_t opcode = opcodeWord & 0xFFFF;
-    for (const OpcodeRange& range : kRanges) {
-        if (opcode >= range.first && opcode <= range.last) {
-            return range.combineClass;
-        }
-    }
-    return SCM_COMBINE_NONE;
+    return opcode < kClassedOpcodes ? kClassOfOpcode[opcode] : SCM_COMBINE_NONE;
 }
 
 namespace {

@@ -264,6 +264,31 @@ TEST_F(CombineLayoutTest, ConsumerCopyReadsTheForwardedValueThroughEverySourceTh
     }
 }
 
+// A candidate whose copies cannot be made leaves the scratch record reset, not holding the
+// candidate built before it: a search ends by freeing the record, and a free record is only
+// ever reset when it is taken again.
+TEST_F(CombineLayoutTest, CandidateThatCannotBeBuiltLeavesTheScratchRecordReset) {
+    COMBINE_INFO_EXC_tag* pA = group({{{EU_REPL, hw(10), {r(1)}}}});
+    COMBINE_INFO_EXC_tag* pB = group({{{EU_FMAD, r(11), {hw(10), r(2), hw(10)}}}});
+    finish();
+    COMBINE_CREATE_PARAM_tag param = dependent(pA->member[0], pB->member[0], true);
+    param.useSrcMask = 0x5;
+    COMBINE_INFO_EXC_tag* pScratch = scratch();
+    ASSERT_EQ(scmFindNextValidComboAndInstructionSequence_exc(info(), pA, pB, pScratch, &param), 1);
+    ASSERT_EQ(pScratch->memberCount, 2u);
+    param.useSrcMask = 0x3;  // source 1 does not read the forwarded value
+    EXPECT_EQ(scmGenerateCheckingCombine_exc(info(), pA, pB, pScratch, &param), 0);
+    EXPECT_EQ(pScratch->memberCount, 0u);
+    EXPECT_EQ(pScratch->member[0], nullptr);
+    EXPECT_EQ(pScratch->comboCount, 0u);
+    EXPECT_EQ(pScratch->combo[0].kind, COMBO_KIND_NONE);
+    EXPECT_EQ(pScratch->combo[0].predReg, -1);
+    EXPECT_EQ(pScratch->regReadCount, 0);
+    EXPECT_EQ(pScratch->setIndex, static_cast<uint32_t>(scratchIndex_));
+    EXPECT_EQ(pScratch->dagNodeIndex, SCM_NONE);
+    scmEndFindValidComboAndInstructionSequence_exc(info(), scratchIndex_);
+}
+
 TEST_F(CombineLayoutTest, SingleUseMoveIsFoldedIntoItsConsumer) {
     // n0 writes r1, n1 FMOV r10 <- r1, n2 FMUL r11 <- r10, n3 overwrites r1.
     group({{{EU_FADD, r(1), {r(5), r(6)}}}});
