@@ -247,7 +247,9 @@ void setGeneralAttributes(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst,
 }
 
 // The last definition of each bucket while scmBuildDefsTable_exc fills the emptied table,
-// so that an append links at the tail without a walk along the chain.
+// so that an append links at the tail without a walk along the chain. A bucket's entry is
+// written by its first append and read only once the bucket's head names a definition, so
+// the entries need no value before.
 using BucketTails = std::array<uint32_t, SCM_DEF_BUCKETS>;
 
 // scmAddDefToList_exc: with the tails of the build the chain's end is known, else it is walked.
@@ -263,7 +265,8 @@ int addDefToList(SCM_SHADER_INFO_EXC* pInfo, BucketTails* pTails) {
     const uint32_t bucket = def.defReg & 0xFF;
     if (pTails != nullptr) {
         uint32_t& tail = (*pTails)[bucket];
-        (tail != SCM_NONE ? pDefs->definitions[tail].nextInBucket : pDefs->buckets[bucket]) = d;
+        uint32_t& head = pDefs->buckets[bucket];
+        (head != SCM_NONE ? pDefs->definitions[tail].nextInBucket : head) = d;
         tail = d;
         return SCM_STATUS_SUCCESS;
     }
@@ -1130,7 +1133,6 @@ int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     scmEmptyDefinitions(pDefs);
     BucketTails tails;
-    tails.fill(SCM_NONE);
     pProgram->progFlags &= static_cast<uint8_t>(~SCM_PROG_SETS_CONDITION_CODES);
     if (classOf(pInfo) == SCM_CLASS_PREDICATE && (pInfo->headerFlags & kKillFlags)) {
         const int status = appendDefinition(pInfo, kPseudoDefinition,
