@@ -68,6 +68,27 @@ int appendSpare(SCM_SHADER_INFO_EXC* pInfo, SCM_LINKED_MEMORY_EXC* pPool, T** pp
     return SCM_STATUS_SUCCESS;
 }
 
+// scmCreateUsage_exc and scmAddUseToList_exc. The usage walk links every read through
+// them, so they are inline here rather than calls into the exported functions.
+inline uint32_t fillSpareUsage(USES_LIST_EXC* pUses, MIR_INST_EXC* pInst, uint32_t source, uint32_t lane) {
+    if (pUses->usages == nullptr) {
+        return SCM_NONE;
+    }
+    USAGE_EXC& usage = pUses->usages[pUses->count];
+    usage = {};
+    usage.useInst = pInst;
+    usage.nextUseOfDef = SCM_NONE;
+    usage.nextDistinctUse = SCM_NONE;
+    usage.useSrcIndex = source & 0xFF;
+    usage.useLane = static_cast<uint8_t>(lane);
+    return pUses->count;
+}
+inline int appendSpareUsage(SCM_SHADER_INFO_EXC* pInfo) {
+    scmWebsOutdated(pInfo);
+    USES_LIST_EXC* pUses = usesOf(pInfo);
+    return appendSpare(pInfo, &pUses->pool, &pUses->usages, &pUses->count);
+}
+
 // ---- partial overwrites ---------------------------------------------------------------------
 
 // The program's free list of partial-overwrite nodes (its last lookaside list), set up on
@@ -643,7 +664,7 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
 int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uint32_t operand, uint32_t lane,
               UsageLinks* pLinks = nullptr) {
     USES_LIST_EXC* pUses = usesOf(pInfo);
-    const uint32_t u = scmCreateUsage_exc(pUses, pReader, operand, lane);
+    const uint32_t u = fillSpareUsage(pUses, pReader, operand, lane);
     if (u == SCM_NONE) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
@@ -655,7 +676,7 @@ int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uin
         pUses->usages[u].nextUseOfDef = SCM_NONE;
         last = u;
     }
-    return scmAddUseToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+    return appendSpareUsage(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
 // Mode 0 of the output set-up: the first definition of an output register that nothing
@@ -1116,10 +1137,10 @@ int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
     return addDefToList(pInfo, nullptr);
 }
 
-int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    scmWebsOutdated(pInfo);
-    USES_LIST_EXC* pUses = usesOf(pInfo);
-    return appendSpare(pInfo, &pUses->pool, &pUses->usages, &pUses->count);
+int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) { return appendSpareUsage(pInfo); }
+
+uint32_t scmCreateUsage_exc(USES_LIST_EXC* pUses, MIR_INST_EXC* pInst, uint32_t source, uint32_t lane) {
+    return fillSpareUsage(pUses, pInst, source, lane);
 }
 
 int scmAddWebToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
