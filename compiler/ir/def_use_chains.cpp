@@ -68,6 +68,27 @@ int appendSpare(SCM_SHADER_INFO_EXC* pInfo, SCM_LINKED_MEMORY_EXC* pPool, T** pp
     return SCM_STATUS_SUCCESS;
 }
 
+// scmCreateUsage_exc and scmAddUseToList_exc. The usage walk links every read through
+// them, so they are inline here rather than calls into the exported functions.
+inline uint32_t fillSpareUsage(USES_LIST_EXC* pUses, MIR_INST_EXC* pInst, uint32_t source, uint32_t lane) {
+    if (pUses->usages == nullptr) {
+        return SCM_NONE;
+    }
+    USAGE_EXC& usage = pUses->usages[pUses->count];
+    usage = {};
+    usage.useInst = pInst;
+    usage.nextUseOfDef = SCM_NONE;
+    usage.nextDistinctUse = SCM_NONE;
+    usage.useSrcIndex = source & 0xFF;
+    usage.useLane = static_cast<uint8_t>(lane);
+    return pUses->count;
+}
+inline int appendSpareUsage(SCM_SHADER_INFO_EXC* pInfo) {
+    scmWebsOutdated(pInfo);
+    USES_LIST_EXC* pUses = usesOf(pInfo);
+    return appendSpare(pInfo, &pUses->pool, &pUses->usages, &pUses->count);
+}
+
 // ---- partial overwrites ---------------------------------------------------------------------
 
 // The program's free list of partial-overwrite nodes (its last lookaside list), set up on
@@ -247,7 +268,9 @@ void setGeneralAttributes(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst,
 }
 
 // The last definition of each bucket while scmBuildDefsTable_exc fills the emptied table,
-// so that an append links at the tail without a walk along the chain.
+// so that an append links at the tail without a walk along the chain. A bucket's entry is
+// written by its first append and read only once the bucket's head names a definition, so
+// the entries need no value before.
 using BucketTails = std::array<uint32_t, SCM_DEF_BUCKETS>;
 
 // scmAddDefToList_exc: with the tails of the build the chain's end is known, else it is walked.
@@ -263,7 +286,8 @@ int addDefToList(SCM_SHADER_INFO_EXC* pInfo, BucketTails* pTails) {
     const uint32_t bucket = def.defReg & 0xFF;
     if (pTails != nullptr) {
         uint32_t& tail = (*pTails)[bucket];
-        (tail != SCM_NONE ? pDefs->definitions[tail].nextInBucket : pDefs->buckets[bucket]) = d;
+        uint32_t& head = pDefs->buckets[bucket];
+        (head != SCM_NONE ? pDefs->definitions[tail].nextInBucket : head) = d;
         tail = d;
         return SCM_STATUS_SUCCESS;
     }
@@ -640,7 +664,7 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
 int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uint32_t operand, uint32_t lane,
               UsageLinks* pLinks = nullptr) {
     USES_LIST_EXC* pUses = usesOf(pInfo);
-    const uint32_t u = scmCreateUsage_exc(pUses, pReader, operand, lane);
+    const uint32_t u = fillSpareUsage(pUses, pReader, operand, lane);
     if (u == SCM_NONE) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
@@ -652,7 +676,7 @@ int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uin
         pUses->usages[u].nextUseOfDef = SCM_NONE;
         last = u;
     }
-    return scmAddUseToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+    return appendSpareUsage(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
 // Mode 0 of the output set-up: the first definition of an output register that nothing
@@ -1113,10 +1137,10 @@ int scmAddDefToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
     return addDefToList(pInfo, nullptr);
 }
 
-int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    scmWebsOutdated(pInfo);
-    USES_LIST_EXC* pUses = usesOf(pInfo);
-    return appendSpare(pInfo, &pUses->pool, &pUses->usages, &pUses->count);
+int scmAddUseToList_exc(SCM_SHADER_INFO_EXC* pInfo) { return appendSpareUsage(pInfo); }
+
+uint32_t scmCreateUsage_exc(USES_LIST_EXC* pUses, MIR_INST_EXC* pInst, uint32_t source, uint32_t lane) {
+    return fillSpareUsage(pUses, pInst, source, lane);
 }
 
 int scmAddWebToList_exc(SCM_SHADER_INFO_EXC* pInfo) {
@@ -1130,7 +1154,6 @@ int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     scmEmptyDefinitions(pDefs);
     BucketTails tails;
-    tails.fill(SCM_NONE);
     pProgram->progFlags &= static_cast<uint8_t>(~SCM_PROG_SETS_CONDITION_CODES);
     if (classOf(pInfo) == SCM_CLASS_PREDICATE && (pInfo->headerFlags & kKillFlags)) {
         const int status = appendDefinition(pInfo, kPseudoDefinition,

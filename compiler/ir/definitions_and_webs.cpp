@@ -235,20 +235,6 @@ MIR_INST_EXC* scmFindFirstUsageForFullMask_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_I
     return earliest < pUses->count ? pUses->usages[earliest].useInst : nullptr;
 }
 
-uint32_t scmCreateUsage_exc(USES_LIST_EXC* pUses, MIR_INST_EXC* pInst, uint32_t source, uint32_t lane) {
-    if (pUses->usages == nullptr) {
-        return SCM_NONE;
-    }
-    USAGE_EXC& usage = pUses->usages[pUses->count];
-    usage = {};
-    usage.useInst = pInst;
-    usage.nextUseOfDef = SCM_NONE;
-    usage.nextDistinctUse = SCM_NONE;
-    usage.useSrcIndex = source & 0xFF;
-    usage.useLane = static_cast<uint8_t>(lane);
-    return pUses->count;
-}
-
 void scmAddDefToWeb_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, uint32_t def) {
     scmWebsOutdated(pInfo);
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);

@@ -134,15 +134,15 @@ public:
     void append(uint32_t reg, uint32_t web) {
         if (next_.empty()) {
             heads_.fill(SCM_NONE);
-            tails_.fill(SCM_NONE);
             next_.resize(webs_ > web ? webs_ : web + 1, SCM_NONE);
         }
         if (next_.size() <= web) {
             next_.resize(web + 1, SCM_NONE);
         }
         next_[web] = SCM_NONE;
+        uint32_t& head = heads_[reg & 0xFF];
         uint32_t& tail = tails_[reg & 0xFF];
-        (tail == SCM_NONE ? heads_[reg & 0xFF] : next_[tail]) = web;
+        (head == SCM_NONE ? head : next_[tail]) = web;
         tail = web;
     }
     uint32_t firstOf(uint32_t reg) const { return next_.empty() ? SCM_NONE : heads_[reg & 0xFF]; }
@@ -151,6 +151,7 @@ public:
 private:
     uint32_t webs_;
     std::array<uint32_t, 256> heads_;
+    // A bucket's tail is written with its head and read only once the head names a web.
     std::array<uint32_t, 256> tails_;
     std::vector<uint32_t> next_;
 };

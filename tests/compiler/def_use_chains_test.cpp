@@ -242,6 +242,39 @@ TEST_F(DefUseChainsTest, InterfaceAndArrayDefinitionsCarryTheirAttributes) {
     EXPECT_EQ(def(1).groupKey, 3);
 }
 
+// The table's build links each bucket's definitions in the order of their instructions,
+// whatever other buckets fill in between, and a build of the same code again links them alike.
+TEST_F(DefUseChainsTest, TableBuildChainsEachBucketInInstructionOrder) {
+    constexpr uint32_t sameBucket = scmRegNo(64, 0);
+    static_assert((sameBucket & 0xFF) == (r0 & 0xFF));
+    IrProgram ir(info(), 1);
+    for (uint32_t reg : {r0, r1, sameBucket, r2, r0, r1, sameBucket, r0}) {
+        emit(ir, EU_FMOV, gpr(reg), {imm(1)});
+    }
+    ir.finish();
+    buildFlow();
+    selectClass(SCM_CLASS_GENERAL);
+    for (int build = 0; build < 2; ++build) {
+        SCOPED_TRACE(build);
+        ASSERT_EQ(scmBuildDefsTable_exc(info()), SCM_STATUS_SUCCESS);
+        ASSERT_EQ(defs().count, 8u);
+        for (uint32_t bucket = 0; bucket < SCM_DEF_BUCKETS; ++bucket) {
+            std::vector<uint32_t> expected;
+            for (uint32_t d = 0; d < defs().count; ++d) {
+                if ((def(d).defReg & 0xFF) == bucket) {
+                    expected.push_back(d);
+                }
+            }
+            std::vector<uint32_t> chained;
+            for (uint32_t d = defs().buckets[bucket]; d < defs().count && chained.size() <= defs().count;
+                 d = def(d).nextInBucket) {
+                chained.push_back(d);
+            }
+            EXPECT_EQ(chained, expected) << "bucket " << bucket;
+        }
+    }
+}
+
 TEST_F(DefUseChainsTest, LiveLanesPredicateIsDefinedAtEntryAndReadAtTheEnd) {
     info()->headerFlags |= 0x4;  // a discard
     IrProgram ir(info(), 1);
