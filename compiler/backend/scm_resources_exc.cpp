@@ -428,9 +428,17 @@ private:
         }
     }
 
+    // A definition of a fixed register and its node.
+    struct Partner {
+        uint32_t def;
+        uint32_t node;
+    };
+
     // Indexed inputs interfere among themselves, and fixed I/O registers with every
     // register above the inputs.
     // The pairs go in definition order, each later partner taken from the list of its kind.
+    // Adding an edge changes no definition's node, so each node is looked up once, and a
+    // definition without a node, which would add no edge, pairs with nothing.
     void fixedRegisters() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
@@ -445,20 +453,25 @@ private:
         if (inputCount + aboveCount == 0) {
             return;
         }
-        std::vector<uint32_t> partners(inputCount + aboveCount);
-        uint32_t* const pInputs = partners.data();
-        uint32_t* const pAbove = pInputs + inputCount;
+        std::vector<Partner> partners(inputCount + aboveCount);
+        Partner* const pInputs = partners.data();
+        Partner* const pAbove = pInputs + inputCount;
         for (uint32_t d = 0, i = 0, j = 0; d < pDefs->count; ++d) {
             const uint32_t reg = pDefs->definitions[d].defReg;
             if (isInput(reg)) {
-                pInputs[i++] = d;
+                pInputs[i++] = {d, nodeOfDef(info_, d)};
             } else if (reg > SCM_REG_INPUT_SLOT_LAST) {
-                pAbove[j++] = d;
+                pAbove[j++] = {d, nodeOfDef(info_, d)};
             }
         }
-        auto interfereWithLater = [&](uint32_t i, const uint32_t* pFirst, const uint32_t* pEnd) {
-            for (const uint32_t* j = std::upper_bound(pFirst, pEnd, i); j != pEnd; ++j) {
-                interfere(info_, coloring_, nodeOfDef(info_, i), nodeOfDef(info_, *j));
+        auto interfereWithLater = [&](uint32_t i, const Partner* pFirst, const Partner* pEnd) {
+            const uint32_t a = nodeOfDef(info_, i);
+            if (!isNode(a)) {
+                return;
+            }
+            const Partner* j = std::upper_bound(pFirst, pEnd, i, [](uint32_t d, const Partner& p) { return d < p.def; });
+            for (; j != pEnd; ++j) {
+                interfere(info_, coloring_, a, j->node);
             }
         };
         for (uint32_t i = 0; i < pDefs->count; ++i) {

@@ -376,9 +376,7 @@ uint32_t shiftedValue(const MIR_INST_EXC& inst, uint32_t j, uint32_t value) {
 class ChannelEvaluation {
 public:
     ChannelEvaluation(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t channel)
-        : info_(pInfo), original_(pInst), channel_(channel) {
-        std::memcpy(&inst_, pInst, sizeof inst_);
-    }
+        : info_(pInfo), original_(pInst), inst_(pInst), channel_(channel) {}
 
     LatticeResult run();
 
@@ -389,10 +387,14 @@ private:
     bool takeConstant(uint32_t j, const SCCP_LATTICE_VALUE_EXC& value, LatticeResult* pResult);
     bool takeDrawTime(uint32_t j, const SCCP_LATTICE_VALUE_EXC& value, LatticeResult* pResult);
     LatticeResult fold(bool allKnown, bool drawTime, const LatticeResult& partial);
+    MIR_INST_EXC& edited();
 
     SCM_SHADER_INFO_EXC* info_;
-    const MIR_INST_EXC* original_;  // the links; its copy inst_ is what the evaluation changes
-    MIR_INST_EXC inst_;
+    const MIR_INST_EXC* original_;  // the links
+    // What the evaluation reads: the original until its first change, then copy_, the copy
+    // that it changes. Most evaluations change nothing and copy nothing.
+    const MIR_INST_EXC* inst_;
+    MIR_INST_EXC copy_;
     uint32_t channel_;
     uint32_t count_ = 0;
     bool accumulated_ = false;  // source 2 is the previous channel
@@ -412,53 +414,53 @@ LatticeResult ChannelEvaluation::identityOf(uint32_t o) const {
         return bottom();
     }
     LatticeResult result{pValue->state, pValue->value, pValue->modifier, pValue->saturate};
-    const MIR_SRC_REG& src = inst_.src[o];
-    const bool shifted = o == 0 && (inst_.opcodeWord & kAttrShiftable) && inst_.immShift != 0;
+    const MIR_SRC_REG& src = inst_->src[o];
+    const bool shifted = o == 0 && (inst_->opcodeWord & kAttrShiftable) && inst_->immShift != 0;
     if (result.state == SCCP_DRAWTIME) {
         // A register number carries a modifier and a saturate, no scale, bias or shift.
-        if (shifted || inst_.dst.shift != 0 || (inst_.dst.modifier & kBiasAndScale)) {
+        if (shifted || inst_->dst.shift != 0 || (inst_->dst.modifier & kBiasAndScale)) {
             return bottom();
         }
         result.modifier = scmGetDrawTimeConstModifiers_exc(src.modifier, result.modifier);
-        result.saturate = result.saturate || (inst_.dst.modifier & kSaturate);
+        result.saturate = result.saturate || (inst_->dst.modifier & kSaturate);
         return result;
     }
     if (result.state != SCCP_CONST) {
         return result;
     }
-    const uint32_t word = inst_.opcodeWord;
+    const uint32_t word = inst_->opcodeWord;
     const bool integerSource = (word & kAttrInteger) || word == EU_FXTFL;
-    const uint32_t value = shiftedValue(inst_, o, scmApplyConstSrcModifiersForChannel_exc(result.value, src.modifier, integerSource));
+    const uint32_t value = shiftedValue(*inst_, o, scmApplyConstSrcModifiersForChannel_exc(result.value, src.modifier, integerSource));
     V4_tag lanes{};
     lanes.e[channel_] = std::bit_cast<float>(value);
-    scmApplyConstDstScales_exc(&lanes, inst_.dst.shift);
-    scmApplyConstDstModifiers_exc(&lanes, inst_.dst.modifier, (word & kAttrInteger) || word == EU_FLTFX);
+    scmApplyConstDstScales_exc(&lanes, inst_->dst.shift);
+    scmApplyConstDstModifiers_exc(&lanes, inst_->dst.modifier, (word & kAttrInteger) || word == EU_FLTFX);
     result.value = std::bit_cast<uint32_t>(lanes.e[channel_]);
     result.modifier = 0;
-    result.saturate = (inst_.dst.modifier & kSaturate) != 0;
+    result.saturate = (inst_->dst.modifier & kSaturate) != 0;
     return result;
 }
 
 // A CONST source: an immediate for the evaluation; when the identity query names a source
 // the result is settled (true).
 bool ChannelEvaluation::takeConstant(uint32_t j, const SCCP_LATTICE_VALUE_EXC& value, LatticeResult* pResult) {
-    MIR_SRC_REG& src = inst_.src[j];
-    const bool predicateBit = (inst_.opcodeWord == EU_IB || inst_.opcodeWord == EU_IBL) && src.regKind == SCM_KIND_PREDICATE;
+    MIR_SRC_REG& src = edited().src[j];
+    const bool predicateBit = (inst_->opcodeWord == EU_IB || inst_->opcodeWord == EU_IBL) && src.regKind == SCM_KIND_PREDICATE;
     src.regKind = SCM_KIND_IMMEDIATE;
     src.regNo = predicateBit ? value.value & 1 : value.value;
     const uint32_t otherKind = original_->src[1].regKind;
-    if (j == 0 && inst_.opcodeWord == EU_FMUL && otherKind != SCM_KIND_XSHARP_INDEXED && otherKind != SCM_KIND_REG_INDEXED) {
+    if (j == 0 && inst_->opcodeWord == EU_FMUL && otherKind != SCM_KIND_XSHARP_INDEXED && otherKind != SCM_KIND_REG_INDEXED) {
         const SCCP_LATTICE_VALUE_EXC* pOther = sourceValue(1);
         if (pOther != nullptr && pOther->state == SCCP_CONST) {
             return false;
         }
     }
-    const uint32_t named = scmGetConstantReassociationResult_exc(info_, &inst_, src.regNo, j);
+    const uint32_t named = scmGetConstantReassociationResult_exc(info_, &copy_, src.regNo, j);
     if (named == SCM_NONE || named >= 3) {
         return false;
     }
     if (named == j) {
-        *pResult = {SCCP_CONST, shiftedValue(inst_, j, value.value), 0, 0};
+        *pResult = {SCCP_CONST, shiftedValue(*inst_, j, value.value), 0, 0};
     } else {
         *pResult = identityOf(named);
     }
@@ -470,7 +472,7 @@ bool ChannelEvaluation::takeDrawTime(uint32_t j, const SCCP_LATTICE_VALUE_EXC& v
         *pResult = bottom();
         return false;
     }
-    MIR_SRC_REG& src = inst_.src[j];
+    MIR_SRC_REG& src = edited().src[j];
     const bool linked = value.definer != nullptr;
     src.regKind = SCM_KIND_CONSTANT;
     src.regNo = value.value;
@@ -482,47 +484,55 @@ bool ChannelEvaluation::takeDrawTime(uint32_t j, const SCCP_LATTICE_VALUE_EXC& v
 }
 
 LatticeResult ChannelEvaluation::fold(bool allKnown, bool drawTime, const LatticeResult& partial) {
-    scmSetMirFlag(&inst_, SCM_MIRF_INDEXED, false);
+    scmSetMirFlag(&edited(), SCM_MIRF_INDEXED, false);
     MIR_SRC_REG out;
     std::memset(&out, 0, sizeof out);
-    if (scmConstantFolding_exc(info_, &inst_, &out, 0) != 0) {
+    if (scmConstantFolding_exc(info_, &copy_, &out, 0) != 0) {
         return allKnown ? bottom() : LatticeResult{SCCP_TOP, 0, 0, 0};
     }
     if (drawTime) {
         return {SCCP_DRAWTIME, out.regNo, out.modifier, partial.saturate};
     }
     // The integer multiply-add leaves its sum in lane x; the other operations work lane by lane.
-    const uint32_t lane = inst_.opcodeWord == kIntegerMultiplyAdd ? 0 : channel_ & 3;
+    const uint32_t lane = inst_->opcodeWord == kIntegerMultiplyAdd ? 0 : channel_ & 3;
     return {SCCP_CONST, out.laneValues[lane], 0, 0};
 }
 
+MIR_INST_EXC& ChannelEvaluation::edited() {
+    if (inst_ == original_) {
+        std::memcpy(&copy_, original_, sizeof copy_);
+        inst_ = &copy_;
+    }
+    return copy_;
+}
+
 LatticeResult ChannelEvaluation::run() {
-    const uint32_t word = inst_.opcodeWord;
+    const uint32_t word = inst_->opcodeWord;
     // The flags an instruction sets are no SSA value: it must stay as it is.
-    if (inst_.pred[0].present || inst_.pred[1].present || inst_.pred[2].present || scmMirFlag(&inst_, SCM_MIRF_SETS_CC)) {
+    if (inst_->pred[0].present || inst_->pred[1].present || inst_->pred[2].present || scmMirFlag(inst_, SCM_MIRF_SETS_CC)) {
         return bottom();
     }
     // A write under an execution predicate leaves the lanes it skips as they were, and the
     // SSA form links its readers to it alone: what they read is no constant.
-    if (inst_.pred[3].present) {
+    if (inst_->pred[3].present) {
         return bottom();
     }
-    if (isCompareBranch(word) && inst_.condCode == kCompareAlways) {
+    if (isCompareBranch(word) && inst_->condCode == kCompareAlways) {
         return {SCCP_CONST, 1, 0, 0};
     }
-    if ((word == EU_IB || word == EU_B_REG) && inst_.condCode == kCompareNever) {
+    if ((word == EU_IB || word == EU_B_REG) && inst_->condCode == kCompareNever) {
         return bottom();
     }
     if (word == EU_MOVIMM) {
-        return scmMirFlag(&inst_, SCM_MIRF_KEEP_CONST) ? bottom() : LatticeResult{SCCP_CONST, inst_.src[0].regNo, 0, 0};
+        return scmMirFlag(inst_, SCM_MIRF_KEEP_CONST) ? bottom() : LatticeResult{SCCP_CONST, inst_->src[0].regNo, 0, 0};
     }
-    if (alwaysBottom(&inst_)) {
+    if (alwaysBottom(inst_)) {
         return bottom();
     }
     count_ = scmCountedSources(word);
     if (isAccumulating(word)) {
         if (channel_ == 0) {
-            inst_.opcodeWord = word == EU_FMAC ? EU_FMUL : word == EU_IMAC16 ? EU_IMUL16 : EU_IMUL32;
+            edited().opcodeWord = word == EU_FMAC ? EU_FMUL : word == EU_IMAC16 ? EU_IMUL16 : EU_IMUL32;
             count_ = 2;
         } else {
             const SCCP_LATTICE_VALUE_EXC* pPrevious = original_->ssaLattice[channel_ - 1];
@@ -530,9 +540,10 @@ LatticeResult ChannelEvaluation::run() {
             if (pPrevious == nullptr || pPrevious->state == SCCP_BOTTOM || word == kWideMultiplyAccumulate) {
                 return bottom();
             }
-            inst_.opcodeWord = word == EU_FMAC ? EU_FMAD : kIntegerMultiplyAdd;
-            inst_.src[2].chanSel = static_cast<uint8_t>(inst_.src[2].chanSel & ~SCM_SRC_NO_REPLICATION);
-            inst_.src[2].modifier = 0;
+            MIR_INST_EXC& inst = edited();
+            inst.opcodeWord = word == EU_FMAC ? EU_FMAD : kIntegerMultiplyAdd;
+            inst.src[2].chanSel = static_cast<uint8_t>(inst.src[2].chanSel & ~SCM_SRC_NO_REPLICATION);
+            inst.src[2].modifier = 0;
             count_ = 3;
             accumulated_ = true;
         }

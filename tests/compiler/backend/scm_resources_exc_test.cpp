@@ -107,6 +107,27 @@ TEST_F(InterferenceTest, IndexedInputsAlwaysInterfere) {
     EXPECT_FALSE(run.interfere(run.made(pC, r0), run.made(pD, r1)));
 }
 
+// Each indexed input keeps off every later one, not only the next: three short lives in a
+// row, each pair joined.
+TEST_F(InterferenceTest, EveryIndexedInputInterferesWithEveryLaterOne) {
+    const uint32_t inputs[] = {kInput0, kInput1, SCM_REG_INPUT_SLOT_BASE + 8};
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> writes;
+    for (uint32_t input : inputs) {
+        writes.push_back(emit(ir, EU_FMOV, gpr(input), {imm(1)}));
+        emit(ir, EU_FADD, gpr(r2), {gpr(input), imm(1)});
+    }
+    analyse(ir);
+    ColouringRun run(info());
+    ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
+    for (size_t a = 0; a < writes.size(); ++a) {
+        for (size_t b = a + 1; b < writes.size(); ++b) {
+            EXPECT_TRUE(run.interfere(run.made(writes[a], inputs[a]), run.made(writes[b], inputs[b])))
+                << "inputs " << a << " and " << b;
+        }
+    }
+}
+
 TEST_F(InterferenceTest, FullGraphJoinsEveryTwoWebs) {
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(r0), {imm(1)});

@@ -264,6 +264,46 @@ TEST_F(SccpTest, FmacAccumulatesChannelByChannel) {
     EXPECT_EQ(text(at(pBroken, 2)), "BOTTOM");
 }
 
+// An evaluation works on its own copy of the instruction: substituting constants and
+// draw-time registers, rewriting an accumulation and folding leave the MIR as it was,
+// through the propagation and through later evaluations of each channel.
+TEST_F(SccpTest, EvaluationsLeaveTheInstructionAsItWas) {
+    IrProgram ir(info(), 1);
+    op(ir, EU_MOVIMM, scmRegNo(11, 0), {imm(sccpBits(2.0f))});
+    op(ir, EU_MOVIMM, scmRegNo(11, 1), {imm(sccpBits(2.0f))});
+    op(ir, EU_MOV, kC, {cb(kConstantRegister)});
+    const std::vector<MIR_INST_EXC*> evaluated = {
+        op(ir, EU_FADD, kA, {reg(scmRegNo(11, 0)), imm(sccpBits(3.0f))}),
+        op(ir, EU_FMAC, kB, {reg(scmRegNo(11, 0)), imm(sccpBits(3.0f))}, 1),
+        op(ir, EU_FMUL, kD, {reg(kC), imm(sccpBits(1.0f))}),
+        op(ir, EU_FADD, kE, {reg(kC), imm(sccpBits(1.0f))}),
+    };
+    ret(ir);
+    ir.finish();
+    buildAll();
+    ASSERT_EQ(scmConvertToSsaGraph_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmInitSccpOpt_exc(info()), SCM_STATUS_SUCCESS);
+    std::vector<MIR_INST_EXC> before(evaluated.size());
+    for (size_t i = 0; i < evaluated.size(); ++i) {
+        std::memcpy(&before[i], evaluated[i], sizeof before[i]);
+    }
+    ASSERT_EQ(scmSparseCondConstProp_exc(info()), SCM_STATUS_SUCCESS);
+    for (size_t i = 0; i < evaluated.size(); ++i) {
+        MIR_INST_EXC* pInst = evaluated[i];
+        SCOPED_TRACE(testing::Message() << "operation " << std::hex << pInst->opcodeWord);
+        EXPECT_EQ(std::memcmp(&before[i], pInst, sizeof before[i]), 0) << "after the propagation";
+        for (uint32_t c = 0; c <= pInst->repeatNo; ++c) {
+            SCCP_LATTICE_VALUE_EXC value{};
+            scmSccpEvaluateExpr_exc(info(), pInst, &value, c);
+            EXPECT_EQ(std::memcmp(&before[i], pInst, sizeof before[i]), 0) << "after evaluating channel " << c;
+        }
+    }
+    EXPECT_EQ(text(at(evaluated[0])), constant(sccpBits(5.0f)));
+    EXPECT_EQ(text(at(evaluated[1], 1)), constant(sccpBits(12.0f)));
+    EXPECT_EQ(text(at(evaluated[2])), drawTime(kConstantRegister));
+    EXPECT_EQ(text(at(evaluated[3])), "BOTTOM");
+}
+
 // IMAC16 accumulates the low words; what the two-result form 0x84070500 accumulates beyond
 // channel 0 is not modelled.
 TEST_F(SccpTest, IntegerAccumulationsTakeTheSumsLowWord) {
