@@ -42,7 +42,7 @@ BASIC_BLOCK* blockOf(const DAG_tag* pDag, uint32_t routine, uint32_t block) {
 
 bool scheduled(const DAG_NODE_EXC_tag& node) { return (node.state & SCM_DAG_NODE_SCHEDULED) != 0; }
 
-bool longLatency(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
+bool longLatency(const MIR_INST_EXC* pInst) { return scmCausesDependency(pInst->opcodeWord); }
 
 
 

@@ -21,14 +21,14 @@ struct SCHEDULER_OPTIONS_EXC;
 // The cycles an instruction takes to issue: one, and one per repeat unless the unit takes
 // the repeats itself (long-latency work and ITMS).
 inline uint32_t scmIpsIssueCycles(const MIR_INST_EXC* pInst) {
-    const bool ownRepeats = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 || pInst->opcodeWord == EU_ITMS;
+    const bool ownRepeats = scmCausesDependency(pInst->opcodeWord) || pInst->opcodeWord == EU_ITMS;
     return 1 + (ownRepeats ? 0 : pInst->repeatNo);
 }
 
 // Whether the node holds a check or starts with long-latency work (whose check it is).
 inline bool scmIpsNodeHoldsCheck(const DAG_NODE_EXC_tag& node) {
     return (node.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0 ||
-           (node.instCount != 0 && INST_CAUSES_DEPENDENCY(node.insts[0]->opcodeWord) != 0);
+           (node.instCount != 0 && scmCausesDependency(node.insts[0]->opcodeWord));
 }
 
 // The preparation of a built block DAG: post order, reach sets and reduction, delays, path

@@ -116,7 +116,7 @@ int scmCalcDROut_exc(DAG_tag* pDag, SCM_SHADER_INFO_EXC* pInfo) {
 
 namespace {
 
-bool isCheck(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
+bool isCheck(const MIR_INST_EXC* pInst) { return scmCausesDependency(pInst->opcodeWord); }
 bool waits(const MIR_INST_EXC* pInst) { return scmMirFlag(pInst, SCM_MIRF_CHECK_READ); }
 uint32_t& drPassOf(MIR_INST_EXC* pInst) { return pInst->sched[SCM_SCHED_DR_PASS]; }
 uint32_t& waitCountOf(MIR_INST_EXC* pInst) { return pInst->sched[SCM_SCHED_WAIT_COUNT]; }

@@ -31,7 +31,7 @@ void scmForEachEdgeConflict(const DAG_tag* pDag, const DAG_EDGE_EXC_tag* pEdge, 
 // The DR pass in which the node issues: one before drPassOut when it holds a check.
 inline uint32_t scmNodeIssuePass(const DAG_NODE_EXC_tag& node) {
     const bool check = (node.drFlags & SCM_NODE_DR_HOLDS_CHECK) != 0 ||
-                       (node.instCount != 0 && INST_CAUSES_DEPENDENCY(node.insts[0]->opcodeWord) != 0);
+                       (node.instCount != 0 && scmCausesDependency(node.insts[0]->opcodeWord));
     return check && node.drPassOut != 0 ? node.drPassOut - 1 : node.drPassOut;
 }
 

@@ -165,15 +165,31 @@ private:
     bool unschedule_;
     bool query_;
     int count_ = 0;
-    uint32_t flipped_[kMaxFlips] = {};
+    // Only the first flipCount_ entries are ever read: the rest need no clearing.
+    uint32_t flipped_[kMaxFlips];
     uint32_t flipCount_ = 0;
 };
 
-// What the tracker looks at in one repeat position of an instruction.
+// What the tracker looks at in one repeat position of an instruction; `tracked` has bit k
+// set exactly when srcBits[k] names a tracked register.
 struct PositionOperands {
     uint32_t dstBit = SCM_NONE;
     uint32_t srcBits[kSlots] = {SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE, SCM_NONE};
+    uint32_t tracked = 0;
+
+    void setSource(uint32_t k, uint32_t bit) {
+        srcBits[k] = bit;
+        tracked = bit != SCM_NONE ? tracked | 1u << k : tracked & ~(1u << k);
+    }
 };
+
+// Calls visit(k) for each bit k set in the mask, lowest first.
+template <typename F>
+void forEachSetBit(uint32_t mask, F visit) {
+    for (; mask != 0; mask &= mask - 1) {
+        visit(static_cast<uint32_t>(std::countr_zero(mask)));
+    }
+}
 
 // The register read through a source slot at a repeat position.
 uint32_t slotRegister(const MIR_INST_EXC* pInst, uint32_t slot, uint32_t position) {
@@ -204,18 +220,21 @@ PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t positio
             operands.dstBit = trackedBit(pDag, defsOf(pDag)->definitions[def].defWeb);
         }
     }
-    const uint32_t lastUses = lastUseByte(pInst, position);
-    for (uint32_t k = 0; k < kOwnPredicate; ++k) {
-        const bool listed = k < 3 && pInst->src[k].regKind == SCM_KIND_GENERAL && ((useMask >> k) & 1) != 0;
-        if (((lastUses >> k) & 1) != 0 || (!masksOnly && listed)) {
-            const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, slotRegister(pInst, k, position), pInst, 1);
-            operands.srcBits[k] = trackedBit(pDag, web);
-        }
+    // The slots below the own predicate whose last use is here, and (unless only the masks
+    // count) the general sources the instruction lists.
+    uint32_t slots = lastUseByte(pInst, position) & ((1u << kOwnPredicate) - 1);
+    for (uint32_t k = 0; !masksOnly && k < 3; ++k) {
+        const bool listed = pInst->src[k].regKind == SCM_KIND_GENERAL && ((useMask >> k) & 1) != 0;
+        slots |= listed ? 1u << k : 0;
     }
+    forEachSetBit(slots, [&](uint32_t k) {
+        const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, slotRegister(pInst, k, position), pInst, 1);
+        operands.setSource(k, trackedBit(pDag, web));
+    });
     // ITMS stores its destination field: a read of that register.
     if (itms && position == 0 && !masksOnly) {
         const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, pInst->dst.regNo, pInst, 1);
-        operands.srcBits[kDestinationRead] = trackedBit(pDag, web);
+        operands.setSource(kDestinationRead, trackedBit(pDag, web));
     }
     return operands;
 }
@@ -441,8 +460,8 @@ int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int
         const uint32_t i = unschedule != 0 ? last - n : n;
         const PositionOperands operands = operandsAt(pDag, pInst, i, masksOnly != 0);
         report(operands.dstBit, pDstReg);
-        for (uint32_t k = 0; k < kSlots; ++k) {
-            report(operands.srcBits[k], pSrcRegs != nullptr ? &pSrcRegs[k] : nullptr);
+        if (pSrcRegs != nullptr) {
+            forEachSetBit(operands.tracked, [&](uint32_t k) { report(operands.srcBits[k], &pSrcRegs[k]); });
         }
         if (!counts) {
             continue;
@@ -450,11 +469,7 @@ int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int
         if (unschedule != 0 && operands.dstBit != SCM_NONE) {
             tracker.define(operands.dstBit);
         }
-        for (uint32_t k = 0; k < kSlots; ++k) {
-            if (operands.srcBits[k] != SCM_NONE) {
-                tracker.end(operands.srcBits[k]);
-            }
-        }
+        forEachSetBit(operands.tracked, [&](uint32_t k) { tracker.end(operands.srcBits[k]); });
         if (unschedule == 0 && operands.dstBit != SCM_NONE) {
             tracker.define(operands.dstBit);
         }

@@ -354,7 +354,7 @@ uint32_t scmSelectTheBestLastUsageIPS_exc(uint32_t routine, uint32_t block, DAG_
         } else if (pass == bestPass && n.maxDelay == bestDelay && node != best) {
             take = scmDagNodeReaches(pDag, best, node);
         } else if (pass == bestPass && best != SCM_NONE) {
-            take = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 &&
+            take = scmCausesDependency(pInst->opcodeWord) &&
                    (pDag->nodes[best].drFlags & (SCM_NODE_DR_WAITS | SCM_NODE_DR_HOLDS_CHECK)) == SCM_NODE_DR_WAITS &&
                    scmEdgeCauseCycle(routine, block, pDag, web, node) == 0;
         }
@@ -443,7 +443,7 @@ int scmAdjudgeAnEdgeIPS_exc(DAG_tag* pDag, SELECT_BEST_EDGE_tag* pBest, uint32_t
     if (cheapOnly != 0 && to.drFlags >= SCM_NODE_DR_ALPHA) {
         return 0;
     }
-    const bool startsWithCheck = to.instCount != 0 && INST_CAUSES_DEPENDENCY(to.insts[0]->opcodeWord) != 0;
+    const bool startsWithCheck = to.instCount != 0 && scmCausesDependency(to.insts[0]->opcodeWord);
     if (hardLimit != 0 && (startsWithCheck || holdsCheck(to))) {
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <initializer_list>
+#include <type_traits>
 
 #include "compiler/backend/ips_dr_passes.h"
 #include "compiler/backend/ips_placed_registers.h"
@@ -192,7 +193,11 @@ int scmDeallocateDagIPS_exc(DAG_tag* pDag) {
     return SCM_STATUS_SUCCESS;
 }
 
-int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool) {
+namespace {
+
+// scmAddOneItemToDagSetIPS_exc for the callers in this file, which the compiler may inline
+// (the exported function may not be).
+int countAndGrow(DAG_tag* pDag, uint32_t pool) {
     SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
     switch (pool) {
     case SCM_DAG_POOL_NODES:
@@ -209,6 +214,10 @@ int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool) {
         return SCM_STATUS_SUCCESS;
     }
 }
+
+}  // namespace
+
+int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool) { return countAndGrow(pDag, pool); }
 
 int scmDagRootPostOrderIPS_exc(DAG_tag* pDag, uint32_t node) {
     WalkFrame* pStack = allocateWalkStack(pDag);
@@ -295,9 +304,11 @@ void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, in
     DAG_NODE_EXC_tag& n = pDag->nodes[node];
     uint32_t issuePass = 0;
     uint8_t found = 0;
+    bool checks[std::extent_v<decltype(n.insts)>] = {};
     for (uint32_t i = 0; i < n.instCount; ++i) {
         const MIR_INST_EXC* pInst = n.insts[i];
-        const bool check = INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0;
+        const bool check = scmCausesDependency(pInst->opcodeWord);
+        checks[i] = check;
         const uint32_t pass = pInst->sched[SCM_SCHED_DR_PASS];
         // A check's result is usable one pass after it issues.
         issuePass = std::max(issuePass, check && pass != 0 ? pass - 1 : pass);
@@ -318,8 +329,7 @@ void scmUpdateWholeNodeInfoIPS_exc(DAG_tag* pDag, uint32_t node, int setPass, in
     }
     const bool holdsCheck = (found & SCM_NODE_DR_HOLDS_CHECK) != 0;
     for (uint32_t i = 0; i < n.instCount; ++i) {
-        MIR_INST_EXC* pInst = n.insts[i];
-        pInst->sched[SCM_SCHED_DR_PASS] = issuePass + (INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0 ? 1 : 0);
+        n.insts[i]->sched[SCM_SCHED_DR_PASS] = issuePass + (checks[i] ? 1 : 0);
     }
     n.drPassOut = issuePass + (holdsCheck ? 1 : 0);
     if (pPassOut != nullptr) {
@@ -335,7 +345,7 @@ constexpr uint32_t kRangeStep = 32;
 constexpr uint32_t kLatency = 7;
 constexpr uint32_t kMaxNodeInsts = 4;
 
-bool isCheck(const MIR_INST_EXC* pInst) { return INST_CAUSES_DEPENDENCY(pInst->opcodeWord) != 0; }
+bool isCheck(const MIR_INST_EXC* pInst) { return scmCausesDependency(pInst->opcodeWord); }
 uint32_t& drPassOf(MIR_INST_EXC* pInst) { return pInst->sched[SCM_SCHED_DR_PASS]; }
 bool isEmitOrJump(uint32_t opcode) {
     return opcode == 0x1F08 || (opcode >= 0x1800 && opcode <= 0x1802) || (opcode >= 0x1805 && opcode <= 0x1808) ||
@@ -634,43 +644,11 @@ int scmBuildDagIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag) {
     return status == SCM_STATUS_SUCCESS ? scmCalcDROut_exc(pDag, pDag->shaderInfo) : status;
 }
 
-int scmMarkConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t producerSlot,
-                           uint32_t node, uint32_t slot, uint32_t kind, uint32_t regType, uint32_t* pPass) {
-    if (pProducer != nullptr && !findPlacement(pDag, pProducer, &producerNode, &producerSlot)) {
-        return SCM_STATUS_SUCCESS;
-    }
-    // A node's members issue together in their order: nothing orders them further.
-    if (producerNode == node || producerNode == SCM_NONE) {
-        return SCM_STATUS_SUCCESS;
-    }
-    *pPass = std::max(*pPass, neededPass(pDag, producerNode, producerSlot, node, slot));
-    const int status = scmAddConflictIPS_exc(pDag, producerNode, producerSlot, node, slot, SCM_NONE, kind, regType);
-    if (status == SCM_STATUS_SUCCESS && kind == SCM_CONFLICT_RAW && regType == CONFLICT_REG_CRF &&
-        isCheck(pDag->nodes[node].insts[slot])) {
-        pDag->nodes[producerNode].checkConsumer = static_cast<int32_t>(node);
-    }
-    return status;
-}
+namespace {
 
-int scmAddConflictIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot, uint32_t toNode, uint32_t toSlot,
-                          uint32_t latency, uint32_t kind, uint32_t regType) {
-    if (latency == SCM_NONE) {
-        latency = scmGetConflictLatencyIPS_exc(pDag->shaderInfo, pDag->nodes[fromNode].insts[fromSlot],
-                                               pDag->nodes[toNode].insts[toSlot], kind);
-    }
-    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
-        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
-        if (c.fromNode == fromNode && c.fromSlot == fromSlot && c.toNode == toNode && c.toSlot == toSlot &&
-            c.latency >= latency) {
-            return SCM_STATUS_SUCCESS;
-        }
-    }
-    pDag->conflicts[pDag->conflictCount] = {fromNode, fromSlot, toNode, toSlot, kind, latency, regType};
-    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_CONFLICTS);
-}
-
-uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer,
-                                      uint32_t kind) {
+// The bodies of scmGetConflictLatencyIPS_exc and scmAddConflictIPS_exc, which the conflict
+// marking below calls for every conflict: the compiler may inline these, not the exported ones.
+uint32_t conflictLatency(const MIR_INST_EXC* pProducer, const MIR_INST_EXC* pConsumer, uint32_t kind) {
     if (kind != SCM_CONFLICT_RAW) {
         return 0;
     }
@@ -684,6 +662,52 @@ uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pProdu
         return 0;
     }
     return kLatency;
+}
+
+int addConflict(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot, uint32_t toNode, uint32_t toSlot,
+                uint32_t latency, uint32_t kind, uint32_t regType) {
+    if (latency == SCM_NONE) {
+        latency = conflictLatency(pDag->nodes[fromNode].insts[fromSlot], pDag->nodes[toNode].insts[toSlot], kind);
+    }
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag& c = pDag->conflicts[i];
+        if (c.fromNode == fromNode && c.fromSlot == fromSlot && c.toNode == toNode && c.toSlot == toSlot &&
+            c.latency >= latency) {
+            return SCM_STATUS_SUCCESS;
+        }
+    }
+    pDag->conflicts[pDag->conflictCount] = {fromNode, fromSlot, toNode, toSlot, kind, latency, regType};
+    return countAndGrow(pDag, SCM_DAG_POOL_CONFLICTS);
+}
+
+}  // namespace
+
+int scmMarkConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pProducer, uint32_t producerNode, uint32_t producerSlot,
+                           uint32_t node, uint32_t slot, uint32_t kind, uint32_t regType, uint32_t* pPass) {
+    if (pProducer != nullptr && !findPlacement(pDag, pProducer, &producerNode, &producerSlot)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    // A node's members issue together in their order: nothing orders them further.
+    if (producerNode == node || producerNode == SCM_NONE) {
+        return SCM_STATUS_SUCCESS;
+    }
+    *pPass = std::max(*pPass, neededPass(pDag, producerNode, producerSlot, node, slot));
+    const int status = addConflict(pDag, producerNode, producerSlot, node, slot, SCM_NONE, kind, regType);
+    if (status == SCM_STATUS_SUCCESS && kind == SCM_CONFLICT_RAW && regType == CONFLICT_REG_CRF &&
+        isCheck(pDag->nodes[node].insts[slot])) {
+        pDag->nodes[producerNode].checkConsumer = static_cast<int32_t>(node);
+    }
+    return status;
+}
+
+int scmAddConflictIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t fromSlot, uint32_t toNode, uint32_t toSlot,
+                          uint32_t latency, uint32_t kind, uint32_t regType) {
+    return addConflict(pDag, fromNode, fromSlot, toNode, toSlot, latency, kind, regType);
+}
+
+uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer,
+                                      uint32_t kind) {
+    return conflictLatency(pProducer, pConsumer, kind);
 }
 
 int scmAddEdgesFromConflictsIPS_exc(DAG_tag* pDag, uint32_t node) {
@@ -700,12 +724,12 @@ int scmAddEdgesFromConflictsIPS_exc(DAG_tag* pDag, uint32_t node) {
     pDag->nodes[node].pendingPreds = made;
     if (made == 0) {
         pDag->roots[pDag->rootCount] = node;
-        const int status = scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_ROOTS);
+        const int status = countAndGrow(pDag, SCM_DAG_POOL_ROOTS);
         if (status != SCM_STATUS_SUCCESS) {
             return status;
         }
     }
-    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_NODES);
+    return countAndGrow(pDag, SCM_DAG_POOL_NODES);
 }
 
 namespace {

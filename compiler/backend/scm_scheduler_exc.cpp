@@ -491,13 +491,7 @@ bool addressesRelatively(const MIR_INST_EXC* pInst) {
 
 }  // namespace
 
-int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord) {
-    const uint32_t opcode = opcodeWord & 0xFFFF;
-    const bool longLatency = (inRange(opcode, 0xF00, 0xFFF) && opcode != 0xFF0) || inRange(opcode, 0x1810, 0x1811) ||
-                             inRange(opcode, 0x1814, 0x1815) || inRange(opcode, 0x1818, 0x1819) ||
-                             inRange(opcode, 0x1880, 0x18B0) || opcode == 0xE00;
-    return longLatency ? 1 : 0;
-}
+int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord) { return scmCausesDependency(opcodeWord) ? 1 : 0; }
 
 uint32_t scmGetConflictLatency_exc(DAG_tag*, MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer, uint32_t kind) {
     if (kind != SCM_CONFLICT_RAW) {

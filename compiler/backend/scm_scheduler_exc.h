@@ -28,6 +28,13 @@ struct DAG_tag;
 // LDT, LDR and LDS with their indexed forms, the global reductions, and ITML. Only the
 // opcode word's low 16 bits count. 1 or 0.
 KQG_EXPORT int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord);
+// The same test, inline for the IPS scheduler, which asks it for every conflict and node.
+constexpr bool scmCausesDependency(uint32_t opcodeWord) {
+    const uint32_t opcode = opcodeWord & 0xFFFF;
+    const auto within = [opcode](uint32_t first, uint32_t last) { return opcode >= first && opcode <= last; };
+    return (within(0xF00, 0xFFF) && opcode != 0xFF0) || within(0x1810, 0x1811) || within(0x1814, 0x1815) ||
+           within(0x1818, 0x1819) || within(0x1880, 0x18B0) || opcode == 0xE00;
+}
 // The cycles that must pass between a producer and a consumer for a conflict of the kind:
 // 7 for a read after write, 11 from SETA to a relatively addressed reader, 0 where the
 // value is forwarded, chained through the accumulator or the carry, waited for by DR pass
