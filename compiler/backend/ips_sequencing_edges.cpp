@@ -133,19 +133,14 @@ public:
             const uint32_t liveIn = (v3 & ~v2) | (v1 & v2);
             dag_->liveInDefs[i] = liveIn;
             pDying[i] = (liveIn | ~v3) & v2;
-            forEachBit(liveIn, i, [&](uint32_t web) {
-                if (firstTime(pSeenA, web)) {
+            // One walk for both: the live-in bits are among the others, and the two halves
+            // touch disjoint state (the entry count and set A; the grouped webs and set B).
+            forEachDefinition(v3 | v2 | liveIn, i, [&](uint32_t d) {
+                const uint32_t web = defs_->definitions[d].defWeb;
+                if (((liveIn >> (d % 32)) & 1u) != 0 && firstTime(pSeenA, web)) {
                     ++program_->entryLiveWebs;
                 }
-            });
-            forEachBit(v3 | v2 | liveIn, i, [&](uint32_t web) {
-                const DEFINITION_EXC& first = defs_->definitions[webs_->webs[web].firstDef];
-                if ((first.defFlags & SCM_DEF_GROUPED) == 0 || !firstTime(pSeenB, web)) {
-                    return;
-                }
-                webs_->webs[web].webNode = first.groupKey;
-                dag_->regCount = std::max<uint32_t>(dag_->regCount, first.groupKey + 1u);
-                toggle = true;
+                toggle = placeGroupedWeb(web, pSeenB) || toggle;
             });
         }
         if (toggle) {
@@ -194,6 +189,17 @@ private:
     template <typename F>
     void forEachBit(uint32_t bits, uint32_t word, F visit) {
         forEachDefinition(bits, word, [&](uint32_t d) { visit(defs_->definitions[d].defWeb); });
+    }
+
+    // A grouped web met for the first time takes its group's register; true then.
+    bool placeGroupedWeb(uint32_t web, uint32_t* pSeen) {
+        const DEFINITION_EXC& first = defs_->definitions[webs_->webs[web].firstDef];
+        if ((first.defFlags & SCM_DEF_GROUPED) == 0 || !firstTime(pSeen, web)) {
+            return false;
+        }
+        webs_->webs[web].webNode = first.groupKey;
+        dag_->regCount = std::max<uint32_t>(dag_->regCount, first.groupKey + 1u);
+        return true;
     }
 
     // The value dies at its chosen last use: every other use of the block comes first.
