@@ -271,23 +271,45 @@ int offer(DAG_tag* pDag, uint32_t from, uint32_t to) {
     return scmAddLegalEdgeToCandidateListIPS_exc(pDag, from, to);
 }
 
-int offerFromShrinker(DAG_tag* pDag, uint32_t from, int registerForm) {
-    if (registerForm != 0) {
-        for (uint32_t reg = 0; pDag->liveBits != nullptr && reg < pDag->regCount; ++reg) {
-            if (registerLive(pDag, reg) && pDag->regLastDef[reg].node != SCM_NONE) {
-                const int status = offer(pDag, from, pDag->regLastDef[reg].node);
-                if (status != SCM_STATUS_SUCCESS) {
-                    return status;
-                }
+// The register form: the last definers of the registers still live.
+int offerToLastDefiners(DAG_tag* pDag, uint32_t from) {
+    for (uint32_t reg = 0; pDag->liveBits != nullptr && reg < pDag->regCount; ++reg) {
+        if (registerLive(pDag, reg) && pDag->regLastDef[reg].node != SCM_NONE) {
+            const int status = offer(pDag, from, pDag->regLastDef[reg].node);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
             }
         }
-        return SCM_STATUS_SUCCESS;
     }
+    return SCM_STATUS_SUCCESS;
+}
+
+// The heads of the live definers' non-empty buckets, in bucket order. A search walks the
+// lists once per pending shrinker and changes neither them nor the node count, so the empty
+// buckets are skipped once for the whole search.
+struct DefinerHeads {
+    uint32_t heads[SCM_DAG_BUCKETS];
+    uint32_t count;
+};
+
+DefinerHeads liveDefinerHeads(const DAG_tag* pDag) {
+    DefinerHeads found;
+    found.count = 0;
+    for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
+        if (pDag->liveDefiners[bucket] < pDag->nodeCount) {
+            found.heads[found.count++] = pDag->liveDefiners[bucket];
+        }
+    }
+    return found;
+}
+
+// The node form: every node defining a live value, unless the shrinker was sequenced before.
+int offerToLiveDefiners(DAG_tag* pDag, uint32_t from, const DefinerHeads& definers) {
     if (pDag->nodes[from].sequencedCount != 0) {
         return SCM_STATUS_SUCCESS;
     }
-    for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
-        for (uint32_t to = pDag->liveDefiners[bucket]; to < pDag->nodeCount; to = pDag->nodes[to].nextLiveDefiner) {
+    for (uint32_t i = 0; i < definers.count; ++i) {
+        for (uint32_t to = definers.heads[i]; to < pDag->nodeCount; to = pDag->nodes[to].nextLiveDefiner) {
             const int status = offer(pDag, from, to);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
@@ -400,10 +422,12 @@ int scmSearchLegalSequencingEdgesIPS_exc(DAG_tag* pDag, int registerForm) {
     }
     pDag->edgeCandidateCount = 0;
     pDag->costlyEdgeCount = 0;
+    const DefinerHeads definers = registerForm == 0 ? liveDefinerHeads(pDag) : DefinerHeads{};
     for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
         for (uint32_t from = pDag->pendingShrinkers[bucket]; from < pDag->nodeCount;
              from = pDag->nodes[from].nextPendingShrinker) {
-            const int status = offerFromShrinker(pDag, from, registerForm);
+            const int status =
+                registerForm != 0 ? offerToLastDefiners(pDag, from) : offerToLiveDefiners(pDag, from, definers);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
             }
