@@ -284,6 +284,11 @@ int offerToLastDefiners(DAG_tag* pDag, uint32_t from) {
     return SCM_STATUS_SUCCESS;
 }
 
+// The buckets a search looks at. A node is listed only in the bucket of its index (modulo the
+// bucket count), and every walk stops at an index past the last node: a bucket whose number
+// is not below the node count holds no node a walk would take, and is left alone.
+uint32_t bucketsInUse(const DAG_tag* pDag) { return std::min(pDag->nodeCount, SCM_DAG_BUCKETS); }
+
 // The heads of the live definers' non-empty buckets, in bucket order. A search walks the
 // lists once per pending shrinker and changes neither them nor the node count, so the empty
 // buckets are skipped once for the whole search.
@@ -295,7 +300,7 @@ struct DefinerHeads {
 DefinerHeads liveDefinerHeads(const DAG_tag* pDag) {
     DefinerHeads found;
     found.count = 0;
-    for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
+    for (uint32_t bucket = 0; bucket < bucketsInUse(pDag); ++bucket) {
         if (pDag->liveDefiners[bucket] < pDag->nodeCount) {
             found.heads[found.count++] = pDag->liveDefiners[bucket];
         }
@@ -423,7 +428,7 @@ int scmSearchLegalSequencingEdgesIPS_exc(DAG_tag* pDag, int registerForm) {
     pDag->edgeCandidateCount = 0;
     pDag->costlyEdgeCount = 0;
     const DefinerHeads definers = registerForm == 0 ? liveDefinerHeads(pDag) : DefinerHeads{};
-    for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
+    for (uint32_t bucket = 0; bucket < bucketsInUse(pDag); ++bucket) {
         for (uint32_t from = pDag->pendingShrinkers[bucket]; from < pDag->nodeCount;
              from = pDag->nodes[from].nextPendingShrinker) {
             const int status =
