@@ -133,19 +133,14 @@ public:
             const uint32_t liveIn = (v3 & ~v2) | (v1 & v2);
             dag_->liveInDefs[i] = liveIn;
             pDying[i] = (liveIn | ~v3) & v2;
-            forEachBit(liveIn, i, [&](uint32_t web) {
-                if (firstTime(pSeenA, web)) {
+            // One walk for both: the live-in bits are among the others, and the two halves
+            // touch disjoint state (the entry count and set A; the grouped webs and set B).
+            forEachDefinition(v3 | v2 | liveIn, i, [&](uint32_t d) {
+                const uint32_t web = defs_->definitions[d].defWeb;
+                if (((liveIn >> (d % 32)) & 1u) != 0 && firstTime(pSeenA, web)) {
                     ++program_->entryLiveWebs;
                 }
-            });
-            forEachBit(v3 | v2 | liveIn, i, [&](uint32_t web) {
-                const DEFINITION_EXC& first = defs_->definitions[webs_->webs[web].firstDef];
-                if ((first.defFlags & SCM_DEF_GROUPED) == 0 || !firstTime(pSeenB, web)) {
-                    return;
-                }
-                webs_->webs[web].webNode = first.groupKey;
-                dag_->regCount = std::max<uint32_t>(dag_->regCount, first.groupKey + 1u);
-                toggle = true;
+                toggle = placeGroupedWeb(web, pSeenB) || toggle;
             });
         }
         if (toggle) {
@@ -194,6 +189,17 @@ private:
     template <typename F>
     void forEachBit(uint32_t bits, uint32_t word, F visit) {
         forEachDefinition(bits, word, [&](uint32_t d) { visit(defs_->definitions[d].defWeb); });
+    }
+
+    // A grouped web met for the first time takes its group's register; true then.
+    bool placeGroupedWeb(uint32_t web, uint32_t* pSeen) {
+        const DEFINITION_EXC& first = defs_->definitions[webs_->webs[web].firstDef];
+        if ((first.defFlags & SCM_DEF_GROUPED) == 0 || !firstTime(pSeen, web)) {
+            return false;
+        }
+        webs_->webs[web].webNode = first.groupKey;
+        dag_->regCount = std::max<uint32_t>(dag_->regCount, first.groupKey + 1u);
+        return true;
     }
 
     // The value dies at its chosen last use: every other use of the block comes first.
@@ -265,23 +271,50 @@ int offer(DAG_tag* pDag, uint32_t from, uint32_t to) {
     return scmAddLegalEdgeToCandidateListIPS_exc(pDag, from, to);
 }
 
-int offerFromShrinker(DAG_tag* pDag, uint32_t from, int registerForm) {
-    if (registerForm != 0) {
-        for (uint32_t reg = 0; pDag->liveBits != nullptr && reg < pDag->regCount; ++reg) {
-            if (registerLive(pDag, reg) && pDag->regLastDef[reg].node != SCM_NONE) {
-                const int status = offer(pDag, from, pDag->regLastDef[reg].node);
-                if (status != SCM_STATUS_SUCCESS) {
-                    return status;
-                }
+// The register form: the last definers of the registers still live.
+int offerToLastDefiners(DAG_tag* pDag, uint32_t from) {
+    for (uint32_t reg = 0; pDag->liveBits != nullptr && reg < pDag->regCount; ++reg) {
+        if (registerLive(pDag, reg) && pDag->regLastDef[reg].node != SCM_NONE) {
+            const int status = offer(pDag, from, pDag->regLastDef[reg].node);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
             }
         }
-        return SCM_STATUS_SUCCESS;
     }
+    return SCM_STATUS_SUCCESS;
+}
+
+// The buckets a search looks at. A node is listed only in the bucket of its index (modulo the
+// bucket count), and every walk stops at an index past the last node: a bucket whose number
+// is not below the node count holds no node a walk would take, and is left alone.
+uint32_t bucketsInUse(const DAG_tag* pDag) { return std::min(pDag->nodeCount, SCM_DAG_BUCKETS); }
+
+// The heads of the live definers' non-empty buckets, in bucket order. A search walks the
+// lists once per pending shrinker and changes neither them nor the node count, so the empty
+// buckets are skipped once for the whole search.
+struct DefinerHeads {
+    uint32_t heads[SCM_DAG_BUCKETS];
+    uint32_t count;
+};
+
+DefinerHeads liveDefinerHeads(const DAG_tag* pDag) {
+    DefinerHeads found;
+    found.count = 0;
+    for (uint32_t bucket = 0; bucket < bucketsInUse(pDag); ++bucket) {
+        if (pDag->liveDefiners[bucket] < pDag->nodeCount) {
+            found.heads[found.count++] = pDag->liveDefiners[bucket];
+        }
+    }
+    return found;
+}
+
+// The node form: every node defining a live value, unless the shrinker was sequenced before.
+int offerToLiveDefiners(DAG_tag* pDag, uint32_t from, const DefinerHeads& definers) {
     if (pDag->nodes[from].sequencedCount != 0) {
         return SCM_STATUS_SUCCESS;
     }
-    for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
-        for (uint32_t to = pDag->liveDefiners[bucket]; to < pDag->nodeCount; to = pDag->nodes[to].nextLiveDefiner) {
+    for (uint32_t i = 0; i < definers.count; ++i) {
+        for (uint32_t to = definers.heads[i]; to < pDag->nodeCount; to = pDag->nodes[to].nextLiveDefiner) {
             const int status = offer(pDag, from, to);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
@@ -394,10 +427,12 @@ int scmSearchLegalSequencingEdgesIPS_exc(DAG_tag* pDag, int registerForm) {
     }
     pDag->edgeCandidateCount = 0;
     pDag->costlyEdgeCount = 0;
-    for (uint32_t bucket = 0; bucket < SCM_DAG_BUCKETS; ++bucket) {
+    const DefinerHeads definers = registerForm == 0 ? liveDefinerHeads(pDag) : DefinerHeads{};
+    for (uint32_t bucket = 0; bucket < bucketsInUse(pDag); ++bucket) {
         for (uint32_t from = pDag->pendingShrinkers[bucket]; from < pDag->nodeCount;
              from = pDag->nodes[from].nextPendingShrinker) {
-            const int status = offerFromShrinker(pDag, from, registerForm);
+            const int status =
+                registerForm != 0 ? offerToLastDefiners(pDag, from) : offerToLiveDefiners(pDag, from, definers);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
             }

@@ -243,6 +243,33 @@ TEST_F(PressureEdgeTest, APairOrderedEitherWayIsNeverListed) {
     EXPECT_TRUE(costly().empty());
 }
 
+TEST_F(PressureEdgeTest, TheLastNodesBucketIsSearched) {
+    fourNodes();
+    shrinkers({3});
+    definers({2});
+    ASSERT_EQ(scmSearchLegalSequencingEdgesIPS_exc(dag_, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(cheap(), (Pairs{{3, 2}}));
+    shrinkers({2});
+    definers({3});
+    ASSERT_EQ(scmSearchLegalSequencingEdgesIPS_exc(dag_, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(cheap(), (Pairs{{2, 3}}));
+}
+
+TEST_F(PressureEdgeTest, NodesPastTheBucketCountShareTheBucketsInListOrder) {
+    const uint32_t nodes = SCM_DAG_BUCKETS + 3;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        node({EU_FADD});
+    }
+    finish();
+    reachSets();
+    const uint32_t a = SCM_DAG_BUCKETS + 1;  // bucket 1
+    const uint32_t b = SCM_DAG_BUCKETS + 2;  // bucket 2, after node 2
+    shrinkers({1, b});
+    definers({2, b, a});
+    ASSERT_EQ(scmSearchLegalSequencingEdgesIPS_exc(dag_, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(cheap(), (Pairs{{1, a}, {1, 2}, {1, b}, {b, a}, {b, 2}}));
+}
+
 TEST_F(PressureEdgeTest, APairThatLengthensTheDRChainIsCostly) {
     struct Case {
         uint32_t b, c, d, f, n;
