@@ -444,23 +444,24 @@ LatticeResult ChannelEvaluation::identityOf(uint32_t o) const {
 // A CONST source: an immediate for the evaluation; when the identity query names a source
 // the result is settled (true).
 bool ChannelEvaluation::takeConstant(uint32_t j, const SCCP_LATTICE_VALUE_EXC& value, LatticeResult* pResult) {
-    MIR_SRC_REG& src = edited().src[j];
-    const bool predicateBit = (inst_->opcodeWord == EU_IB || inst_->opcodeWord == EU_IBL) && src.regKind == SCM_KIND_PREDICATE;
+    MIR_INST_EXC& inst = edited();
+    MIR_SRC_REG& src = inst.src[j];
+    const bool predicateBit = (inst.opcodeWord == EU_IB || inst.opcodeWord == EU_IBL) && src.regKind == SCM_KIND_PREDICATE;
     src.regKind = SCM_KIND_IMMEDIATE;
     src.regNo = predicateBit ? value.value & 1 : value.value;
     const uint32_t otherKind = original_->src[1].regKind;
-    if (j == 0 && inst_->opcodeWord == EU_FMUL && otherKind != SCM_KIND_XSHARP_INDEXED && otherKind != SCM_KIND_REG_INDEXED) {
+    if (j == 0 && inst.opcodeWord == EU_FMUL && otherKind != SCM_KIND_XSHARP_INDEXED && otherKind != SCM_KIND_REG_INDEXED) {
         const SCCP_LATTICE_VALUE_EXC* pOther = sourceValue(1);
         if (pOther != nullptr && pOther->state == SCCP_CONST) {
             return false;
         }
     }
-    const uint32_t named = scmGetConstantReassociationResult_exc(info_, &copy_, src.regNo, j);
+    const uint32_t named = scmGetConstantReassociationResult_exc(info_, &inst, src.regNo, j);
     if (named == SCM_NONE || named >= 3) {
         return false;
     }
     if (named == j) {
-        *pResult = {SCCP_CONST, shiftedValue(*inst_, j, value.value), 0, 0};
+        *pResult = {SCCP_CONST, shiftedValue(inst, j, value.value), 0, 0};
     } else {
         *pResult = identityOf(named);
     }
@@ -484,10 +485,11 @@ bool ChannelEvaluation::takeDrawTime(uint32_t j, const SCCP_LATTICE_VALUE_EXC& v
 }
 
 LatticeResult ChannelEvaluation::fold(bool allKnown, bool drawTime, const LatticeResult& partial) {
-    scmSetMirFlag(&edited(), SCM_MIRF_INDEXED, false);
+    MIR_INST_EXC& inst = edited();
+    scmSetMirFlag(&inst, SCM_MIRF_INDEXED, false);
     MIR_SRC_REG out;
     std::memset(&out, 0, sizeof out);
-    if (scmConstantFolding_exc(info_, &copy_, &out, 0) != 0) {
+    if (scmConstantFolding_exc(info_, &inst, &out, 0) != 0) {
         return allKnown ? bottom() : LatticeResult{SCCP_TOP, 0, 0, 0};
     }
     if (drawTime) {
