@@ -243,7 +243,7 @@ MIR_INST_EXC* scmGetMirInstFromFree_exc(SCM_SHADER_INFO_EXC* pInfo) {
         }
         return nullptr;
     }
-    std::memset(pInst, 0, sizeof *pInst);
+    // The pool hands out elements that read as zero, so the instruction is clear already.
     pInst->poolIndex = index;
     return pInst;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -117,6 +119,25 @@ TEST_F(InstructionListsTest, HirCopyTakesTheOperationNotTheLinks) {
 }
 
 // ---- MIR ----------------------------------------------------------------------------------
+
+// A new instruction reads as zero but for its pool index, also where the pool's area held
+// stale bytes and when the pool has to add a chunk.
+TEST_F(InstructionListsTest, NewMirInstructionIsZeroedButForItsPoolIndex) {
+    SCM_LINKED_MEMORY_EXC& pool = info()->mirPool;
+    auto* pArea = static_cast<unsigned char*>(pool.area);
+    std::fill(pArea + static_cast<size_t>(pool.touched) * sizeof(MIR_INST_EXC),
+              pArea + static_cast<size_t>(pool.capacity) * sizeof(MIR_INST_EXC), 0xA5);
+    const uint32_t count = pool.capacity + 3;
+    for (uint32_t i = 0; i < count; ++i) {
+        MIR_INST_EXC* pInst = scmGetMirInstFromFree_exc(info());
+        ASSERT_NE(pInst, nullptr) << i;
+        MIR_INST_EXC expected{};
+        std::memset(&expected, 0, sizeof expected);
+        expected.poolIndex = i;
+        EXPECT_EQ(std::memcmp(pInst, &expected, sizeof expected), 0) << "instruction " << i;
+    }
+    EXPECT_NE(pool.next, nullptr) << "the pool added a chunk";
+}
 
 TEST_F(InstructionListsTest, MirInitialisationResetsWhatItMustAndKeepsTheRest) {
     MIR_INST_EXC* pInst = scmGetMirInstFromFree_exc(info());
