@@ -1150,7 +1150,8 @@ private:
         if (pBlock == nullptr) {
             return;
         }
-        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+        // A web is pending only while on the list: a use puts it there as it marks it.
+        for (uint32_t n : pending_) {
             work_[n].pending = 0;
         }
         pending_.clear();
