@@ -817,12 +817,12 @@ void scmConvertFromSsaGraph_exc(SCM_SHADER_INFO_EXC* pInfo) {
     for (uint32_t list = 0; list < SCM_SSA_LISTS; ++list) {
         scmDestroyLookasideList_exc(pInfo, &pProgram->lookaside[list]);
     }
-    releaseFrontiers(pInfo);
-    scmFreeVarDefUseMaskForRoutines_exc(pInfo);
-    forEachBlock(pInfo, [](ROUTINE_EXC&, BASIC_BLOCK& block) {
+    forEachBlock(pInfo, [&](ROUTINE_EXC&, BASIC_BLOCK& block) {
+        releaseWords(pInfo, block.dominanceFrontier);
         block.phiList = nullptr;
         block.dominatorChildren = nullptr;
     });
+    scmFreeVarDefUseMaskForRoutines_exc(pInfo);
     for (uint32_t r = 0; pProgram->routines != nullptr && r < pInfo->routineCount; ++r) {
         std::memset(pProgram->routines[r].varBuckets, 0, sizeof pProgram->routines[r].varBuckets);
     }
