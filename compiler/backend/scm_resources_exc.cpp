@@ -356,8 +356,9 @@ private:
     void classDestination(MIR_INST_EXC* pInst) {
         // Every lane written: a masked load writes the lanes of its mask, which reach beyond
         // its repeat count when the mask has a gap (xz).
+        const uint32_t written = scmMirWrittenChannels(pInst);
         for (uint32_t r = 0; r < 4; ++r) {
-            if (!writesLane(pInst, r)) {
+            if (!((written >> r) & 1)) {
                 continue;
             }
             const uint32_t n = madeNode(info_, scmRegChannelOf(pInst->dst.regNo, r), pInst);
@@ -665,8 +666,9 @@ void scmAddCombinedInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_E
     if (pFrom != nullptr) {
         scmForEachInRange(pFrom, pEnd, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pX) {
             interfereWithLaterSources(pInfo, pColoring, pX, n, kind, lane + 1);
+            const uint32_t written = scmMirWrittenChannels(pX);
             for (uint32_t r = lane + 1; r <= pX->repeatNo && r < 4; ++r) {
-                if (repeatRuns(pX, r) && scmWritesDestination(pX) && pX->dst.regKind == kind && writesLane(pX, r)) {
+                if (repeatRuns(pX, r) && scmWritesDestination(pX) && pX->dst.regKind == kind && ((written >> r) & 1)) {
                     interfere(pColoring, n, madeNode(pInfo, scmRegChannelOf(pX->dst.regNo, r), pX));
                 }
             }
