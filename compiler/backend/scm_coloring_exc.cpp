@@ -1150,7 +1150,8 @@ private:
         if (pBlock == nullptr) {
             return;
         }
-        for (uint32_t n = 0; n < coloring_->nodeCount; ++n) {
+        // A web is pending only while on the list: a use puts it there as it marks it.
+        for (uint32_t n : pending_) {
             work_[n].pending = 0;
         }
         pending_.clear();
@@ -1289,23 +1290,17 @@ int scmFreeNodesSpace_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColori
 }
 
 void scmSetInterference_exc(SCM_SHADER_INFO_EXC*, COLORING_INFO_EXC* pColoring, uint32_t a, uint32_t b, int set) {
-    if (a == b) {
-        return;
-    }
-    const bool exists = scmInterferenceExists_exc(pColoring, a, b) != 0;
-    if ((set != 0) == exists) {
-        return;
-    }
-    const int delta = set != 0 ? 1 : -1;
     if (set != 0) {
-        scmSetFlowBit(rowOf(pColoring, a), b);
-        scmSetFlowBit(rowOf(pColoring, b), a);
-    } else {
-        scmClearFlowBit(rowOf(pColoring, a), b);
-        scmClearFlowBit(rowOf(pColoring, b), a);
+        scmAddInterferenceEdge(pColoring, a, b);
+        return;
     }
-    pColoring->nodes[a].degree += delta;
-    pColoring->nodes[b].degree += delta;
+    if (a == b || scmInterferenceExists_exc(pColoring, a, b) == 0) {
+        return;
+    }
+    scmClearFlowBit(rowOf(pColoring, a), b);
+    scmClearFlowBit(rowOf(pColoring, b), a);
+    --pColoring->nodes[a].degree;
+    --pColoring->nodes[b].degree;
 }
 
 int scmInterferenceExists_exc(const COLORING_INFO_EXC* pColoring, uint32_t a, uint32_t b) {

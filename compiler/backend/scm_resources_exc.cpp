@@ -42,9 +42,9 @@ uint32_t nodeOfDef(SCM_SHADER_INFO_EXC* pInfo, uint32_t d) {
 }
 
 // Adds the edge a-b when both name nodes of the run.
-void interfere(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t a, uint32_t b) {
+void interfere(COLORING_INFO_EXC* pColoring, uint32_t a, uint32_t b) {
     if (a < pColoring->nodeCount && b < pColoring->nodeCount) {
-        scmSetInterference_exc(pInfo, pColoring, a, b, 1);
+        scmAddInterferenceEdge(pColoring, a, b);
     }
 }
 
@@ -132,7 +132,7 @@ void interfereWithLaterSources(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pC
             continue;
         }
         for (uint32_t s = 0; s < 3; ++s) {
-            interfere(pInfo, pColoring, n, combinedSourceNode(pInfo, pX, s, r, kind));
+            interfere(pColoring, n, combinedSourceNode(pInfo, pX, s, r, kind));
         }
     }
 }
@@ -348,7 +348,7 @@ private:
         const bool p7 = pInst->dst.regNo == SCM_PRED_LIVE_LANES;
         scmForEachFlowBit(live_, coloring_->nodeCount, [&](uint32_t m) {
             if (!p7 && coloring_->nodes[m].nodeReg != SCM_PRED_LIVE_LANES) {
-                interfere(info_, coloring_, n, m);
+                interfere(coloring_, n, m);
             }
         });
     }
@@ -356,8 +356,9 @@ private:
     void classDestination(MIR_INST_EXC* pInst) {
         // Every lane written: a masked load writes the lanes of its mask, which reach beyond
         // its repeat count when the mask has a gap (xz).
+        const uint32_t written = scmMirWrittenChannels(pInst);
         for (uint32_t r = 0; r < 4; ++r) {
-            if (!writesLane(pInst, r)) {
+            if (!((written >> r) & 1)) {
                 continue;
             }
             const uint32_t n = madeNode(info_, scmRegChannelOf(pInst->dst.regNo, r), pInst);
@@ -388,7 +389,7 @@ private:
             addPhaseRunWrites(block);
             scmForEachIndexedOutputReg(info_, pInst, [&](uint32_t reg) {
                 const uint32_t n = madeNode(info_, reg, pInst);
-                scmForEachFlowBit(saved_, coloring_->nodeCount, [&](uint32_t m) { interfere(info_, coloring_, n, m); });
+                scmForEachFlowBit(saved_, coloring_->nodeCount, [&](uint32_t m) { interfere(coloring_, n, m); });
             });
             return;
         }
@@ -471,7 +472,7 @@ private:
             }
             const Partner* j = std::upper_bound(pFirst, pEnd, i, [](uint32_t d, const Partner& p) { return d < p.def; });
             for (; j != pEnd; ++j) {
-                interfere(info_, coloring_, a, j->node);
+                interfere(coloring_, a, j->node);
             }
         };
         for (uint32_t i = 0; i < pDefs->count; ++i) {
@@ -571,7 +572,7 @@ private:
         }
         forEachIssue(pFirst, pLast, [&](MIR_INST_EXC* pInst, uint32_t position) {
             if (position < issues && scmIsLongLatencyProducer(pInst)) {
-                interfere(info_, coloring_, n, madeNode(info_, pInst->dst.regNo, pInst));
+                interfere(coloring_, n, madeNode(info_, pInst->dst.regNo, pInst));
             }
         });
     }
@@ -608,7 +609,7 @@ void scmAddReplicationInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INF
             const MIR_SRC_REG& src = pInst->src[s];
             if (scmMirReadsSource(pInst, s) && src.regKind <= SCM_KIND_FIXED_4) {
                 const uint32_t reg = isScalar(src) ? src.regNo : scmRegChannelOf(src.regNo, r);
-                interfere(pInfo, pColoring, n, readNode(pInfo, reg, pInst));
+                interfere(pColoring, n, readNode(pInfo, reg, pInst));
             }
         }
     }
@@ -620,7 +621,7 @@ void scmAddIndexReplicationInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORIN
         return;
     }
     scmAddReplicationInterferences_exc(pInfo, pColoring, pInst, n, 0);
-    interfere(pInfo, pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
+    interfere(pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
 }
 
 void scmAddCombinedInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, MIR_INST_EXC* pInst,
@@ -665,9 +666,10 @@ void scmAddCombinedInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_E
     if (pFrom != nullptr) {
         scmForEachInRange(pFrom, pEnd, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pX) {
             interfereWithLaterSources(pInfo, pColoring, pX, n, kind, lane + 1);
+            const uint32_t written = scmMirWrittenChannels(pX);
             for (uint32_t r = lane + 1; r <= pX->repeatNo && r < 4; ++r) {
-                if (repeatRuns(pX, r) && scmWritesDestination(pX) && pX->dst.regKind == kind && writesLane(pX, r)) {
-                    interfere(pInfo, pColoring, n, madeNode(pInfo, scmRegChannelOf(pX->dst.regNo, r), pX));
+                if (repeatRuns(pX, r) && scmWritesDestination(pX) && pX->dst.regKind == kind && ((written >> r) & 1)) {
+                    interfere(pColoring, n, madeNode(pInfo, scmRegChannelOf(pX->dst.regNo, r), pX));
                 }
             }
         });
@@ -695,7 +697,7 @@ void scmAddInterferenceForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INF
     const uint32_t n = nodeOfDef(pInfo, defIndex);
     scmForEachInRange(pFirst, pLast, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         if (scmWritesDestination(pInst) && pInst->dst.regKind == pDefInst->dst.regKind) {
-            interfere(pInfo, pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
+            interfere(pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
         }
     });
 }

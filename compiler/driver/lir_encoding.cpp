@@ -30,7 +30,7 @@ uint32_t flagWord(const MIR_INST_EXC* p, uint32_t w) { return scmMirFlagWord(p, 
 bool flag2(const MIR_INST_EXC* p, uint32_t bit) { return (flagWord(p, 1) >> bit) & 1; }
 bool flag3(const MIR_INST_EXC* p, uint32_t bit) { return (flagWord(p, 2) >> bit) & 1; }
 
-uint32_t low(uint32_t opcodeWord) { return opcodeWord & 0xFFFF; }
+constexpr uint32_t low(uint32_t opcodeWord) { return opcodeWord & 0xFFFF; }
 bool in(uint32_t l, uint32_t first, uint32_t last) { return l >= first && l <= last; }
 
 bool isSample(uint32_t l) { return in(l, 0x0f00, 0x0fff) && l != low(EU_SAMP_EX); }
@@ -60,23 +60,40 @@ bool setsConditionCodes(uint32_t l) {
     return isImul32Pair(l) || in(l, 0x800, 0x802) || in(l, 0x880, 0x887) || l == 0x88c || l == 0x88d || l == 0x892 ||
            in(l, 0xc00, 0xc0b) || in(l, 0xc80, 0xc87) || l == 0xc8c || l == 0xc8d;
 }
+// The opcode tests below are asked for every instruction encoded: each is one switch
+// rather than a walk over its list.
 bool isReduction(uint32_t l) {
-    for (uint32_t r : {EU_SM_REDU, EU_SM_REDU_IND, EU_SM_REDUI, EU_SM_REDUI_IND, EU_GM_REDU, EU_GM_REDU_IND,
-                       EU_GM_REDUI, EU_GM_REDUI_IND}) {
-        if (l == low(r)) {
-            return true;
-        }
+    switch (l) {
+    case low(EU_SM_REDU):
+    case low(EU_SM_REDU_IND):
+    case low(EU_SM_REDUI):
+    case low(EU_SM_REDUI_IND):
+    case low(EU_GM_REDU):
+    case low(EU_GM_REDU_IND):
+    case low(EU_GM_REDUI):
+    case low(EU_GM_REDUI_IND):
+        return true;
+    default:
+        return false;
     }
-    return false;
 }
 bool withoutDestination(uint32_t l) {
-    for (uint32_t r : {EU_EMIT, EU_EMITCUT, EU_CUT, EU_EMITMSK, EU_EMITZ, EU_EMITALPHA, EU_EMITCLR, EU_EMIT_IOL,
-                       EU_EMITCUT_IOL, EU_EMIT_IO, EU_EMITCUT_IO}) {
-        if (l == low(r)) {
-            return true;
-        }
+    switch (l) {
+    case low(EU_EMIT):
+    case low(EU_EMITCUT):
+    case low(EU_CUT):
+    case low(EU_EMITMSK):
+    case low(EU_EMITZ):
+    case low(EU_EMITALPHA):
+    case low(EU_EMITCLR):
+    case low(EU_EMIT_IOL):
+    case low(EU_EMITCUT_IOL):
+    case low(EU_EMIT_IO):
+    case low(EU_EMITCUT_IO):
+        return true;
+    default:
+        return false;
     }
-    return false;
 }
 bool rebasesSource0(uint32_t l) {
     return l == low(EU_EMIT) || l == low(EU_EMITCUT) || l == low(EU_EMITCLR) || isSample(l) || isMemory(l);
@@ -88,14 +105,28 @@ bool source1ForcedUnused(uint32_t l) {
     if (in(l, 0xc00, 0xc06) || in(l, low(EU_RCP), low(EU_COS))) {
         return true;
     }
-    for (uint32_t r : {EU_UNPACKL, EU_UNPACKH, EU_REPL, EU_BLR, EU_MOV, EU_BFREV, EU_BFE, EU_CBS, EU_FFB,
-                       EU_INTP_CONST, EU_INTP_LINEAR, EU_INTP_CENTROID, EU_INTP_MOVMSK, EU_INTP_MOVIDX, EU_GBCSTAT,
-                       EU_SYNC, EU_FORK}) {
-        if (l == low(r)) {
-            return true;
-        }
+    switch (l) {
+    case low(EU_UNPACKL):
+    case low(EU_UNPACKH):
+    case low(EU_REPL):
+    case low(EU_BLR):
+    case low(EU_MOV):
+    case low(EU_BFREV):
+    case low(EU_BFE):
+    case low(EU_CBS):
+    case low(EU_FFB):
+    case low(EU_INTP_CONST):
+    case low(EU_INTP_LINEAR):
+    case low(EU_INTP_CENTROID):
+    case low(EU_INTP_MOVMSK):
+    case low(EU_INTP_MOVIDX):
+    case low(EU_GBCSTAT):
+    case low(EU_SYNC):
+    case low(EU_FORK):
+        return true;
+    default:
+        return false;
     }
-    return false;
 }
 
 // Coordinate counts of UAV and resource dimension codes 1-13; 0 for any other code.

@@ -4,6 +4,7 @@
 // webs it makes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Node state bits (nodeState).
@@ -48,4 +49,19 @@ typedef struct COLORING_INFO_EXC {
 // Words of one matrix row and of the coloured set.
 inline constexpr uint32_t scmColoringRowWords(const COLORING_INFO_EXC* pColoring) {
     return (pColoring->capacity + 31) / 32;
+}
+
+// Adds the edge a-b to the matrix (both rows) and counts it in both degrees, unless a is b
+// or the edge is there already: the set form of scmSetInterference_exc, inline for the
+// graph builders' loops (an exported function stays out of line even in its own file).
+inline void scmAddInterferenceEdge(COLORING_INFO_EXC* pColoring, uint32_t a, uint32_t b) {
+    const uint32_t rowWords = scmColoringRowWords(pColoring);
+    uint32_t& wordOfA = pColoring->interference[static_cast<std::size_t>(a) * rowWords + b / 32];
+    if (a == b || ((wordOfA >> (b % 32)) & 1) != 0) {
+        return;
+    }
+    wordOfA |= 1u << (b % 32);
+    pColoring->interference[static_cast<std::size_t>(b) * rowWords + a / 32] |= 1u << (a % 32);
+    ++pColoring->nodes[a].degree;
+    ++pColoring->nodes[b].degree;
 }

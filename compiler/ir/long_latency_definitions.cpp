@@ -400,6 +400,11 @@ uint32_t scmFindDRDefIndexByLirRegNo_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t li
 void scmUpdateReachingDR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pPending, MIR_INST_EXC* pInst, int* pFoundPending) {
     SCM_DR_EVENTS events;
     scmGetDREvents(pInfo, pInst, &events);
+    scmUpdateReachingDRByEvents(pInfo, pPending, pInst, events, pFoundPending);
+}
+
+void scmUpdateReachingDRByEvents(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pPending, const MIR_INST_EXC* pInst,
+                                 const SCM_DR_EVENTS& events, int* pFoundPending) {
     int local = 0;
     int* pFound = pFoundPending != nullptr ? pFoundPending : &local;
     for (uint32_t i = 0; i < events.count; ++i) {

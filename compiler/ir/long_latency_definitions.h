@@ -86,6 +86,10 @@ KQG_EXPORT uint32_t scmFindDRDefIndexByLirRegNo_exc(SCM_SHADER_INFO_EXC* pInfo, 
 // latest read with a DR definition found it pending) further reads are not applied.
 KQG_EXPORT void scmUpdateReachingDR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pPending, MIR_INST_EXC* pInst,
                                         int* pFoundPending);
+// The same with the instruction's events already taken (scmGetDREvents), for a walk that
+// applies them to more than one vector.
+KQG_EXPORT void scmUpdateReachingDRByEvents(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pPending, const MIR_INST_EXC* pInst,
+                                            const SCM_DR_EVENTS& events, int* pFoundPending);
 // A sample makes the channels of its destination mask pending (pass mode).
 KQG_EXPORT void scmUpdateReachingDRForDRpass_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pPending, MIR_INST_EXC* pInst);
 // The DR-pass counter: how often, summed over the blocks, code waits on outstanding

@@ -256,6 +256,24 @@ void clearProducerResults(DRDEFINITIONS_LIST_EXC& list, const MIR_INST_EXC* pPro
 
 // ---- the pass --------------------------------------------------------------------------------
 
+// scmUpdateResolvedDR_exc with the instruction's events already taken.
+void updateResolvedByEvents(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pResolved, const MIR_INST_EXC* pInst,
+                            const SCM_DR_EVENTS& events, MIR_INST_EXC* const* pProducers, uint32_t producerCount) {
+    for (uint32_t i = 0; i < events.count; ++i) {
+        const SCM_DR_EVENT& event = events.items[i];
+        switch (event.kind) {
+        case SCM_DR_READ:
+        case SCM_DR_WRITE_READ:
+            scmUpdateDRDefsResolvedFlowChange_exc(pInfo, event.lirReg, pResolved, pProducers, producerCount);
+            break;
+        case SCM_DR_PRODUCE: scmUpdateDRDefsFlow_exc(pInfo, event.lirReg, pInst, nullptr, pResolved, 0, 0); break;
+        case SCM_DR_OVERWRITE:
+            scmUpdateDRDefsFlowChange_exc(pInfo, event.lirReg, nullptr, nullptr, pResolved, 0, 0);
+            break;
+        }
+    }
+}
+
 struct Analysis {
     Analysis(SCM_SHADER_INFO_EXC* pInfo, uint32_t count) : info(pInfo), bits(count), words(scmFlowWords(count)) {}
 
@@ -387,11 +405,15 @@ struct Analysis {
                 if (status != SCM_STATUS_SUCCESS) {
                     return status;
                 }
+                // The pending and resolved updates change only their vectors: one taking
+                // of the member's events serves both.
                 int foundPending = 0;
                 forEachGroupMember(p, [&](MIR_INST_EXC* member) {
-                    scmUpdateReachingDR_exc(info, pending, member, &foundPending);
-                    scmUpdateResolvedDR_exc(info, resolved, member, producers.data(),
-                                            static_cast<uint32_t>(producers.size()));
+                    SCM_DR_EVENTS events;
+                    scmGetDREvents(info, member, &events);
+                    scmUpdateReachingDRByEvents(info, pending, member, events, &foundPending);
+                    updateResolvedByEvents(info, resolved, member, events, producers.data(),
+                                           static_cast<uint32_t>(producers.size()));
                 });
             }
             if (last) {
@@ -593,19 +615,7 @@ void scmUpdateResolvedDR_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pResolved, MI
                              MIR_INST_EXC* const* pProducers, uint32_t producerCount) {
     SCM_DR_EVENTS events;
     scmGetDREvents(pInfo, pInst, &events);
-    for (uint32_t i = 0; i < events.count; ++i) {
-        const SCM_DR_EVENT& event = events.items[i];
-        switch (event.kind) {
-        case SCM_DR_READ:
-        case SCM_DR_WRITE_READ:
-            scmUpdateDRDefsResolvedFlowChange_exc(pInfo, event.lirReg, pResolved, pProducers, producerCount);
-            break;
-        case SCM_DR_PRODUCE: scmUpdateDRDefsFlow_exc(pInfo, event.lirReg, pInst, nullptr, pResolved, 0, 0); break;
-        case SCM_DR_OVERWRITE:
-            scmUpdateDRDefsFlowChange_exc(pInfo, event.lirReg, nullptr, nullptr, pResolved, 0, 0);
-            break;
-        }
-    }
+    updateResolvedByEvents(pInfo, pResolved, pInst, events, pProducers, producerCount);
 }
 
 int scmDRResolvedAalysis_exc(SCM_SHADER_INFO_EXC* pInfo, int) {

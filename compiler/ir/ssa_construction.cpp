@@ -258,24 +258,28 @@ void clearBlockVisits(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
-// Calls visit(routine record, block record) for every block of every routine.
+// Calls visit(block record) for every block slot of every routine, valid or not; visit
+// leaves the routines' block arrays as they are.
 template <typename F>
-void forEachBlock(SCM_SHADER_INFO_EXC* pInfo, F visit) {
+void forEachBlockSlot(SCM_SHADER_INFO_EXC* pInfo, F visit) {
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = &routines(pInfo)[r];
-        for (uint32_t b = 0; pRoutine->blocks != nullptr && b < pRoutine->blockSlots; ++b) {
-            visit(*pRoutine, pRoutine->blocks[b]);
+        BASIC_BLOCK* pBlocks = routines(pInfo)[r].blocks;
+        const uint32_t slots = pBlocks != nullptr ? routines(pInfo)[r].blockSlots : 0;
+        for (uint32_t b = 0; b < slots; ++b) {
+            visit(pBlocks[b]);
         }
     }
 }
 
 void releaseWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t*& pWords) {
-    scmFreeCompilerMemory_exc(pInfo->compilerInfo, pWords);
-    pWords = nullptr;
+    if (pWords != nullptr) {
+        scmFreeCompilerMemory_exc(pInfo->compilerInfo, pWords);
+        pWords = nullptr;
+    }
 }
 
 void releaseFrontiers(SCM_SHADER_INFO_EXC* pInfo) {
-    forEachBlock(pInfo, [&](ROUTINE_EXC&, BASIC_BLOCK& block) { releaseWords(pInfo, block.dominanceFrontier); });
+    forEachBlockSlot(pInfo, [&](BASIC_BLOCK& block) { releaseWords(pInfo, block.dominanceFrontier); });
 }
 
 // ---- phi functions ----------------------------------------------------------------------------------
@@ -817,12 +821,12 @@ void scmConvertFromSsaGraph_exc(SCM_SHADER_INFO_EXC* pInfo) {
     for (uint32_t list = 0; list < SCM_SSA_LISTS; ++list) {
         scmDestroyLookasideList_exc(pInfo, &pProgram->lookaside[list]);
     }
-    releaseFrontiers(pInfo);
-    scmFreeVarDefUseMaskForRoutines_exc(pInfo);
-    forEachBlock(pInfo, [](ROUTINE_EXC&, BASIC_BLOCK& block) {
+    forEachBlockSlot(pInfo, [&](BASIC_BLOCK& block) {
+        releaseWords(pInfo, block.dominanceFrontier);
         block.phiList = nullptr;
         block.dominatorChildren = nullptr;
     });
+    scmFreeVarDefUseMaskForRoutines_exc(pInfo);
     for (uint32_t r = 0; pProgram->routines != nullptr && r < pInfo->routineCount; ++r) {
         std::memset(pProgram->routines[r].varBuckets, 0, sizeof pProgram->routines[r].varBuckets);
     }

@@ -146,8 +146,9 @@ bool SetUp::makeValues(BASIC_BLOCK& block) {
         pInst->ssaLattice = static_cast<SCCP_LATTICE_VALUE_EXC**>(scmAllocateFromLookasideList_exc(info_, &sccp_.channelPool));
         made = pInst->ssaLattice != nullptr;
         for (uint32_t c = 0; made && c < kChannels; ++c) {
-            pInst->ssaLattice[c] = writesChannel(pInst, c) ? newValue(SCCP_TOP, pInst, c) : nullptr;
-            made = pInst->ssaLattice[c] != nullptr || !writesChannel(pInst, c);
+            const bool writes = writesChannel(pInst, c);
+            pInst->ssaLattice[c] = writes ? newValue(SCCP_TOP, pInst, c) : nullptr;
+            made = pInst->ssaLattice[c] != nullptr || !writes;
         }
     });
     return made;

@@ -177,6 +177,24 @@ TEST_F(SpillCostTest, LiveOutWebKeepsItsDeath) {
     }
 }
 
+// r0 is read at the top of the later block with nothing dying above it there, so the walk
+// leaves that block with r0 pending. In its own block r0 is read again, then r1 dies above
+// the read: that death pays for r0's use (256) beside its definition (256), as it would
+// without the later block.
+TEST_F(SpillCostTest, PendingUseDoesNotCarryIntoTheNextBlock) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pA = emit(ir, EU_FMOV, gpr(r0), {imm(1)});
+    emit(ir, EU_FMOV, gpr(r1), {imm(2)});
+    emit(ir, EU_FADD, gpr(r2), {gpr(r1), imm(1)});
+    emit(ir, EU_FADD, gpr(r3), {gpr(r0), gpr(r2)});
+    MIR_INST_EXC* pLater = emit(ir, EU_FADD, gpr(r4), {gpr(r0), gpr(r3)});
+    scmSetMirFlag(pLater, SCM_MIRF_BLOCK_START, true);
+    analyse(ir);
+    ColouringRun run(info());
+    scmComputeSpillCosts_exc(info(), &run.run());
+    EXPECT_EQ(costOf(run, pA, r0), 512);
+}
+
 TEST_F(SpillCostTest, EveryRoutineCountsOnce) {
     IrProgram ir(info(), 2);
     emit(ir, EU_FMOV, gpr(r8), {imm(1)});
