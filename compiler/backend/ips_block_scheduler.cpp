@@ -95,9 +95,18 @@ void endNetQueries(DAG_tag* pDag) {
     pDag->netQueryCapacity = 0;
 }
 
+// The DAG's own growth of its root and ready lists (what scmAddOneItemToDagSetIPS_exc does
+// for those pools), which the compiler may inline into the per-node loops here.
 int appendRoot(DAG_tag* pDag, uint32_t node) {
     pDag->roots[pDag->rootCount] = node;
-    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_ROOTS);
+    return scmCountAndGrowDagArray(pDag->shaderInfo->compilerInfo, pDag->roots, pDag->rootCount, pDag->rootCapacity,
+                                   SCM_DAG_ROOT_STEP);
+}
+
+int appendReadyRoot(DAG_tag* pDag, uint32_t node) {
+    pDag->noStallRoots[pDag->noStallRootCount] = node;
+    return scmCountAndGrowDagArray(pDag->shaderInfo->compilerInfo, pDag->noStallRoots, pDag->noStallRootCount,
+                                   pDag->noStallRootCapacity, SCM_DAG_LIST_STEP);
 }
 
 bool readyNow(const DAG_tag* pDag, const DAG_NODE_EXC_tag& node) { return node.readyCycle <= pDag->cycle; }
@@ -461,8 +470,7 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
             listedCheck = listedCheck || (check && listed);
         }
         if (listed) {
-            pDag->noStallRoots[pDag->noStallRootCount] = root;
-            const int status = scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_NO_STALL_ROOTS);
+            const int status = appendReadyRoot(pDag, root);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
             }
