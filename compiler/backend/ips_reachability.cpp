@@ -117,6 +117,35 @@ uint32_t postOrderPosition(const DAG_tag* pDag, uint32_t node) {
     return i;
 }
 
+// Whether a node from position `first` of the post order on that has successors has no
+// rows yet: it gets them now, and its predecessors' rows change with it.
+bool rowsMissingFrom(const DAG_tag* pDag, uint32_t first) {
+    for (uint32_t i = first; i < pDag->postOrderCount; ++i) {
+        const DAG_NODE_EXC_tag& n = pDag->nodes[postOrderEntry(pDag, i)];
+        if (n.succEdges != nullptr && n.reach == nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a refresh from `changed` (whose successors changed) changes the node: it is that
+// node, or a successor is or reaches it. Every other node's successors keep their rows and
+// their instructions, so folding it again would give what it holds. A successor comes
+// before the node in post order, so its rows are already refreshed when this is asked.
+bool refoldedFrom(const DAG_tag* pDag, uint32_t node, uint32_t changed) {
+    if (node == changed) {
+        return true;
+    }
+    for (const DAG_EDGE_EXC_tag* pEdge = pDag->nodes[node].succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
+        const DAG_NODE_EXC_tag& succ = pDag->nodes[pEdge->toNode];
+        if (pEdge->toNode == changed || (succ.reach != nullptr && hasBit(succ.reach, changed))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int scmDagComputeNodeTransitiveIPS_exc(uint32_t, uint32_t, DAG_tag* pDag) {
@@ -154,9 +183,11 @@ void scmUpdateNodeTransitiveIPS_exc(DAG_tag* pDag, uint32_t node) {
     if (pDag->reachMatrix == nullptr) {
         return;
     }
-    for (uint32_t i = postOrderPosition(pDag, node); i < pDag->postOrderCount; ++i) {
+    const uint32_t first = postOrderPosition(pDag, node);
+    const bool everyNode = rowsMissingFrom(pDag, first);
+    for (uint32_t i = first; i < pDag->postOrderCount; ++i) {
         const uint32_t current = postOrderEntry(pDag, i);
-        if (pDag->nodes[current].succEdges == nullptr) {
+        if (pDag->nodes[current].succEdges == nullptr || (!everyNode && !refoldedFrom(pDag, current, node))) {
             continue;
         }
         attachRows(pDag, current);
