@@ -117,18 +117,6 @@ uint32_t postOrderPosition(const DAG_tag* pDag, uint32_t node) {
     return i;
 }
 
-// Whether a node from position `first` of the post order on that has successors has no
-// rows yet: it gets them now, and its predecessors' rows change with it.
-bool rowsMissingFrom(const DAG_tag* pDag, uint32_t first) {
-    for (uint32_t i = first; i < pDag->postOrderCount; ++i) {
-        const DAG_NODE_EXC_tag& n = pDag->nodes[postOrderEntry(pDag, i)];
-        if (n.succEdges != nullptr && n.reach == nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether a refresh from `changed` (whose successors changed) changes the node: it is that
 // node, or a successor is or reaches it. Every other node's successors keep their rows and
 // their instructions, so folding it again would give what it holds. A successor comes
@@ -183,11 +171,14 @@ void scmUpdateNodeTransitiveIPS_exc(DAG_tag* pDag, uint32_t node) {
     if (pDag->reachMatrix == nullptr) {
         return;
     }
-    const uint32_t first = postOrderPosition(pDag, node);
-    const bool everyNode = rowsMissingFrom(pDag, first);
-    for (uint32_t i = first; i < pDag->postOrderCount; ++i) {
+    // A node that gets its rows now changes its predecessors' rows, which come later in
+    // post order: from the first such node on, every node is folded again.
+    bool everyNode = false;
+    for (uint32_t i = postOrderPosition(pDag, node); i < pDag->postOrderCount; ++i) {
         const uint32_t current = postOrderEntry(pDag, i);
-        if (pDag->nodes[current].succEdges == nullptr || (!everyNode && !refoldedFrom(pDag, current, node))) {
+        const DAG_NODE_EXC_tag& n = pDag->nodes[current];
+        everyNode = everyNode || (n.succEdges != nullptr && n.reach == nullptr);
+        if (n.succEdges == nullptr || (!everyNode && !refoldedFrom(pDag, current, node))) {
             continue;
         }
         attachRows(pDag, current);
