@@ -130,6 +130,22 @@ bool waitsForNonGrowing(DAG_tag* pDag) {
     return false;
 }
 
+// Whether some root holds a check while none of the listed (ready) roots does.
+bool checkHeldBack(const DAG_tag* pDag) {
+    bool anyCheck = false;
+    for (uint32_t i = 0; i < pDag->rootCount; ++i) {
+        const DAG_NODE_EXC_tag& n = pDag->nodes[pDag->roots[i]];
+        if (!scmIpsNodeHoldsCheck(n)) {
+            continue;
+        }
+        if (readyNow(pDag, n)) {
+            return false;
+        }
+        anyCheck = true;
+    }
+    return anyCheck;
+}
+
 // What selection weighs of a listed root.
 struct RootMeasure {
     uint32_t node;
@@ -449,25 +465,17 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
 
 int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
     pDag->noStallRootCount = 0;
-    bool anyCheck = false;
-    bool listedCheck = false;
     uint32_t first = SCM_NONE;  // the root with the smallest order
     bool firstListed = false;
     for (uint32_t i = 0; i < pDag->rootCount; ++i) {
         const uint32_t root = pDag->roots[i];
         const DAG_NODE_EXC_tag& n = pDag->nodes[root];
         const bool listed = copyAll != 0 || readyNow(pDag, n);
-        // Each rule weighs only what it reads: the whole-list rule the order, the other the
-        // checks here and the live-register query (which is dear) only when it must.
-        if (copyAll == 0 && wholeList != 0) {
-            if (first == SCM_NONE || n.order < pDag->nodes[first].order) {
-                first = root;
-                firstListed = listed;
-            }
-        } else if (copyAll == 0) {
-            const bool check = scmIpsNodeHoldsCheck(n);
-            anyCheck = anyCheck || check;
-            listedCheck = listedCheck || (check && listed);
+        // Each rule weighs only what it reads: the whole-list rule the order here, the other
+        // the checks and the live-register query (which is dear) below, only when it must.
+        if (copyAll == 0 && wholeList != 0 && (first == SCM_NONE || n.order < pDag->nodes[first].order)) {
+            first = root;
+            firstListed = listed;
         }
         if (listed) {
             const int status = appendReadyRoot(pDag, root);
@@ -481,7 +489,7 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
         return SCM_STATUS_SUCCESS;
     }
     const bool stall = wholeList != 0 ? first != SCM_NONE && !firstListed
-                                      : (anyCheck && !listedCheck) ||
+                                      : checkHeldBack(pDag) ||
                                             (int64_t{pDag->liveRegs} >= int64_t{pDag->pressureFloor} &&
                                              waitsForNonGrowing(pDag));
     if (stall) {
