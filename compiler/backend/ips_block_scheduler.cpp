@@ -95,9 +95,18 @@ void endNetQueries(DAG_tag* pDag) {
     pDag->netQueryCapacity = 0;
 }
 
+// The DAG's own growth of its root and ready lists (what scmAddOneItemToDagSetIPS_exc does
+// for those pools), which the compiler may inline into the per-node loops here.
 int appendRoot(DAG_tag* pDag, uint32_t node) {
     pDag->roots[pDag->rootCount] = node;
-    return scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_ROOTS);
+    return scmCountAndGrowDagArray(pDag->shaderInfo->compilerInfo, pDag->roots, pDag->rootCount, pDag->rootCapacity,
+                                   SCM_DAG_ROOT_STEP);
+}
+
+int appendReadyRoot(DAG_tag* pDag, uint32_t node) {
+    pDag->noStallRoots[pDag->noStallRootCount] = node;
+    return scmCountAndGrowDagArray(pDag->shaderInfo->compilerInfo, pDag->noStallRoots, pDag->noStallRootCount,
+                                   pDag->noStallRootCapacity, SCM_DAG_LIST_STEP);
 }
 
 bool readyNow(const DAG_tag* pDag, const DAG_NODE_EXC_tag& node) { return node.readyCycle <= pDag->cycle; }
@@ -119,6 +128,22 @@ bool waitsForNonGrowing(DAG_tag* pDag) {
         }
     }
     return false;
+}
+
+// Whether some root holds a check while none of the listed (ready) roots does.
+bool checkHeldBack(const DAG_tag* pDag) {
+    bool anyCheck = false;
+    for (uint32_t i = 0; i < pDag->rootCount; ++i) {
+        const DAG_NODE_EXC_tag& n = pDag->nodes[pDag->roots[i]];
+        if (!scmIpsNodeHoldsCheck(n)) {
+            continue;
+        }
+        if (readyNow(pDag, n)) {
+            return false;
+        }
+        anyCheck = true;
+    }
+    return anyCheck;
 }
 
 // What selection weighs of a listed root.
@@ -440,29 +465,20 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
 
 int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
     pDag->noStallRootCount = 0;
-    bool anyCheck = false;
-    bool listedCheck = false;
     uint32_t first = SCM_NONE;  // the root with the smallest order
     bool firstListed = false;
     for (uint32_t i = 0; i < pDag->rootCount; ++i) {
         const uint32_t root = pDag->roots[i];
         const DAG_NODE_EXC_tag& n = pDag->nodes[root];
         const bool listed = copyAll != 0 || readyNow(pDag, n);
-        // Each rule weighs only what it reads: the whole-list rule the order, the other the
-        // checks here and the live-register query (which is dear) only when it must.
-        if (copyAll == 0 && wholeList != 0) {
-            if (first == SCM_NONE || n.order < pDag->nodes[first].order) {
-                first = root;
-                firstListed = listed;
-            }
-        } else if (copyAll == 0) {
-            const bool check = scmIpsNodeHoldsCheck(n);
-            anyCheck = anyCheck || check;
-            listedCheck = listedCheck || (check && listed);
+        // Each rule weighs only what it reads: the whole-list rule the order here, the other
+        // the checks and the live-register query (which is dear) below, only when it must.
+        if (copyAll == 0 && wholeList != 0 && (first == SCM_NONE || n.order < pDag->nodes[first].order)) {
+            first = root;
+            firstListed = listed;
         }
         if (listed) {
-            pDag->noStallRoots[pDag->noStallRootCount] = root;
-            const int status = scmAddOneItemToDagSetIPS_exc(pDag, SCM_DAG_POOL_NO_STALL_ROOTS);
+            const int status = appendReadyRoot(pDag, root);
             if (status != SCM_STATUS_SUCCESS) {
                 return status;
             }
@@ -473,7 +489,7 @@ int scmUpdateNSRootListIPS_exc(DAG_tag* pDag, int wholeList, int copyAll) {
         return SCM_STATUS_SUCCESS;
     }
     const bool stall = wholeList != 0 ? first != SCM_NONE && !firstListed
-                                      : (anyCheck && !listedCheck) ||
+                                      : checkHeldBack(pDag) ||
                                             (int64_t{pDag->liveRegs} >= int64_t{pDag->pressureFloor} &&
                                              waitsForNonGrowing(pDag));
     if (stall) {

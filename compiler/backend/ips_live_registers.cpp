@@ -26,6 +26,7 @@ namespace {
 // Source slots of the live masks: the three sources, the destination field read as a
 // source (3 and 4) and the instruction's own predicate (5, never a tracked register).
 constexpr uint32_t kSlots = 6;
+constexpr uint32_t kAllSlots = (1u << kSlots) - 1;
 constexpr uint32_t kDestinationRead = 3;
 constexpr uint32_t kOwnPredicate = 5;
 
@@ -46,6 +47,11 @@ bool firstDefAt(MIR_INST_EXC* pInst, uint32_t position) {
 
 uint32_t lastUseByte(MIR_INST_EXC* pInst, uint32_t position) {
     return (word(pInst, SCM_SCHED_LAST_USE_MASK) >> (8 * position)) & 0xFF;
+}
+
+// The source slots (bit k for slot k) whose value has its last use at the repeat position.
+uint32_t lastUseSlots(MIR_INST_EXC* pInst, uint32_t position) {
+    return lastUseByte(pInst, position) & kAllSlots;
 }
 
 // The live bit (4 × group + channel) of the web's register; SCM_NONE when it is not tracked.
@@ -318,13 +324,67 @@ void moveProducer(DAG_tag* pDag, MIR_INST_EXC* pProducer, bool unschedule) {
     --kills;
 }
 
-// The producers in this block whose values the instruction ends, each once.
-void endProducers(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node, uint32_t slot, bool unschedule) {
-    MIR_INST_EXC* pInst = pDag->nodes[node].insts[slot];
+// The definitions whose producers an instruction has ended so far, each counted once.
+struct EndedDefinitions {
+    uint32_t defs[4 * kSlots * 4];
+    uint32_t count = 0;
+
+    bool holds(uint32_t d) const { return std::count(defs, defs + count, d) > 0; }
+    void add(uint32_t d) {
+        if (count < std::size(defs)) {
+            defs[count++] = d;
+        }
+    }
+};
+
+// Whether some repeat position of the instruction is the last use of a source.
+bool endsAnyValue(MIR_INST_EXC* pInst) {
+    for (uint32_t i = 0; i <= lastPosition(pInst); ++i) {
+        if (lastUseSlots(pInst, i) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The producers in this block of the web of reg, as the instruction reads it, whose value
+// the instruction ends.
+void endProducersOf(uint32_t routine, uint32_t block, DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t reg,
+                    bool unschedule, EndedDefinitions* pEnded) {
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
     const USES_LIST_EXC* pUses = pInfo->programInfo->activeUses;
     const WEBS_LIST_EXC* pWebs = pInfo->programInfo->activeWebs;
+    uint32_t def = SCM_NONE;
+    uint32_t usage = SCM_NONE;
+    if (scmFindFirstDefForUsage_exc(pInfo, reg, pInst, &def, &usage) == 0 ||
+        pDefs->definitions[def].defWeb >= pWebs->count) {
+        return;
+    }
+    for (uint32_t d = pWebs->webs[pDefs->definitions[def].defWeb].firstDef; d < pDefs->count;
+         d = pDefs->definitions[d].nextDefInWeb) {
+        const DEFINITION_EXC& member = pDefs->definitions[d];
+        MIR_INST_EXC* pProducer = member.defInst;
+        if (!scmIsRealMir(pProducer) || pProducer->routineNo != routine || pProducer->blockNo != block ||
+            !usedBy(pUses, member, pInst) || pEnded->holds(d)) {
+            continue;
+        }
+        const uint32_t position = (scmRegChannel(member.defReg) - scmRegChannel(pProducer->dst.regNo)) & 3;
+        const int32_t netRegs = static_cast<int32_t>(word(pProducer, SCM_SCHED_INST_NET_REGS));
+        if (netRegs > 0 && firstDefAt(pProducer, position)) {
+            pEnded->add(d);
+            moveProducer(pDag, pProducer, unschedule);
+        }
+    }
+}
+
+// The producers in this block whose values the instruction ends, each once.
+void endProducers(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node, uint32_t slot, bool unschedule) {
+    MIR_INST_EXC* pInst = pDag->nodes[node].insts[slot];
+    // An instruction that ends no value ends no producer's: the query below would go unread.
+    if (!endsAnyValue(pInst)) {
+        return;
+    }
     // Only the later passes skip the sources that are tracked registers: the first one needs
     // no tracker query (which changes nothing).
     uint32_t dst = SCM_NONE;
@@ -332,38 +392,13 @@ void endProducers(uint32_t routine, uint32_t block, DAG_tag* pDag, uint32_t node
     if (pDag->scheduleMode != 1) {
         scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
     }
-    uint32_t counted[4 * kSlots * 4];
-    uint32_t countedCount = 0;
+    EndedDefinitions ended;
     for (uint32_t i = 0; i <= lastPosition(pInst); ++i) {
-        const uint32_t lastUses = lastUseByte(pInst, i);
-        for (uint32_t k = 0; k < kSlots; ++k) {
-            if (((lastUses >> k) & 1) == 0 || srcs[k] != SCM_NONE) {
-                continue;
+        forEachSetBit(lastUseSlots(pInst, i), [&](uint32_t k) {
+            if (srcs[k] == SCM_NONE) {
+                endProducersOf(routine, block, pDag, pInst, slotRegister(pInst, k, i), unschedule, &ended);
             }
-            uint32_t def = SCM_NONE;
-            uint32_t usage = SCM_NONE;
-            if (scmFindFirstDefForUsage_exc(pInfo, slotRegister(pInst, k, i), pInst, &def, &usage) == 0 ||
-                pDefs->definitions[def].defWeb >= pWebs->count) {
-                continue;
-            }
-            for (uint32_t d = pWebs->webs[pDefs->definitions[def].defWeb].firstDef; d < pDefs->count;
-                 d = pDefs->definitions[d].nextDefInWeb) {
-                const DEFINITION_EXC& member = pDefs->definitions[d];
-                MIR_INST_EXC* pProducer = member.defInst;
-                if (!scmIsRealMir(pProducer) || pProducer->routineNo != routine || pProducer->blockNo != block ||
-                    !usedBy(pUses, member, pInst) || std::count(counted, counted + countedCount, d) > 0) {
-                    continue;
-                }
-                const uint32_t position = (scmRegChannel(member.defReg) - scmRegChannel(pProducer->dst.regNo)) & 3;
-                const int32_t netRegs = static_cast<int32_t>(word(pProducer, SCM_SCHED_INST_NET_REGS));
-                if (netRegs > 0 && firstDefAt(pProducer, position)) {
-                    if (countedCount < sizeof(counted) / sizeof(counted[0])) {
-                        counted[countedCount++] = d;
-                    }
-                    moveProducer(pDag, pProducer, unschedule);
-                }
-            }
-        }
+        });
     }
 }
 
@@ -377,6 +412,40 @@ uint32_t pressureLimit(const DAG_tag* pDag, const MIR_INST_EXC* pLast) {
     }
     const uint32_t channels = pDag->drOut[pass - 1];
     return channels <= kNarrowingChannels ? (256 - channels) / 4 : kDefaultLimit;
+}
+
+struct NetChange {
+    int32_t channels = 0;
+    int32_t regs = 0;
+};
+
+// The source slots the tracker names no register for.
+uint32_t untrackedSlots(const uint32_t* pSrcs) {
+    uint32_t slots = 0;
+    for (uint32_t k = 0; k < kSlots; ++k) {
+        slots |= pSrcs[k] == SCM_NONE ? 1u << k : 0;
+    }
+    return slots;
+}
+
+// What an instruction adds to the live channels and to the counted live registers: one for
+// each repeat position that first defines a channel, less one for each source value whose
+// last use is there. Its destination counts when dstCounts, source slot k when bit k of
+// countedSlots is set. An EMITCLR without repeats is counted over all four positions.
+NetChange netChangeOf(MIR_INST_EXC* pInst, bool dstCounts, uint32_t countedSlots) {
+    const uint32_t last = pInst->opcodeWord == EU_EMITCLR && pInst->repeatNo == 0 ? 3 : lastPosition(pInst);
+    NetChange net;
+    for (uint32_t i = 0; i <= last; ++i) {
+        if (firstDefAt(pInst, i)) {
+            ++net.channels;
+            net.regs += dstCounts ? 1 : 0;
+        }
+        forEachSetBit(lastUseSlots(pInst, i), [&](uint32_t k) {
+            --net.channels;
+            net.regs -= (countedSlots >> k & 1u) != 0 ? 1 : 0;
+        });
+    }
+    return net;
 }
 
 // Tracked registers live now: a register is live while any of its channels is.
@@ -494,26 +563,12 @@ int scmComputeGENKILLSetIPS_exc(uint32_t, uint32_t, DAG_tag* pDag, int buildList
             if (!everyRegister) {
                 scmUpdateLiveOjbectsIPS_exc(pDag, node, slot, 0, 1, 1, &dst, srcs);
             }
-            const uint32_t last = pInst->opcodeWord == EU_EMITCLR && pInst->repeatNo == 0 ? 3 : lastPosition(pInst);
-            int32_t channels = 0;
-            int32_t regs = 0;
-            for (uint32_t i = 0; i <= last; ++i) {
-                if (firstDefAt(pInst, i)) {
-                    ++channels;
-                    regs += everyRegister || dst == SCM_NONE ? 1 : 0;
-                }
-                const uint32_t lastUses = lastUseByte(pInst, i);
-                for (uint32_t k = 0; k < kSlots; ++k) {
-                    if (((lastUses >> k) & 1) != 0) {
-                        --channels;
-                        regs -= everyRegister || srcs[k] == SCM_NONE ? 1 : 0;
-                    }
-                }
-            }
-            word(pInst, SCM_SCHED_INST_NET_CHANNELS) = static_cast<uint32_t>(channels);
-            word(pInst, SCM_SCHED_INST_NET_REGS) = static_cast<uint32_t>(regs);
-            word(pInst, SCM_SCHED_LIVE_DEF_COUNT) = static_cast<uint32_t>(regs);
-            nodeRegs += regs;
+            const NetChange net = netChangeOf(pInst, everyRegister || dst == SCM_NONE,
+                                              everyRegister ? kAllSlots : untrackedSlots(srcs));
+            word(pInst, SCM_SCHED_INST_NET_CHANNELS) = static_cast<uint32_t>(net.channels);
+            word(pInst, SCM_SCHED_INST_NET_REGS) = static_cast<uint32_t>(net.regs);
+            word(pInst, SCM_SCHED_LIVE_DEF_COUNT) = static_cast<uint32_t>(net.regs);
+            nodeRegs += net.regs;
         }
         n.netLiveChange = nodeRegs;
         n.liveValues = nodeRegs;

@@ -117,6 +117,23 @@ uint32_t postOrderPosition(const DAG_tag* pDag, uint32_t node) {
     return i;
 }
 
+// Whether a refresh from `changed` (whose successors changed) changes the node: it is that
+// node, or a successor is or reaches it. Every other node's successors keep their rows and
+// their instructions, so folding it again would give what it holds. A successor comes
+// before the node in post order, so its rows are already refreshed when this is asked.
+bool refoldedFrom(const DAG_tag* pDag, uint32_t node, uint32_t changed) {
+    if (node == changed) {
+        return true;
+    }
+    for (const DAG_EDGE_EXC_tag* pEdge = pDag->nodes[node].succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
+        const DAG_NODE_EXC_tag& succ = pDag->nodes[pEdge->toNode];
+        if (pEdge->toNode == changed || (succ.reach != nullptr && hasBit(succ.reach, changed))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int scmDagComputeNodeTransitiveIPS_exc(uint32_t, uint32_t, DAG_tag* pDag) {
@@ -154,9 +171,14 @@ void scmUpdateNodeTransitiveIPS_exc(DAG_tag* pDag, uint32_t node) {
     if (pDag->reachMatrix == nullptr) {
         return;
     }
+    // A node that gets its rows now changes its predecessors' rows, which come later in
+    // post order: from the first such node on, every node is folded again.
+    bool everyNode = false;
     for (uint32_t i = postOrderPosition(pDag, node); i < pDag->postOrderCount; ++i) {
         const uint32_t current = postOrderEntry(pDag, i);
-        if (pDag->nodes[current].succEdges == nullptr) {
+        const DAG_NODE_EXC_tag& n = pDag->nodes[current];
+        everyNode = everyNode || (n.succEdges != nullptr && n.reach == nullptr);
+        if (n.succEdges == nullptr || (!everyNode && !refoldedFrom(pDag, current, node))) {
             continue;
         }
         attachRows(pDag, current);

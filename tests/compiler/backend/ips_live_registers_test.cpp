@@ -398,6 +398,26 @@ TEST_F(IpsLiveRegistersTest, SchedulingThenUnschedulingEachNodeGivesEverythingBa
     }
 }
 
+// A reader repeated over two channels whose only last use is its second position (channel 1
+// of what the producer wrote) ends the producer's value there, and taking it back revives it.
+TEST_F(IpsLiveRegistersTest, ALastUseAtALaterRepeatPositionEndsItsProducer) {
+    a_ = op(EU_FMOV, gpr(r0), {imm(1)}, 1);
+    c_ = op(EU_FMOV, gpr(r2), {gpr(r0)}, 1);
+    buildIps(4);
+    firstDef(a_, 0x3);
+    firstDef(c_, 0x3);
+    lastUses(c_, 0x1u << 8);
+    ASSERT_EQ(scmComputeGENKILLSetIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_, 1), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(a_->sched[SCM_SCHED_LIVE_DEF_COUNT], 2u);
+    schedule(nodeOf(a_));
+    const LiveState before = state();
+    schedule(nodeOf(c_));
+    EXPECT_EQ(a_->sched[SCM_SCHED_KILL_COUNT], 1u);
+    EXPECT_EQ(a_->sched[SCM_SCHED_LIVE_DEF_COUNT], 1u);
+    unschedule(nodeOf(c_));
+    EXPECT_EQ(state(), before);
+}
+
 // The scheduler keeps its root queries until the live bits change for good: scheduling and
 // taking back a node move the epoch on, a query (which puts its changes back) and a node
 // that changes no bit do not.

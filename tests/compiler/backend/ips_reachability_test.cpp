@@ -196,6 +196,29 @@ TEST_P(RandomReachabilityTest, RefreshesFromANewEdgeMatchTheFullComputation) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomReachabilityTest, ::testing::Range(1u, 41u), kqgtest::seedName);
 
+// A refresh folds a node the last full computation did not reach (it has no rows yet) when
+// the walk meets it, though it does not lead to the node the refresh starts from.
+TEST_F(ReachabilityTest, ARefreshGivesRowsToANodeItMeetsForTheFirstTime) {
+    const uint32_t a = node({EU_FADD}), b = node({EU_FADD}), c = node({EU_FADD}), d = node({EU_FADD});
+    edge(a, b);
+    edge(d, c);
+    finish();
+    // Without d among the roots the full computation reaches neither d nor c.
+    scmRemoveRootFromDagIPS_exc(dag_, d, 1);
+    ASSERT_EQ(scmDagPostOrderTraversalIPS_exc(dag_), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmDagComputeNodeTransitiveIPS_exc(0, SCM_BLOCK_FIRST_REAL, dag_), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(dag_->nodes[d].reach, nullptr);
+    // d is a root again, after a: the refresh from a walks on to it.
+    dag_->initialRoots[dag_->initialRootCount++] = d;
+    ASSERT_EQ(scmDagPostOrderTraversalIPS_exc(dag_), SCM_STATUS_SUCCESS);
+    scmUpdateNodeTransitiveIPS_exc(dag_, a);
+    ASSERT_NE(dag_->nodes[d].reach, nullptr);
+    EXPECT_TRUE(scmDagNodeReaches(dag_, d, c));
+    EXPECT_TRUE(scmDagNodeReaches(dag_, d, d));
+    EXPECT_FALSE(scmDagNodeReaches(dag_, d, a));
+    EXPECT_TRUE(scmDagNodeReaches(dag_, a, b));
+}
+
 TEST_F(ReachabilityTest, ANodeWithoutSuccessorsHasNoDelayUnlessItHoldsACheck) {
     const uint32_t plain = node({EU_FADD}), check = node({EU_ITML});
     dag_->nodes[check].drFlags = kHoldsCheck;
