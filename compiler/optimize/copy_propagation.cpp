@@ -798,6 +798,9 @@ void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pIns
 
 void scmRemoveCopiesWrittenBy(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     ACP_SET_EXC& set = pInfo->programInfo->localCopies;
+    if (set.count == 0) {
+        return;  // no entry, and every chain empty
+    }
     const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { forEachEntryNaming(set, reg, kind, kill); };
     forEachKilledCopy(set, pInst, naming, [&](uint32_t e) { set.entries[e].valid = 0; });
 }
@@ -901,6 +904,10 @@ int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove) {
     // before the sample; read from elsewhere, its operand's write could be placed between
     // the sample and the extension, where the sample's own operands are still being read.
     if (pInst->opcodeWord == EU_BLI || pInst->opcodeWord == EU_SAMP_EX) {
+        return 0;
+    }
+    // Without an entry every look-up below finds no copy, and nothing is touched before one.
+    if (pInfo->programInfo->localCopies.count == 0) {
         return 0;
     }
     bool changed = false;
