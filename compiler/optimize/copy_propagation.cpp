@@ -21,6 +21,7 @@
 #include "compiler/ir/routine_access.h"
 #include "compiler/lowering/sample_construction.h"
 #include "compiler/optimize/partial_redundancy_elimination.h"
+#include "compiler/optimize/plain_copies.h"
 #include "compiler/optimize/scm_optimize_exc.h"
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
@@ -57,13 +58,13 @@ uint32_t copiedSource(const MIR_INST_EXC* pCopy, uint32_t k) {
 // storage are not recorded either: an indexed store changes an element without naming it.
 bool isWalkCopy(const MIR_INST_EXC* pInst) {
     const MIR_SRC_REG& src = pInst->src[0];
-    return scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
+    return scmPlainCopy(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
            !scmIsRelativeKind(pInst->dst.regKind) && !scmIsRelativeKind(src.regKind) &&
            !(src.regKind == SCM_KIND_GENERAL && scmIsXSharpReg(src.regNo)) &&
            !(pInst->dst.regKind == SCM_KIND_GENERAL && scmIsXSharpReg(pInst->dst.regNo));
 }
 
-bool isCatalogueCopy(const MIR_INST_EXC* pInst) { return scmIsRecordableCopy_exc(pInst) && isWalkCopy(pInst); }
+bool isCatalogueCopy(const MIR_INST_EXC* pInst) { return scmRecordableCopy(pInst) && isWalkCopy(pInst); }
 
 // Calls visit(entry index) along one chain for its valid entries, in chain order, until
 // visit returns false. A removed entry never becomes valid again and no walk looks at it:

@@ -14,6 +14,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/plain_copies.h"
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
 namespace {
@@ -63,7 +64,7 @@ bool isExcluded(const MIR_INST_EXC* pInst) {
            scmOpcodeIn(opcode, EU_EMITMSK, EU_EMITCLR) || scmOpcodeIn(opcode, EU_EMIT_IOL, EU_EMITCUT_IO) ||
            (opcode >= scmEUOpcode(EU_CLD) && opcode <= kLastConstantLoad) || (word & EU_ATTR_BRANCH) ||
            scmIsSampleFamily(opcode) || isConditional(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) ||
-           scmIsRelativeKind(pInst->dst.regKind) || (scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst)) || sharedWrite ||
+           scmIsRelativeKind(pInst->dst.regKind) || (scmPlainCopy(pInst) && !scmMirIsPredicated(pInst)) || sharedWrite ||
            scmOpcodeIn(opcode, EU_SM_REDU, EU_SM_REDUI_IND) || scmIsGmReduce(opcode) ||
            scmMirFlag(pInst, SCM_MIRF_INPUT_INDEX_ADD);
 }
@@ -361,7 +362,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
             pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
         }
         scmRemoveCopiesWrittenBy(pInfo, x);
-        if (scmIsRecordableCopy_exc(x)) {
+        if (scmRecordableCopy(x)) {
             status = scmInsertACP(pInfo, x, 0, 1, 0);
             pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
             candidates = true;
