@@ -229,9 +229,15 @@ bool invalidates(const MIR_INST_EXC* pRep, const MIR_INST_EXC* pWriter, bool ind
     return invalid;
 }
 
-// What a plain write (no indexed destination, no flags, neither SETA nor ITMS) reaches: its
-// register group and channels, and the predicate itself when it writes one. Read once per
-// walk.
+// A write with no indexed destination and no flags, neither SETA nor ITMS: what it reaches
+// is its destination's register group alone.
+bool isPlainWrite(const MIR_INST_EXC* pWriter) {
+    return !scmIsRelativeKind(pWriter->dst.regKind) && !scmMirFlag(pWriter, SCM_MIRF_SETS_CC) &&
+           pWriter->opcodeWord != EU_SETA && pWriter->opcodeWord != EU_ITMS;
+}
+
+// What a plain write reaches: its register group and channels, and the predicate itself
+// when it writes one. Read once per walk.
 struct PlainWrite {
     uint32_t kind;
     uint32_t group;
@@ -277,6 +283,48 @@ bool mayCompute(const MIR_INST_EXC* pRep, const MIR_INST_EXC* pInst) {
            (pRep->src[0].regNo == pInst->src[0].regNo || !scmMirReadsSource(pInst, 0));
 }
 
+// The register groups that the representatives of a block walk read or are predicated on,
+// folded into 256 bits. A representative's sources and predicates stay as they were while
+// it is live (the walk rewrites the instruction at hand and a representative's destination
+// only), so a plain write to a group whose bit is clear invalidates no live expression.
+class ReadGroups {
+public:
+    void add(const MIR_INST_EXC* pRep) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (scmMirReadsSource(pRep, s)) {
+                mark(pRep->src[s].regNo >> 2);
+            }
+        }
+        for (const MIR_PREDICATE& pred : pRep->pred) {
+            if (pred.present) {
+                mark(pred.regNo >> 2);
+            }
+        }
+    }
+    bool mayHold(uint32_t group) const {
+        const uint32_t bit = fold(group);
+        return (bits_[bit / 64] >> (bit % 64)) & 1;
+    }
+
+private:
+    // The low byte, with the next one over it: predicates and the optimiser's temporaries
+    // lie far above the shader's registers.
+    static uint32_t fold(uint32_t group) { return (group ^ (group >> 8)) & 0xFF; }
+    void mark(uint32_t group) {
+        const uint32_t bit = fold(group);
+        bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+
+    uint64_t bits_[4] = {};
+};
+
+// scmRemoveAEB, passed over for a plain write that no representative's group can meet.
+void removeInvalidated(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter, const ReadGroups& groups) {
+    if (!isPlainWrite(pWriter) || groups.mayHold(pWriter->dst.regNo >> 2)) {
+        scmRemoveAEB(pInfo, pWriter);
+    }
+}
+
 }  // namespace
 
 void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
@@ -284,7 +332,7 @@ void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
     const AEB_EXC* const entries = pProgram->aebEntries;
     const bool indexed = scmIsRelativeKind(pWriter->dst.regKind);
     const bool flags = scmMirFlag(pWriter, SCM_MIRF_SETS_CC);
-    const bool plain = !indexed && !flags && pWriter->opcodeWord != EU_SETA && pWriter->opcodeWord != EU_ITMS;
+    const bool plain = isPlainWrite(pWriter);
     const PlainWrite written = plainWriteOf(pWriter);
     for (uint32_t e = pProgram->aebFirst; e != SCM_NONE;) {
         const uint32_t next = entries[e].next;
@@ -340,6 +388,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
     BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pInfo, routine), block);
     MIR_INST_EXC* pLast = pBlock != nullptr ? pBlock->lastMir : nullptr;
     bool candidates = true;  // false for the instruction just rewritten into a copy
+    ReadGroups groups;
     for (MIR_INST_EXC* x = pBlock != nullptr ? pBlock->firstMir : nullptr; x != nullptr && status == SCM_STATUS_SUCCESS;) {
         MIR_INST_EXC* pNext = x == pLast ? nullptr : x->nextInst;
         const bool candidate = candidates && isCandidate(x);
@@ -379,13 +428,14 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
                 continue;  // the rewritten x again, as a copy
             }
             status = scmInsertAEB(pInfo, x, 1);
+            groups.add(x);
             candidates = true;
         } else {
             candidates = true;
         }
         if (writesForWalk(x) && candidates) {
             pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
-            scmRemoveAEB(pInfo, x);
+            removeInvalidated(pInfo, x, groups);
         }
         x = pNext;
     }
