@@ -646,14 +646,23 @@ public:
         std::sort(fields_.begin(), fields_.end());
     }
 
-    // Calls kill(entry) for the entries that name the register of the kind.
-    template <typename F>
-    void forEachNaming(uint32_t reg, uint32_t kind, F kill) const {
+    // Sets in KILL and clears in COPY the bits of the entries that name the register of the
+    // kind. A register's entries come in index order, so their bits are gathered per vector
+    // word and written once: written bit by bit, each write would wait for the one before.
+    void killNaming(uint32_t reg, uint32_t kind, uint32_t* pKill, uint32_t* pCopy) const {
         const uint64_t k = key(reg, kind);
         auto it = std::lower_bound(naming_.begin(), naming_.end(), std::pair<uint64_t, uint32_t>{k, 0});
+        uint32_t word = 0;
+        uint32_t bits = 0;
         for (; it != naming_.end() && it->first == k; ++it) {
-            kill(it->second);
+            if (it->second / 32 != word) {
+                kill(pKill, pCopy, word, bits);
+                word = it->second / 32;
+                bits = 0;
+            }
+            bits |= 1u << (it->second % 32);
         }
+        kill(pKill, pCopy, word, bits);
     }
     // scmIsExistInACP in the catalogue.
     uint32_t find(const ACP_EXC& entry) const {
@@ -665,6 +674,10 @@ public:
 private:
     using Fields = std::pair<uint64_t, uint64_t>;  // destination, source
     static uint64_t key(uint32_t reg, uint32_t kind) { return uint64_t{kind} << 32 | reg; }
+    static void kill(uint32_t* pKill, uint32_t* pCopy, uint32_t word, uint32_t bits) {
+        pKill[word] |= bits;
+        pCopy[word] &= ~bits;
+    }
 
     std::vector<std::pair<uint64_t, uint32_t>> naming_;
     std::vector<std::pair<Fields, uint32_t>> fields_;
@@ -674,7 +687,7 @@ private:
 void fillBlockVectors(const CatalogueIndex& catalogue, BASIC_BLOCK* pBlock, ACP_SET_EXC& set) {
     uint32_t* pCopy = vectorOf(pBlock, SCM_CP_COPY);
     uint32_t* pKill = vectorOf(pBlock, SCM_CP_KILL);
-    const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { catalogue.forEachNaming(reg, kind, kill); };
+    const auto naming = [&](uint32_t reg, uint32_t kind, auto) { catalogue.killNaming(reg, kind, pKill, pCopy); };
     scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         forEachKilledCopy(set, pInst, naming, [&](uint32_t e) {
             scmSetFlowBit(pKill, e);
