@@ -45,18 +45,38 @@ bool isConditional(const MIR_INST_EXC* pInst) {
 // the address.
 bool writesForWalk(const MIR_INST_EXC* pInst) { return scmWritesDestination(pInst) || pInst->opcodeWord == EU_ITMS; }
 
+// The operation words that are never candidates (a switch: asked of every instruction).
+bool isExcludedWord(uint32_t word) {
+    switch (word) {
+    case EU_JUMP:
+    case EU_SETOI:
+    case EU_SETWI:
+    case EU_SETOWI:
+    case EU_SETSR:
+    case EU_SETA:
+    case EU_ITMS:
+    case EU_STR_IND:
+    case EU_STT_IND:
+    case EU_ST:
+    case EU_STS_IND:
+    case EU_STR:
+    case EU_STT:
+    case EU_STS:
+    case EU_SM_EX:
+    case EU_GM_EX:
+    case EU_BFI:
+    case EU_BFE:
+    case EU_IADD_INDEX: return true;
+    default: return false;
+    }
+}
+
 // What never becomes a candidate, beside what is no value at all.
 bool isExcluded(const MIR_INST_EXC* pInst) {
     const uint32_t word = pInst->opcodeWord;
     const uint32_t opcode = scmMirOpcode(pInst);
-    static constexpr uint32_t kWords[] = {EU_JUMP,    EU_SETOI, EU_SETWI, EU_SETOWI, EU_SETSR,   EU_SETA,
-                                          EU_ITMS,    EU_STR_IND, EU_STT_IND, EU_ST,   EU_STS_IND, EU_STR,
-                                          EU_STT,     EU_STS,   EU_SM_EX, EU_GM_EX,  EU_BFI,     EU_BFE,
-                                          EU_IADD_INDEX};
-    for (const uint32_t w : kWords) {
-        if (word == w) {
-            return true;
-        }
+    if (isExcludedWord(word)) {
+        return true;
     }
     const bool sharedWrite = opcode >= 0x1120 && opcode <= 0x113F && opcode % 2 == 1;
     return scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.regKind == SCM_KIND_FIXED_4 ||
