@@ -629,40 +629,48 @@ void freeBlockVectors(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
-// The complete catalogue's entries sorted by each register they name (source and
-// destination) and by their four fields. Every entry of the catalogue is valid and no two
-// are equal, so a lookup finds what a walk along the chains finds, and the block vectors
-// need not walk chains that all the copies of a register share.
+// The complete catalogue's entries by each register they name (source and destination),
+// as the vector words and bits they occupy, and sorted by their four fields. Every entry of
+// the catalogue is valid and no two are equal, so a lookup finds what a walk along the
+// chains finds, and the block vectors need not walk chains that all the copies of a
+// register share.
 class CatalogueIndex {
 public:
     explicit CatalogueIndex(const ACP_SET_EXC& set) {
+        std::vector<std::pair<uint64_t, uint32_t>> naming;
         for (uint32_t e = 0; e < set.count; ++e) {
             const ACP_EXC& entry = set.entries[e];
-            naming_.push_back({key(entry.src, entry.srcKind), e});
-            naming_.push_back({key(entry.dst, entry.dstKind), e});
+            naming.push_back({key(entry.src, entry.srcKind), e});
+            naming.push_back({key(entry.dst, entry.dstKind), e});
             fields_.push_back({{key(entry.dst, entry.dstKind), key(entry.src, entry.srcKind)}, e});
         }
-        std::sort(naming_.begin(), naming_.end());
+        std::sort(naming.begin(), naming.end());
         std::sort(fields_.begin(), fields_.end());
+        for (const auto& [k, e] : naming) {
+            if (registers_.empty() || registers_.back().key != k) {
+                registers_.push_back({k, static_cast<uint32_t>(words_.size())});
+            }
+            if (words_.size() == registers_.back().firstWord || words_.back().word != e / 32) {
+                words_.push_back({e / 32, 0});
+            }
+            words_.back().bits |= 1u << (e % 32);
+        }
     }
 
     // Sets in KILL and clears in COPY the bits of the entries that name the register of the
-    // kind. A register's entries come in index order, so their bits are gathered per vector
-    // word and written once: written bit by bit, each write would wait for the one before.
+    // kind, a vector word at a time (a register may be named by dozens of entries).
     void killNaming(uint32_t reg, uint32_t kind, uint32_t* pKill, uint32_t* pCopy) const {
         const uint64_t k = key(reg, kind);
-        auto it = std::lower_bound(naming_.begin(), naming_.end(), std::pair<uint64_t, uint32_t>{k, 0});
-        uint32_t word = 0;
-        uint32_t bits = 0;
-        for (; it != naming_.end() && it->first == k; ++it) {
-            if (it->second / 32 != word) {
-                kill(pKill, pCopy, word, bits);
-                word = it->second / 32;
-                bits = 0;
-            }
-            bits |= 1u << (it->second % 32);
+        const auto it = std::lower_bound(registers_.begin(), registers_.end(), k,
+                                         [](const NamedRegister& r, uint64_t wanted) { return r.key < wanted; });
+        if (it == registers_.end() || it->key != k) {
+            return;
         }
-        kill(pKill, pCopy, word, bits);
+        const uint32_t end = it + 1 != registers_.end() ? (it + 1)->firstWord : static_cast<uint32_t>(words_.size());
+        for (uint32_t w = it->firstWord; w < end; ++w) {
+            pKill[words_[w].word] |= words_[w].bits;
+            pCopy[words_[w].word] &= ~words_[w].bits;
+        }
     }
     // scmIsExistInACP in the catalogue.
     uint32_t find(const ACP_EXC& entry) const {
@@ -673,13 +681,20 @@ public:
 
 private:
     using Fields = std::pair<uint64_t, uint64_t>;  // destination, source
+    // A register some entries name, and where its words start.
+    struct NamedRegister {
+        uint64_t key;
+        uint32_t firstWord;
+    };
+    // The bits of one vector word that a register's entries occupy.
+    struct WordBits {
+        uint32_t word;
+        uint32_t bits;
+    };
     static uint64_t key(uint32_t reg, uint32_t kind) { return uint64_t{kind} << 32 | reg; }
-    static void kill(uint32_t* pKill, uint32_t* pCopy, uint32_t word, uint32_t bits) {
-        pKill[word] |= bits;
-        pCopy[word] &= ~bits;
-    }
 
-    std::vector<std::pair<uint64_t, uint32_t>> naming_;
+    std::vector<NamedRegister> registers_;
+    std::vector<WordBits> words_;
     std::vector<std::pair<Fields, uint32_t>> fields_;
 };
 
