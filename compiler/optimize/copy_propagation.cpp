@@ -176,6 +176,21 @@ void forEachEntryNaming(ACP_SET_EXC& set, uint32_t reg, uint32_t kind, F visit) 
     });
 }
 
+// scmCopyValue, for the propagation's own look-ups: the exported function can be replaced
+// at link time, so calls of it are not inlined.
+uint32_t copyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t kind) {
+    ACP_SET_EXC& set = pInfo->programInfo->localCopies;
+    if (set.entries == nullptr) {
+        return SCM_NONE;
+    }
+    uint32_t found = SCM_NONE;
+    walkChain(set, &set.dstHeads[chainOf(reg)], &ACP_EXC::nextDst, [&](uint32_t e) {
+        found = set.entries[e].dst == reg && set.entries[e].dstKind == kind ? e : SCM_NONE;
+        return found == SCM_NONE;
+    });
+    return found;
+}
+
 // What an instruction's write removes from the available copies: each written channel of
 // its destination; with an indexed destination every copy of a common register (the
 // registers it writes are known only when it runs); the condition-flag predicates that a
@@ -287,7 +302,7 @@ Pattern sourcePattern(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uin
         if (!((read >> j) & 1)) {
             continue;
         }
-        const uint32_t e = scmCopyValue(pInfo, scmRegChannelOf(src.regNo, j), 0, src.regKind);
+        const uint32_t e = copyValue(pInfo, scmRegChannelOf(src.regNo, j), src.regKind);
         if (e == SCM_NONE) {
             return Pattern::Refused;
         }
@@ -319,7 +334,7 @@ EmitClear emitClearCopies(SCM_SHADER_INFO_EXC* pInfo, const MIR_SRC_REG& src, co
     const ACP_SET_EXC& set = pInfo->programInfo->localCopies;
     for (uint32_t l = 0; l < 4; ++l) {
         const uint32_t reg = (src.regNo & ~3u) | l;
-        const uint32_t e = scmCopyValue(pInfo, reg, 0, src.regKind);
+        const uint32_t e = copyValue(pInfo, reg, src.regKind);
         if (e == SCM_NONE || set.entries[e].src != ((first.src & ~3u) | l) || set.entries[e].srcKind != src.regKind) {
             return EmitClear::Skip;
         }
@@ -340,7 +355,7 @@ void foldSampleImmediate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         pInst->nextInst->opcodeWord == EU_SAMP_EX || scmMirFlag(pInst, SCM_MIRF_INDEXED_RESOURCE)) {
         return;
     }
-    const uint32_t e = scmCopyValue(pInfo, scmRegChannelOf(pInst->src[0].regNo, f), 0, pInst->src[0].regKind);
+    const uint32_t e = copyValue(pInfo, scmRegChannelOf(pInst->src[0].regNo, f), pInst->src[0].regKind);
     if (e == SCM_NONE || pInst->src[0].regKind != SCM_KIND_GENERAL ||
         (pInst->src[0].chanSel & SCM_SRC_NO_REPLICATION)) {
         return;
@@ -458,7 +473,7 @@ Slot propagateSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t s
                                (src.regKind == SCM_KIND_GENERAL && src.regNo > SCM_REG_INPUT_SLOT_LAST))) {
         return Slot::Unchanged;
     }
-    const uint32_t e = scmCopyValue(pInfo, src.regNo, 0, src.regKind);
+    const uint32_t e = copyValue(pInfo, src.regNo, src.regKind);
     if (e == SCM_NONE) {
         return Slot::Unchanged;
     }
@@ -499,7 +514,7 @@ bool propagateStoreAddress(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     if (dst.regKind == SCM_KIND_IMMEDIATE || dst.regKind == SCM_KIND_NULL) {
         return false;
     }
-    const uint32_t e = scmCopyValue(pInfo, dst.regNo, 0, dst.regKind);
+    const uint32_t e = copyValue(pInfo, dst.regNo, dst.regKind);
     if (e == SCM_NONE) {
         return false;
     }
@@ -523,7 +538,7 @@ enum class Predicate { Unchanged, Changed, Dead };
 // instruction unconditional or dead.
 Predicate propagatePredicate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     MIR_PREDICATE& pred = pInst->pred[3];
-    const uint32_t e = scmCopyValue(pInfo, pred.regNo, 0, SCM_KIND_PREDICATE);
+    const uint32_t e = copyValue(pInfo, pred.regNo, SCM_KIND_PREDICATE);
     if (e == SCM_NONE) {
         return Predicate::Unchanged;
     }
@@ -916,16 +931,7 @@ uint32_t scmIsExistInACP(SCM_SHADER_INFO_EXC* pInfo, uint32_t dest, uint32_t des
 }
 
 uint32_t scmCopyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t, uint32_t kind) {
-    ACP_SET_EXC& set = pInfo->programInfo->localCopies;
-    if (set.entries == nullptr) {
-        return SCM_NONE;
-    }
-    uint32_t found = SCM_NONE;
-    walkChain(set, &set.dstHeads[chainOf(reg)], &ACP_EXC::nextDst, [&](uint32_t e) {
-        found = set.entries[e].dst == reg && set.entries[e].dstKind == kind ? e : SCM_NONE;
-        return found == SCM_NONE;
-    });
-    return found;
+    return copyValue(pInfo, reg, kind);
 }
 
 int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove) {
