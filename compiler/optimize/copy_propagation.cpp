@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <numeric>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -99,18 +102,17 @@ void emptyHeads(ACP_SET_EXC& set) {
     std::memset(set.dstHeads, 0xFF, sizeof set.dstHeads);
 }
 
-// Appends an entry at the tail of both its chains, the source chain's end link being
-// given; the array grows by 32 once full.
-int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& entry, uint32_t* pSrcEnd) {
-    if (set.count >= set.capacity) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
+// Writes the entry after the last one, at the end of no chain yet; the set has room.
+uint32_t placeEntry(ACP_SET_EXC& set, const ACP_EXC& entry) {
     const uint32_t e = set.count++;
     set.entries[e] = entry;
     set.entries[e].nextSrc = SCM_NONE;
     set.entries[e].nextDst = SCM_NONE;
-    *pSrcEnd = e;
-    *chainEnd(set, &set.dstHeads[chainOf(entry.dst)], &ACP_EXC::nextDst) = e;
+    return e;
+}
+
+// The array grows by 32 entries once the count reaches the capacity.
+int growWhenFull(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set) {
     if (set.count < set.capacity) {
         return SCM_STATUS_SUCCESS;
     }
@@ -120,6 +122,19 @@ int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& ent
     set.entries = static_cast<ACP_EXC*>(pEntries);
     return status == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
+
+// Appends an entry at the tail of both its chains, the source chain's end link being
+// given; the array grows by 32 once full.
+int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& entry, uint32_t* pSrcEnd) {
+    if (set.count >= set.capacity) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    const uint32_t e = placeEntry(set, entry);
+    *pSrcEnd = e;
+    *chainEnd(set, &set.dstHeads[chainOf(entry.dst)], &ACP_EXC::nextDst) = e;
+    return growWhenFull(pInfo, set);
+}
+
 
 bool sameCopy(const ACP_EXC& a, const ACP_EXC& b) {
     return a.dst == b.dst && a.dstKind == b.dstKind && a.src == b.src && a.srcKind == b.srcKind;
@@ -766,6 +781,66 @@ void addEqualImmediates(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
     }
 }
 
+// The channels of every recordable copy of the live blocks, as scmInsertACP makes them, in
+// program order.
+std::vector<ACP_EXC> catalogueChannels(SCM_SHADER_INFO_EXC* pInfo) {
+    std::vector<ACP_EXC> channels;
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+        for (uint32_t k = 0; isCatalogueCopy(pInst) && k <= (pInst->repeatNo & 3); ++k) {
+            channels.push_back(channelEntry(pInst, k, 0));
+        }
+    });
+    return channels;
+}
+
+// Which channels repeat an earlier one (the same four fields): those scmInsertACP skips.
+std::vector<bool> repeatedChannels(const std::vector<ACP_EXC>& channels) {
+    std::vector<uint32_t> order(channels.size());
+    std::iota(order.begin(), order.end(), 0u);
+    const auto fields = [&](uint32_t i) {
+        const ACP_EXC& c = channels[i];
+        return std::tuple(c.dst, c.dstKind, c.src, c.srcKind);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return fields(a) < fields(b); });
+    std::vector<bool> repeated(channels.size(), false);
+    for (size_t i = 1; i < order.size(); ++i) {
+        repeated[order[i]] = fields(order[i]) == fields(order[i - 1]);
+    }
+    return repeated;
+}
+
+// Step 1 of the catalogue into the empty global set: what scmInsertACP gives copy by copy.
+// No entry of the catalogue is ever removed, so a channel is skipped exactly when an earlier
+// one has its four fields, and each chain holds its entries in the order they were added:
+// the build links each entry after the last one of its chains instead of walking them.
+int buildCatalogue(SCM_SHADER_INFO_EXC* pInfo) {
+    ACP_SET_EXC& set = pInfo->programInfo->globalCopies;
+    const std::vector<ACP_EXC> channels = catalogueChannels(pInfo);
+    const std::vector<bool> repeated = repeatedChannels(channels);
+    uint32_t lastBySrc[SCM_ACP_CHAINS];
+    uint32_t lastByDst[SCM_ACP_CHAINS];
+    std::fill(std::begin(lastBySrc), std::end(lastBySrc), SCM_NONE);
+    std::fill(std::begin(lastByDst), std::end(lastByDst), SCM_NONE);
+    const auto link = [&](uint32_t& head, uint32_t& last, uint32_t ACP_EXC::*next, uint32_t e) {
+        (last == SCM_NONE ? head : set.entries[last].*next) = e;
+        last = e;
+    };
+    // The set has room for one more entry after each growth, as after its start.
+    int status = SCM_STATUS_SUCCESS;
+    for (size_t i = 0; i < channels.size() && status == SCM_STATUS_SUCCESS; ++i) {
+        if (repeated[i]) {
+            continue;
+        }
+        const uint32_t e = placeEntry(set, channels[i]);
+        const uint32_t src = chainOf(channels[i].src);
+        const uint32_t dst = chainOf(channels[i].dst);
+        link(set.srcHeads[src], lastBySrc[src], &ACP_EXC::nextSrc, e);
+        link(set.dstHeads[dst], lastByDst[dst], &ACP_EXC::nextDst, e);
+        status = growWhenFull(pInfo, set);
+    }
+    return status;
+}
+
 // One real block in the one routine: no flow to solve.
 bool isSingleBlockProgram(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pBlock) {
     if (pInfo->routineCount != 1) {
@@ -1014,11 +1089,9 @@ int scmLocalCopyPropBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine,
 
 int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
     int status = scmInitACPSet(pInfo, 0, 0, 0, 0);
-    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
-        if (status == SCM_STATUS_SUCCESS && isCatalogueCopy(pInst)) {
-            status = scmInsertACP(pInfo, pInst, 0, 0, 0);
-        }
-    });
+    if (status == SCM_STATUS_SUCCESS) {
+        status = buildCatalogue(pInfo);
+    }
     const uint32_t words = vectorWords(pInfo);
     const CatalogueIndex catalogue(pInfo->programInfo->globalCopies);
     scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
