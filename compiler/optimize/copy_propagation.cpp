@@ -135,7 +135,6 @@ int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& ent
     return growWhenFull(pInfo, set);
 }
 
-
 bool sameCopy(const ACP_EXC& a, const ACP_EXC& b) {
     return a.dst == b.dst && a.dstKind == b.dstKind && a.src == b.src && a.srcKind == b.srcKind;
 }
@@ -786,7 +785,10 @@ void addEqualImmediates(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
 std::vector<ACP_EXC> catalogueChannels(SCM_SHADER_INFO_EXC* pInfo) {
     std::vector<ACP_EXC> channels;
     scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
-        for (uint32_t k = 0; isCatalogueCopy(pInst) && k <= (pInst->repeatNo & 3); ++k) {
+        if (!isCatalogueCopy(pInst)) {
+            return;
+        }
+        for (uint32_t k = 0; k <= (pInst->repeatNo & 3); ++k) {
             channels.push_back(channelEntry(pInst, k, 0));
         }
     });
