@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <numeric>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "compiler/ir/routine_access.h"
 #include "compiler/lowering/sample_construction.h"
 #include "compiler/optimize/partial_redundancy_elimination.h"
+#include "compiler/optimize/plain_copies.h"
 #include "compiler/optimize/scm_optimize_exc.h"
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
@@ -57,13 +61,13 @@ uint32_t copiedSource(const MIR_INST_EXC* pCopy, uint32_t k) {
 // storage are not recorded either: an indexed store changes an element without naming it.
 bool isWalkCopy(const MIR_INST_EXC* pInst) {
     const MIR_SRC_REG& src = pInst->src[0];
-    return scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
+    return scmPlainCopy(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
            !scmIsRelativeKind(pInst->dst.regKind) && !scmIsRelativeKind(src.regKind) &&
            !(src.regKind == SCM_KIND_GENERAL && scmIsXSharpReg(src.regNo)) &&
            !(pInst->dst.regKind == SCM_KIND_GENERAL && scmIsXSharpReg(pInst->dst.regNo));
 }
 
-bool isCatalogueCopy(const MIR_INST_EXC* pInst) { return scmIsRecordableCopy_exc(pInst) && isWalkCopy(pInst); }
+bool isCatalogueCopy(const MIR_INST_EXC* pInst) { return scmRecordableCopy(pInst) && isWalkCopy(pInst); }
 
 // Calls visit(entry index) along one chain for its valid entries, in chain order, until
 // visit returns false. A removed entry never becomes valid again and no walk looks at it:
@@ -98,18 +102,17 @@ void emptyHeads(ACP_SET_EXC& set) {
     std::memset(set.dstHeads, 0xFF, sizeof set.dstHeads);
 }
 
-// Appends an entry at the tail of both its chains, the source chain's end link being
-// given; the array grows by 32 once full.
-int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& entry, uint32_t* pSrcEnd) {
-    if (set.count >= set.capacity) {
-        return SCM_STATUS_OUT_OF_MEMORY;
-    }
+// Writes the entry after the last one, at the end of no chain yet; the set has room.
+uint32_t placeEntry(ACP_SET_EXC& set, const ACP_EXC& entry) {
     const uint32_t e = set.count++;
     set.entries[e] = entry;
     set.entries[e].nextSrc = SCM_NONE;
     set.entries[e].nextDst = SCM_NONE;
-    *pSrcEnd = e;
-    *chainEnd(set, &set.dstHeads[chainOf(entry.dst)], &ACP_EXC::nextDst) = e;
+    return e;
+}
+
+// The array grows by 32 entries once the count reaches the capacity.
+int growWhenFull(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set) {
     if (set.count < set.capacity) {
         return SCM_STATUS_SUCCESS;
     }
@@ -118,6 +121,18 @@ int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& ent
                                                        static_cast<uint32_t>(sizeof(ACP_EXC)));
     set.entries = static_cast<ACP_EXC*>(pEntries);
     return status == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+}
+
+// Appends an entry at the tail of both its chains, the source chain's end link being
+// given; the array grows by 32 once full.
+int appendEntry(SCM_SHADER_INFO_EXC* pInfo, ACP_SET_EXC& set, const ACP_EXC& entry, uint32_t* pSrcEnd) {
+    if (set.count >= set.capacity) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    const uint32_t e = placeEntry(set, entry);
+    *pSrcEnd = e;
+    *chainEnd(set, &set.dstHeads[chainOf(entry.dst)], &ACP_EXC::nextDst) = e;
+    return growWhenFull(pInfo, set);
 }
 
 bool sameCopy(const ACP_EXC& a, const ACP_EXC& b) {
@@ -173,6 +188,21 @@ void forEachEntryNaming(ACP_SET_EXC& set, uint32_t reg, uint32_t kind, F visit) 
         }
         return true;
     });
+}
+
+// scmCopyValue, for the propagation's own look-ups: the exported function can be replaced
+// at link time, so calls of it are not inlined.
+uint32_t copyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t kind) {
+    ACP_SET_EXC& set = pInfo->programInfo->localCopies;
+    if (set.entries == nullptr) {
+        return SCM_NONE;
+    }
+    uint32_t found = SCM_NONE;
+    walkChain(set, &set.dstHeads[chainOf(reg)], &ACP_EXC::nextDst, [&](uint32_t e) {
+        found = set.entries[e].dst == reg && set.entries[e].dstKind == kind ? e : SCM_NONE;
+        return found == SCM_NONE;
+    });
+    return found;
 }
 
 // What an instruction's write removes from the available copies: each written channel of
@@ -286,7 +316,7 @@ Pattern sourcePattern(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uin
         if (!((read >> j) & 1)) {
             continue;
         }
-        const uint32_t e = scmCopyValue(pInfo, scmRegChannelOf(src.regNo, j), 0, src.regKind);
+        const uint32_t e = copyValue(pInfo, scmRegChannelOf(src.regNo, j), src.regKind);
         if (e == SCM_NONE) {
             return Pattern::Refused;
         }
@@ -318,7 +348,7 @@ EmitClear emitClearCopies(SCM_SHADER_INFO_EXC* pInfo, const MIR_SRC_REG& src, co
     const ACP_SET_EXC& set = pInfo->programInfo->localCopies;
     for (uint32_t l = 0; l < 4; ++l) {
         const uint32_t reg = (src.regNo & ~3u) | l;
-        const uint32_t e = scmCopyValue(pInfo, reg, 0, src.regKind);
+        const uint32_t e = copyValue(pInfo, reg, src.regKind);
         if (e == SCM_NONE || set.entries[e].src != ((first.src & ~3u) | l) || set.entries[e].srcKind != src.regKind) {
             return EmitClear::Skip;
         }
@@ -339,7 +369,7 @@ void foldSampleImmediate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
         pInst->nextInst->opcodeWord == EU_SAMP_EX || scmMirFlag(pInst, SCM_MIRF_INDEXED_RESOURCE)) {
         return;
     }
-    const uint32_t e = scmCopyValue(pInfo, scmRegChannelOf(pInst->src[0].regNo, f), 0, pInst->src[0].regKind);
+    const uint32_t e = copyValue(pInfo, scmRegChannelOf(pInst->src[0].regNo, f), pInst->src[0].regKind);
     if (e == SCM_NONE || pInst->src[0].regKind != SCM_KIND_GENERAL ||
         (pInst->src[0].chanSel & SCM_SRC_NO_REPLICATION)) {
         return;
@@ -457,7 +487,7 @@ Slot propagateSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t s
                                (src.regKind == SCM_KIND_GENERAL && src.regNo > SCM_REG_INPUT_SLOT_LAST))) {
         return Slot::Unchanged;
     }
-    const uint32_t e = scmCopyValue(pInfo, src.regNo, 0, src.regKind);
+    const uint32_t e = copyValue(pInfo, src.regNo, src.regKind);
     if (e == SCM_NONE) {
         return Slot::Unchanged;
     }
@@ -498,7 +528,7 @@ bool propagateStoreAddress(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     if (dst.regKind == SCM_KIND_IMMEDIATE || dst.regKind == SCM_KIND_NULL) {
         return false;
     }
-    const uint32_t e = scmCopyValue(pInfo, dst.regNo, 0, dst.regKind);
+    const uint32_t e = copyValue(pInfo, dst.regNo, dst.regKind);
     if (e == SCM_NONE) {
         return false;
     }
@@ -522,7 +552,7 @@ enum class Predicate { Unchanged, Changed, Dead };
 // instruction unconditional or dead.
 Predicate propagatePredicate(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     MIR_PREDICATE& pred = pInst->pred[3];
-    const uint32_t e = scmCopyValue(pInfo, pred.regNo, 0, SCM_KIND_PREDICATE);
+    const uint32_t e = copyValue(pInfo, pred.regNo, SCM_KIND_PREDICATE);
     if (e == SCM_NONE) {
         return Predicate::Unchanged;
     }
@@ -628,30 +658,47 @@ void freeBlockVectors(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
-// The complete catalogue's entries sorted by each register they name (source and
-// destination) and by their four fields. Every entry of the catalogue is valid and no two
-// are equal, so a lookup finds what a walk along the chains finds, and the block vectors
-// need not walk chains that all the copies of a register share.
+// The complete catalogue's entries by each register they name (source and destination),
+// as the vector words and bits they occupy, and sorted by their four fields. Every entry of
+// the catalogue is valid and no two are equal, so a lookup finds what a walk along the
+// chains finds, and the block vectors need not walk chains that all the copies of a
+// register share.
 class CatalogueIndex {
 public:
     explicit CatalogueIndex(const ACP_SET_EXC& set) {
+        std::vector<std::pair<uint64_t, uint32_t>> naming;
         for (uint32_t e = 0; e < set.count; ++e) {
             const ACP_EXC& entry = set.entries[e];
-            naming_.push_back({key(entry.src, entry.srcKind), e});
-            naming_.push_back({key(entry.dst, entry.dstKind), e});
+            naming.push_back({key(entry.src, entry.srcKind), e});
+            naming.push_back({key(entry.dst, entry.dstKind), e});
             fields_.push_back({{key(entry.dst, entry.dstKind), key(entry.src, entry.srcKind)}, e});
         }
-        std::sort(naming_.begin(), naming_.end());
+        std::sort(naming.begin(), naming.end());
         std::sort(fields_.begin(), fields_.end());
+        for (const auto& [k, e] : naming) {
+            if (registers_.empty() || registers_.back().key != k) {
+                registers_.push_back({k, static_cast<uint32_t>(words_.size())});
+            }
+            if (words_.size() == registers_.back().firstWord || words_.back().word != e / 32) {
+                words_.push_back({e / 32, 0});
+            }
+            words_.back().bits |= 1u << (e % 32);
+        }
     }
 
-    // Calls kill(entry) for the entries that name the register of the kind.
-    template <typename F>
-    void forEachNaming(uint32_t reg, uint32_t kind, F kill) const {
+    // Sets in KILL and clears in COPY the bits of the entries that name the register of the
+    // kind, a vector word at a time (a register may be named by dozens of entries).
+    void killNaming(uint32_t reg, uint32_t kind, uint32_t* pKill, uint32_t* pCopy) const {
         const uint64_t k = key(reg, kind);
-        auto it = std::lower_bound(naming_.begin(), naming_.end(), std::pair<uint64_t, uint32_t>{k, 0});
-        for (; it != naming_.end() && it->first == k; ++it) {
-            kill(it->second);
+        const auto it = std::lower_bound(registers_.begin(), registers_.end(), k,
+                                         [](const NamedRegister& r, uint64_t wanted) { return r.key < wanted; });
+        if (it == registers_.end() || it->key != k) {
+            return;
+        }
+        const uint32_t end = it + 1 != registers_.end() ? (it + 1)->firstWord : static_cast<uint32_t>(words_.size());
+        for (uint32_t w = it->firstWord; w < end; ++w) {
+            pKill[words_[w].word] |= words_[w].bits;
+            pCopy[words_[w].word] &= ~words_[w].bits;
         }
     }
     // scmIsExistInACP in the catalogue.
@@ -663,9 +710,20 @@ public:
 
 private:
     using Fields = std::pair<uint64_t, uint64_t>;  // destination, source
+    // A register some entries name, and where its words start.
+    struct NamedRegister {
+        uint64_t key;
+        uint32_t firstWord;
+    };
+    // The bits of one vector word that a register's entries occupy.
+    struct WordBits {
+        uint32_t word;
+        uint32_t bits;
+    };
     static uint64_t key(uint32_t reg, uint32_t kind) { return uint64_t{kind} << 32 | reg; }
 
-    std::vector<std::pair<uint64_t, uint32_t>> naming_;
+    std::vector<NamedRegister> registers_;
+    std::vector<WordBits> words_;
     std::vector<std::pair<Fields, uint32_t>> fields_;
 };
 
@@ -673,7 +731,7 @@ private:
 void fillBlockVectors(const CatalogueIndex& catalogue, BASIC_BLOCK* pBlock, ACP_SET_EXC& set) {
     uint32_t* pCopy = vectorOf(pBlock, SCM_CP_COPY);
     uint32_t* pKill = vectorOf(pBlock, SCM_CP_KILL);
-    const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { catalogue.forEachNaming(reg, kind, kill); };
+    const auto naming = [&](uint32_t reg, uint32_t kind, auto) { catalogue.killNaming(reg, kind, pKill, pCopy); };
     scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         forEachKilledCopy(set, pInst, naming, [&](uint32_t e) {
             scmSetFlowBit(pKill, e);
@@ -720,6 +778,69 @@ void addEqualImmediates(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
             }
         }
     }
+}
+
+// The channels of every recordable copy of the live blocks, as scmInsertACP makes them, in
+// program order.
+std::vector<ACP_EXC> catalogueChannels(SCM_SHADER_INFO_EXC* pInfo) {
+    std::vector<ACP_EXC> channels;
+    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+        if (!isCatalogueCopy(pInst)) {
+            return;
+        }
+        for (uint32_t k = 0; k <= (pInst->repeatNo & 3); ++k) {
+            channels.push_back(channelEntry(pInst, k, 0));
+        }
+    });
+    return channels;
+}
+
+// Which channels repeat an earlier one (the same four fields): those scmInsertACP skips.
+std::vector<bool> repeatedChannels(const std::vector<ACP_EXC>& channels) {
+    std::vector<uint32_t> order(channels.size());
+    std::iota(order.begin(), order.end(), 0u);
+    const auto fields = [&](uint32_t i) {
+        const ACP_EXC& c = channels[i];
+        return std::tuple(c.dst, c.dstKind, c.src, c.srcKind);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return fields(a) < fields(b); });
+    std::vector<bool> repeated(channels.size(), false);
+    for (size_t i = 1; i < order.size(); ++i) {
+        repeated[order[i]] = fields(order[i]) == fields(order[i - 1]);
+    }
+    return repeated;
+}
+
+// Step 1 of the catalogue into the empty global set: what scmInsertACP gives copy by copy.
+// No entry of the catalogue is ever removed, so a channel is skipped exactly when an earlier
+// one has its four fields, and each chain holds its entries in the order they were added:
+// the build links each entry after the last one of its chains instead of walking them.
+int buildCatalogue(SCM_SHADER_INFO_EXC* pInfo) {
+    ACP_SET_EXC& set = pInfo->programInfo->globalCopies;
+    const std::vector<ACP_EXC> channels = catalogueChannels(pInfo);
+    const std::vector<bool> repeated = repeatedChannels(channels);
+    uint32_t lastBySrc[SCM_ACP_CHAINS];
+    uint32_t lastByDst[SCM_ACP_CHAINS];
+    std::fill(std::begin(lastBySrc), std::end(lastBySrc), SCM_NONE);
+    std::fill(std::begin(lastByDst), std::end(lastByDst), SCM_NONE);
+    const auto link = [&](uint32_t& head, uint32_t& last, uint32_t ACP_EXC::*next, uint32_t e) {
+        (last == SCM_NONE ? head : set.entries[last].*next) = e;
+        last = e;
+    };
+    // The set has room for one more entry after each growth, as after its start.
+    int status = SCM_STATUS_SUCCESS;
+    for (size_t i = 0; i < channels.size() && status == SCM_STATUS_SUCCESS; ++i) {
+        if (repeated[i]) {
+            continue;
+        }
+        const uint32_t e = placeEntry(set, channels[i]);
+        const uint32_t src = chainOf(channels[i].src);
+        const uint32_t dst = chainOf(channels[i].dst);
+        link(set.srcHeads[src], lastBySrc[src], &ACP_EXC::nextSrc, e);
+        link(set.dstHeads[dst], lastByDst[dst], &ACP_EXC::nextDst, e);
+        status = growWhenFull(pInfo, set);
+    }
+    return status;
 }
 
 // One real block in the one routine: no flow to solve.
@@ -798,6 +919,9 @@ void scmPatchOutOfRangeAccess_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pIns
 
 void scmRemoveCopiesWrittenBy(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst) {
     ACP_SET_EXC& set = pInfo->programInfo->localCopies;
+    if (set.count == 0) {
+        return;  // no entry, and every chain empty
+    }
     const auto naming = [&](uint32_t reg, uint32_t kind, auto kill) { forEachEntryNaming(set, reg, kind, kill); };
     forEachKilledCopy(set, pInst, naming, [&](uint32_t e) { set.entries[e].valid = 0; });
 }
@@ -884,16 +1008,7 @@ uint32_t scmIsExistInACP(SCM_SHADER_INFO_EXC* pInfo, uint32_t dest, uint32_t des
 }
 
 uint32_t scmCopyValue(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t, uint32_t kind) {
-    ACP_SET_EXC& set = pInfo->programInfo->localCopies;
-    if (set.entries == nullptr) {
-        return SCM_NONE;
-    }
-    uint32_t found = SCM_NONE;
-    walkChain(set, &set.dstHeads[chainOf(reg)], &ACP_EXC::nextDst, [&](uint32_t e) {
-        found = set.entries[e].dst == reg && set.entries[e].dstKind == kind ? e : SCM_NONE;
-        return found == SCM_NONE;
-    });
-    return found;
+    return copyValue(pInfo, reg, kind);
 }
 
 int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove) {
@@ -901,6 +1016,10 @@ int scmFindACP(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, int* pRemove) {
     // before the sample; read from elsewhere, its operand's write could be placed between
     // the sample and the extension, where the sample's own operands are still being read.
     if (pInst->opcodeWord == EU_BLI || pInst->opcodeWord == EU_SAMP_EX) {
+        return 0;
+    }
+    // Without an entry every look-up below finds no copy, and nothing is touched before one.
+    if (pInfo->programInfo->localCopies.count == 0) {
         return 0;
     }
     bool changed = false;
@@ -972,11 +1091,9 @@ int scmLocalCopyPropBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine,
 
 int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
     int status = scmInitACPSet(pInfo, 0, 0, 0, 0);
-    scmForEachBlockInstruction(pInfo, [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
-        if (status == SCM_STATUS_SUCCESS && isCatalogueCopy(pInst)) {
-            status = scmInsertACP(pInfo, pInst, 0, 0, 0);
-        }
-    });
+    if (status == SCM_STATUS_SUCCESS) {
+        status = buildCatalogue(pInfo);
+    }
     const uint32_t words = vectorWords(pInfo);
     const CatalogueIndex catalogue(pInfo->programInfo->globalCopies);
     scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {

@@ -14,6 +14,7 @@
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/optimize/copy_propagation.h"
+#include "compiler/optimize/plain_copies.h"
 #include "compiler/optimize/scm_partial_redundancy_exc.h"
 
 namespace {
@@ -44,18 +45,38 @@ bool isConditional(const MIR_INST_EXC* pInst) {
 // the address.
 bool writesForWalk(const MIR_INST_EXC* pInst) { return scmWritesDestination(pInst) || pInst->opcodeWord == EU_ITMS; }
 
+// The operation words that are never candidates (a switch: asked of every instruction).
+bool isExcludedWord(uint32_t word) {
+    switch (word) {
+    case EU_JUMP:
+    case EU_SETOI:
+    case EU_SETWI:
+    case EU_SETOWI:
+    case EU_SETSR:
+    case EU_SETA:
+    case EU_ITMS:
+    case EU_STR_IND:
+    case EU_STT_IND:
+    case EU_ST:
+    case EU_STS_IND:
+    case EU_STR:
+    case EU_STT:
+    case EU_STS:
+    case EU_SM_EX:
+    case EU_GM_EX:
+    case EU_BFI:
+    case EU_BFE:
+    case EU_IADD_INDEX: return true;
+    default: return false;
+    }
+}
+
 // What never becomes a candidate, beside what is no value at all.
 bool isExcluded(const MIR_INST_EXC* pInst) {
     const uint32_t word = pInst->opcodeWord;
     const uint32_t opcode = scmMirOpcode(pInst);
-    static constexpr uint32_t kWords[] = {EU_JUMP,    EU_SETOI, EU_SETWI, EU_SETOWI, EU_SETSR,   EU_SETA,
-                                          EU_ITMS,    EU_STR_IND, EU_STT_IND, EU_ST,   EU_STS_IND, EU_STR,
-                                          EU_STT,     EU_STS,   EU_SM_EX, EU_GM_EX,  EU_BFI,     EU_BFE,
-                                          EU_IADD_INDEX};
-    for (const uint32_t w : kWords) {
-        if (word == w) {
-            return true;
-        }
+    if (isExcludedWord(word)) {
+        return true;
     }
     const bool sharedWrite = opcode >= 0x1120 && opcode <= 0x113F && opcode % 2 == 1;
     return scmMirFlag(pInst, SCM_MIRF_INDEXED) || pInst->dst.regKind == SCM_KIND_FIXED_4 ||
@@ -63,7 +84,7 @@ bool isExcluded(const MIR_INST_EXC* pInst) {
            scmOpcodeIn(opcode, EU_EMITMSK, EU_EMITCLR) || scmOpcodeIn(opcode, EU_EMIT_IOL, EU_EMITCUT_IO) ||
            (opcode >= scmEUOpcode(EU_CLD) && opcode <= kLastConstantLoad) || (word & EU_ATTR_BRANCH) ||
            scmIsSampleFamily(opcode) || isConditional(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) ||
-           scmIsRelativeKind(pInst->dst.regKind) || (scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst)) || sharedWrite ||
+           scmIsRelativeKind(pInst->dst.regKind) || (scmPlainCopy(pInst) && !scmMirIsPredicated(pInst)) || sharedWrite ||
            scmOpcodeIn(opcode, EU_SM_REDU, EU_SM_REDUI_IND) || scmIsGmReduce(opcode) ||
            scmMirFlag(pInst, SCM_MIRF_INPUT_INDEX_ADD);
 }
@@ -228,9 +249,15 @@ bool invalidates(const MIR_INST_EXC* pRep, const MIR_INST_EXC* pWriter, bool ind
     return invalid;
 }
 
-// What a plain write (no indexed destination, no flags, neither SETA nor ITMS) reaches: its
-// register group and channels, and the predicate itself when it writes one. Read once per
-// walk.
+// A write with no indexed destination and no flags, neither SETA nor ITMS: what it reaches
+// is its destination's register group alone.
+bool isPlainWrite(const MIR_INST_EXC* pWriter) {
+    return !scmIsRelativeKind(pWriter->dst.regKind) && !scmMirFlag(pWriter, SCM_MIRF_SETS_CC) &&
+           pWriter->opcodeWord != EU_SETA && pWriter->opcodeWord != EU_ITMS;
+}
+
+// What a plain write reaches: its register group and channels, and the predicate itself
+// when it writes one. Read once per walk.
 struct PlainWrite {
     uint32_t kind;
     uint32_t group;
@@ -276,6 +303,48 @@ bool mayCompute(const MIR_INST_EXC* pRep, const MIR_INST_EXC* pInst) {
            (pRep->src[0].regNo == pInst->src[0].regNo || !scmMirReadsSource(pInst, 0));
 }
 
+// The register groups that the representatives of a block walk read or are predicated on,
+// folded into 256 bits. A representative's sources and predicates stay as they were while
+// it is live (the walk rewrites the instruction at hand and a representative's destination
+// only), so a plain write to a group whose bit is clear invalidates no live expression.
+class ReadGroups {
+public:
+    void add(const MIR_INST_EXC* pRep) {
+        for (uint32_t s = 0; s < 3; ++s) {
+            if (scmMirReadsSource(pRep, s)) {
+                mark(pRep->src[s].regNo >> 2);
+            }
+        }
+        for (const MIR_PREDICATE& pred : pRep->pred) {
+            if (pred.present) {
+                mark(pred.regNo >> 2);
+            }
+        }
+    }
+    bool mayHold(uint32_t group) const {
+        const uint32_t bit = fold(group);
+        return (bits_[bit / 64] >> (bit % 64)) & 1;
+    }
+
+private:
+    // The low byte, with the next one over it: predicates and the optimiser's temporaries
+    // lie far above the shader's registers.
+    static uint32_t fold(uint32_t group) { return (group ^ (group >> 8)) & 0xFF; }
+    void mark(uint32_t group) {
+        const uint32_t bit = fold(group);
+        bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+    }
+
+    uint64_t bits_[4] = {};
+};
+
+// scmRemoveAEB, passed over for a plain write that no representative's group can meet.
+void removeInvalidated(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter, const ReadGroups& groups) {
+    if (!isPlainWrite(pWriter) || groups.mayHold(pWriter->dst.regNo >> 2)) {
+        scmRemoveAEB(pInfo, pWriter);
+    }
+}
+
 }  // namespace
 
 void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
@@ -283,7 +352,7 @@ void scmRemoveAEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pWriter) {
     const AEB_EXC* const entries = pProgram->aebEntries;
     const bool indexed = scmIsRelativeKind(pWriter->dst.regKind);
     const bool flags = scmMirFlag(pWriter, SCM_MIRF_SETS_CC);
-    const bool plain = !indexed && !flags && pWriter->opcodeWord != EU_SETA && pWriter->opcodeWord != EU_ITMS;
+    const bool plain = isPlainWrite(pWriter);
     const PlainWrite written = plainWriteOf(pWriter);
     for (uint32_t e = pProgram->aebFirst; e != SCM_NONE;) {
         const uint32_t next = entries[e].next;
@@ -339,6 +408,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
     BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pInfo, routine), block);
     MIR_INST_EXC* pLast = pBlock != nullptr ? pBlock->lastMir : nullptr;
     bool candidates = true;  // false for the instruction just rewritten into a copy
+    ReadGroups groups;
     for (MIR_INST_EXC* x = pBlock != nullptr ? pBlock->firstMir : nullptr; x != nullptr && status == SCM_STATUS_SUCCESS;) {
         MIR_INST_EXC* pNext = x == pLast ? nullptr : x->nextInst;
         const bool candidate = candidates && isCandidate(x);
@@ -361,7 +431,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
             pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
         }
         scmRemoveCopiesWrittenBy(pInfo, x);
-        if (scmIsRecordableCopy_exc(x)) {
+        if (scmRecordableCopy(x)) {
             status = scmInsertACP(pInfo, x, 0, 1, 0);
             pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
             candidates = true;
@@ -378,13 +448,14 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
                 continue;  // the rewritten x again, as a copy
             }
             status = scmInsertAEB(pInfo, x, 1);
+            groups.add(x);
             candidates = true;
         } else {
             candidates = true;
         }
         if (writesForWalk(x) && candidates) {
             pInfo->compileFlags |= SCM_COMPILE_CODE_CHANGED;
-            scmRemoveAEB(pInfo, x);
+            removeInvalidated(pInfo, x, groups);
         }
         x = pNext;
     }

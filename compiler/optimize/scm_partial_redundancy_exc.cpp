@@ -12,6 +12,7 @@
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
+#include "compiler/optimize/plain_copies.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ bool staysPut(const MIR_INST_EXC* pInst) {
         scmOpcodeIn(opcode, EU_EMITMSK, EU_EMITCLR) || scmOpcodeIn(opcode, EU_EMIT_IOL, EU_EMITCUT_IO) ||
         (opcode >= scmEUOpcode(EU_CLD) && opcode <= kLastConstantLoad) || (word & EU_ATTR_BRANCH) ||
         pInst->dst.regKind == SCM_KIND_XSHARP_INDEXED || pInst->dst.regKind == SCM_KIND_REG_INDEXED ||
-        scmMirIsPredicated(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) || scmIsPlainCopy_exc(pInst) ||
+        scmMirIsPredicated(pInst) || scmMirFlag(pInst, SCM_MIRF_CMP_CND) || scmPlainCopy(pInst) ||
         pInst->dst.regKind == SCM_KIND_LINK) {
         return true;
     }
@@ -551,29 +552,9 @@ int scmCompareAdjExpression(MIR_INST_EXC* pA, MIR_INST_EXC* pB, int& direction) 
     return interpolation ? interpolationsAdjacent(pA, pB, direction) : sourcesAdjacent(pA, pB, direction);
 }
 
-int scmIsPlainCopy_exc(const MIR_INST_EXC* pInst) {
-    const MIR_SRC_REG& src = pInst->src[0];
-    const MIR_DST_REG& dst = pInst->dst;
-    const bool fmov = pInst->opcodeWord == EU_FMOV && dst.shift == 0;
-    const bool mov = pInst->opcodeWord == EU_MOV &&
-                     (dst.regKind != SCM_KIND_PREDICATE || src.regKind == SCM_KIND_PREDICATE);
-    const bool modifier = dst.modifier == 0 || dst.modifier == 2 || dst.modifier == 16;
-    return (fmov || mov) && src.modifier == 0 && src.regKind != SCM_KIND_LINK && dst.regKind != SCM_KIND_LINK &&
-                   modifier
-               ? 1
-               : 0;
-}
+int scmIsPlainCopy_exc(const MIR_INST_EXC* pInst) { return scmPlainCopy(pInst) ? 1 : 0; }
 
-int scmIsRecordableCopy_exc(const MIR_INST_EXC* pInst) {
-    const auto relative = [](uint32_t kind) {
-        return kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED;
-    };
-    return scmIsPlainCopy_exc(pInst) && !scmMirIsPredicated(pInst) && !scmMirFlag(pInst, SCM_MIRF_INDEXED) &&
-                   pInst->dst.regNo <= SCM_REG_INPUT_SLOT_LAST && !relative(pInst->dst.regKind) &&
-                   !relative(pInst->src[0].regKind)
-               ? 1
-               : 0;
-}
+int scmIsRecordableCopy_exc(const MIR_INST_EXC* pInst) { return scmRecordableCopy(pInst) ? 1 : 0; }
 
 int scmIsValueExpression_exc(const MIR_INST_EXC* pInst) {
     if (!scmWritesDestination(pInst) || scmMirFlag(pInst, SCM_MIRF_SETS_CC)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -58,6 +59,33 @@ protected:
         pIf->condCode = kqgtest::compares::kEqual;
         ir.newBlock();
         return pIf;
+    }
+    // Four long blocks of copies among six registers (a quarter of them FADDs that write
+    // without copying) and a return, through the flow set-up: every copy of a register
+    // shares its chains with many others, and many copies repeat an earlier one.
+    void copyBlocks(IrProgram& ir, std::mt19937& random) {
+        for (int b = 0; b < 4; ++b) {
+            for (int i = 0; i < 80; ++i) {
+                const uint32_t dst = scmRegNo(1 + random() % 6, 0);
+                const uint32_t src = scmRegNo(1 + random() % 6, 0);
+                if (random() % 4 == 0) {
+                    emit(ir, EU_FADD, gpr(dst), {gpr(src), gpr(src)}, random() % 4);
+                } else if (dst != src) {
+                    emit(ir, EU_FMOV, gpr(dst), {gpr(src)}, random() % 4);
+                }
+            }
+            ir.newBlock();
+        }
+        ret(ir);
+        ir.finish();
+        buildFlow();
+    }
+    // Gives back the copy vectors scmSetInitialCPVec allocated for the block.
+    void freeVectors(BASIC_BLOCK* pBlock) {
+        for (void*& pVector : pBlock->optimiserVectors) {
+            scmFreeCompilerMemory_exc(info()->compilerInfo, pVector);
+            pVector = nullptr;
+        }
     }
     // The instruction as the MIR printer writes it, blanks collapsed.
     std::string mirLine(const MIR_INST_EXC* pInst) {
@@ -388,21 +416,7 @@ TEST_F(CopyPropagationTest, AllocationFailuresGiveOutOfMemoryWithNothingLeft) {
 TEST_F(CopyPropagationTest, BlockVectorsAreThoseOfTheChainWalks) {
     std::mt19937 random(76);
     IrProgram ir(info(), 1);
-    for (int b = 0; b < 4; ++b) {
-        for (int i = 0; i < 80; ++i) {
-            const uint32_t dst = scmRegNo(1 + random() % 6, 0);
-            const uint32_t src = scmRegNo(1 + random() % 6, 0);
-            if (random() % 4 == 0) {
-                emit(ir, EU_FADD, gpr(dst), {gpr(src), gpr(src)}, random() % 4);
-            } else if (dst != src) {
-                emit(ir, EU_FMOV, gpr(dst), {gpr(src)}, random() % 4);
-            }
-        }
-        ir.newBlock();
-    }
-    ret(ir);
-    ir.finish();
-    buildFlow();
+    copyBlocks(ir, random);
     ASSERT_EQ(scmSetInitialCPVec(info()), SCM_STATUS_SUCCESS);
     const uint32_t words = (program()->globalCopies.count + 31) / 32 + 1;
     EXPECT_GT(program()->globalCopies.count, 100u);
@@ -429,11 +443,44 @@ TEST_F(CopyPropagationTest, BlockVectorsAreThoseOfTheChainWalks) {
         const auto* pKill = static_cast<const uint32_t*>(pBlock->optimiserVectors[SCM_CP_KILL]);
         EXPECT_EQ(std::vector<uint32_t>(pCopy, pCopy + words), copy);
         EXPECT_EQ(std::vector<uint32_t>(pKill, pKill + words), kill);
-        for (void*& pVector : pBlock->optimiserVectors) {
-            scmFreeCompilerMemory_exc(info()->compilerInfo, pVector);
-            pVector = nullptr;
+        freeVectors(pBlock);
+    });
+    scmFreeACPSet(info(), 0);
+}
+
+// The catalogue is the set that adding each copy of the program in turn makes
+// (scmInsertACP): the same entries in the same order, each channel once although many copies
+// repeat, and the same chains.
+TEST_F(CopyPropagationTest, TheCatalogueIsWhatAddingEachCopyMakes) {
+    std::mt19937 random(77);
+    IrProgram ir(info(), 1);
+    copyBlocks(ir, random);
+    ASSERT_EQ(scmSetInitialCPVec(info()), SCM_STATUS_SUCCESS);
+    const ACP_SET_EXC& set = program()->globalCopies;
+    const std::vector<ACP_EXC> entries(set.entries, set.entries + set.count);
+    const std::vector<uint32_t> srcHeads(std::begin(set.srcHeads), std::end(set.srcHeads));
+    const std::vector<uint32_t> dstHeads(std::begin(set.dstHeads), std::end(set.dstHeads));
+    scmForEachLiveBlock(info(), [&](uint32_t, BASIC_BLOCK* pBlock) { freeVectors(pBlock); });
+    ASSERT_EQ(scmInitACPSet(info(), 0, 0, 0, 0), SCM_STATUS_SUCCESS);
+    uint32_t channels = 0;
+    scmForEachBlockInstruction(info(), [&](ROUTINE_EXC*, MIR_INST_EXC* pInst) {
+        if (pInst->opcodeWord == EU_FMOV) {
+            channels += (pInst->repeatNo & 3) + 1;
+            ASSERT_EQ(scmInsertACP(info(), pInst, 0, 0, 0), SCM_STATUS_SUCCESS);
         }
     });
+    ASSERT_EQ(set.count, entries.size());
+    EXPECT_LT(set.count, channels) << "some copies repeat earlier ones";
+    for (uint32_t e = 0; e < set.count; ++e) {
+        const ACP_EXC& a = entries[e];
+        const ACP_EXC& b = set.entries[e];
+        EXPECT_TRUE(a.dst == b.dst && a.src == b.src && a.dstKind == b.dstKind && a.srcKind == b.srcKind &&
+                    a.nextSrc == b.nextSrc && a.nextDst == b.nextDst && a.valid == b.valid && a.cse == b.cse &&
+                    a.inst == b.inst)
+            << "entry " << e;
+    }
+    EXPECT_EQ(std::vector<uint32_t>(std::begin(set.srcHeads), std::end(set.srcHeads)), srcHeads);
+    EXPECT_EQ(std::vector<uint32_t>(std::begin(set.dstHeads), std::end(set.dstHeads)), dstHeads);
     scmFreeACPSet(info(), 0);
 }
 

@@ -31,6 +31,7 @@ using kqgtest::gpr;
 using kqgtest::imm;
 using kqgtest::IrProgram;
 using kqgtest::MirOperand;
+using kqgtest::pred;
 
 // Blocks of one routine through the pass, with the webs built as the pipeline builds them
 // before it.
@@ -89,14 +90,16 @@ TEST_F(LocalCseTest, ARepeatedExpressionBecomesACopyOfItsTemporary) {
     EXPECT_EQ(pUse->src[0].regNo, t) << "the copy walk propagates the restoring copy";
 }
 
-// What keeps the second computation: an operand written between them, the first
-// overwriting its own operand, a predicate other than the live lanes, a store between two
-// loads of memory.
+// What keeps the second computation: an operand or the predicate written between them, the
+// first overwriting its own operand, a predicate other than the live lanes, a store between
+// two loads of memory.
 TEST_F(LocalCseTest, WhatKeepsTheSecondComputation) {
     struct Case {
         const char* what;
         uint32_t opcodeWord;
-        uint32_t between;  // 0, a write of operand r2 (FMUL) or a store to address r2 (STR_IND)
+        // 0, a write of operand r2 (FMUL) or of the live lanes under another predicate (MOV), a store
+        // to address r2 (STR_IND)
+        uint32_t between;
         uint32_t firstDst;
         uint32_t predicate;
         bool replaced;
@@ -106,6 +109,7 @@ TEST_F(LocalCseTest, WhatKeepsTheSecondComputation) {
         {"an operand written between", EU_FADD, EU_FMUL, r1, 0, false},
         {"the first overwrites its operand", EU_FADD, 0, r2, 0, false},
         {"predicated on the live lanes", EU_FADD, 0, r1, SCM_PRED_LIVE_LANES, true},
+        {"predicated on the live lanes, which are written between", EU_FADD, EU_MOV, r1, SCM_PRED_LIVE_LANES, false},
         {"predicated on another predicate", EU_FADD, 0, r1, kqgtest::regs::p0, false},
         {"a raw load", EU_LDR_IND, 0, r1, 0, false},
         {"a raw load, a store to its address between", EU_LDR_IND, EU_STR_IND, r1, 0, false},
@@ -117,6 +121,8 @@ TEST_F(LocalCseTest, WhatKeepsTheSecondComputation) {
         MIR_INST_EXC* pFirst = emit(ir, c.opcodeWord, gpr(c.firstDst), {gpr(r2), gpr(r3)});
         if (c.between == EU_FMUL) {
             emit(ir, EU_FMUL, gpr(r2), {gpr(r4), gpr(r4)});
+        } else if (c.between == EU_MOV) {
+            predicate(emit(ir, EU_MOV, pred(SCM_PRED_LIVE_LANES), {imm(5)}), kqgtest::regs::p0);
         } else if (c.between == EU_STR_IND) {
             emit(ir, EU_STR_IND, {SCM_KIND_NULL, 0}, {gpr(r2), gpr(r4)});
         }
