@@ -10,7 +10,6 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
-#include "compiler/ir/operand_queries.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/optimize/hir_constant_evaluation.h"
 #include "compiler/optimize/hir_operation_helpers.h"
@@ -94,7 +93,9 @@ struct Tables {
     Table* of(uint32_t regType) {
         return regType == SCM_HIR_TEMP ? &temps : (regType == SCM_HIR_INDEXABLE_TEMP ? &indexables : nullptr);
     }
-    const Table* of(uint32_t regType) const { return const_cast<Tables*>(this)->of(regType); }
+    const Table* of(uint32_t regType) const {
+        return regType == SCM_HIR_TEMP ? &temps : (regType == SCM_HIR_INDEXABLE_TEMP ? &indexables : nullptr);
+    }
 };
 
 // ---- the tables -------------------------------------------------------------------------
