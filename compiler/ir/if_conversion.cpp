@@ -426,23 +426,40 @@ bool sharesWith(const ROUTINE_EXC* pRoutine, uint32_t slots, const IF_CONV_EXC* 
     return !ownTest || insideLoopOf(pRoutine, slots, k, r);
 }
 
+// A bit per value of the set's items (negated first when asked), modulo 64. A set whose
+// summary lacks a bit of another's cannot hold every value of that one.
+uint64_t summaryOf(const IF_CONV_EXC* pPool, const BLOCK_SET_EXC* pSet, bool negated) {
+    uint64_t bits = 0;
+    scmForEachBlockSetItem(pPool, pSet, [&](const BLOCK_SET_ITEM_EXC& item) {
+        bits |= uint64_t{1} << (static_cast<uint32_t>(negated ? -item.value : item.value) % 64);
+    });
+    return bits;
+}
+
+// Whether summary a leaves the set behind summary b a chance to hold every value of a's.
+bool mayHold(uint64_t a, uint64_t b) { return (a & ~b) == 0; }
+
 // The predicate number k takes: that of the first predicated block whose K set holds
 // CD(k), else the complement of the first whose K set holds CD(k) negated; SCM_NONE when
 // neither exists. A loop head that narrows its predicate shares it only inside its loop.
-// The set tests come before the loop-head test: most candidates fail them on the counts.
-uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, uint32_t slots, const IF_CONV_EXC* pPool, uint32_t k) {
+// The K sets' summaries (all bits for a set not summarised) rule most candidates out
+// before their items are walked; the set tests come before the loop-head test.
+uint32_t sharedPredicate(ROUTINE_EXC* pRoutine, uint32_t slots, const IF_CONV_EXC* pPool, uint32_t k,
+                         const std::vector<uint64_t>& kSummaries) {
     const BLOCK_SET_EXC* pCd = &pRoutine->blocks[k].controlDependence;
+    const uint64_t cd = summaryOf(pPool, pCd, false);
     for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
         const BASIC_BLOCK& candidate = pRoutine->blocks[r];
-        if (candidate.hasPredicate && scmBlockSetsContain_exc(pPool, pCd, &candidate.kSet) &&
-            sharesWith(pRoutine, slots, pPool, r, k)) {
+        if (candidate.hasPredicate && mayHold(cd, kSummaries[r]) &&
+            scmBlockSetsContain_exc(pPool, pCd, &candidate.kSet) && sharesWith(pRoutine, slots, pPool, r, k)) {
             return candidate.predicateNumber;
         }
     }
+    const uint64_t negatedCd = summaryOf(pPool, pCd, true);
     for (uint32_t r = SCM_BLOCK_FIRST_REAL; r < slots; ++r) {
         const BASIC_BLOCK& candidate = pRoutine->blocks[r];
-        if (candidate.hasPredicate && scmNegativeBlockSetsContain_exc(pPool, pCd, &candidate.kSet) &&
-            sharesWith(pRoutine, slots, pPool, r, k)) {
+        if (candidate.hasPredicate && mayHold(negatedCd, kSummaries[r]) &&
+            scmNegativeBlockSetsContain_exc(pPool, pCd, &candidate.kSet) && sharesWith(pRoutine, slots, pPool, r, k)) {
             return candidate.predicateNumber + 1;
         }
     }
@@ -706,12 +723,14 @@ int scmFindRKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     const uint32_t slots = slotsInUse(pRoutine);
+    // A K set given here is summarised; one the blocks came with may hold anything.
+    std::vector<uint64_t> kSummaries(slots, ~uint64_t{0});
     for (uint32_t k = SCM_BLOCK_FIRST_REAL; k < slots; ++k) {
         BASIC_BLOCK& block = pRoutine->blocks[k];
         if (block.removed != 0 || block.controlDependence.count == 0) {
             continue;
         }
-        uint32_t number = sharedPredicate(pRoutine, slots, pPool, k);
+        uint32_t number = sharedPredicate(pRoutine, slots, pPool, k, kSummaries);
         if (number == SCM_NONE) {
             number = pProgram->nextPredicate;
             pProgram->nextPredicate += 2;
@@ -722,6 +741,7 @@ int scmFindRKFunctions_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, IF_CONV
         if (scmDuplicateBlockSet_exc(pInfo, pPool, &block.kSet, &block.controlDependence) != SCM_STATUS_SUCCESS) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
+        kSummaries[k] = summaryOf(pPool, &block.kSet, false);
     }
     for (uint32_t b = SCM_BLOCK_FIRST_REAL; b < slots; ++b) {
         BASIC_BLOCK& block = pRoutine->blocks[b];

@@ -1,5 +1,7 @@
 #include "compiler/optimize/hir_constant_propagation.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "compiler/driver/compile_records.h"
@@ -8,7 +10,6 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
-#include "compiler/ir/operand_queries.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/optimize/hir_constant_evaluation.h"
 #include "compiler/optimize/hir_operation_helpers.h"
@@ -21,48 +22,87 @@ namespace {
 constexpr uint32_t kForgetIndexables = 1u << 12;
 constexpr uint32_t kMoveFlags = SCM_HIR_HAS_DST | scmHirHasSrc(0);
 
-constexpr uint32_t kFlowOpcodes[] = {
-    25,  26,  27,  29,  30,  38,  39,  40,  41,  42,  43,  44,  45,  96,  // D3D9-style
-    130, 131, 132, 133, 134, 135, 136, 138, 146, 149, 150, 151, 159, 172, 176, 190, 191, 204, 248,
-};
-
 struct OpcodeRange {
     uint32_t first, last;
 };
 
-constexpr OpcodeRange kDeclarations[] = {{31, 31}, {47, 48}, {81, 81}, {181, 181}, {216, 235}, {271, 290}, {672, 672}};
+// A fixed set of opcodes, one bit each, so that asking costs one load whatever the set's
+// size. An opcode of a list beyond the bits does not compile.
+class OpcodeSet {
+public:
+    template <size_t N>
+    constexpr explicit OpcodeSet(const uint32_t (&opcodes)[N]) {
+        for (const uint32_t opcode : opcodes) {
+            add(opcode, opcode);
+        }
+    }
+    template <size_t N>
+    constexpr explicit OpcodeSet(const OpcodeRange (&ranges)[N]) {
+        for (const OpcodeRange& range : ranges) {
+            add(range.first, range.last);
+        }
+    }
+    constexpr bool has(uint32_t opcode) const {
+        return opcode < kOpcodes && ((words_[opcode / 64] >> (opcode % 64)) & 1) != 0;
+    }
+
+private:
+    static constexpr uint32_t kOpcodes = 704;
+
+    constexpr void add(uint32_t first, uint32_t last) {
+        for (uint32_t opcode = first; opcode <= last; ++opcode) {
+            words_[opcode / 64] |= 1ull << (opcode % 64);
+        }
+    }
+
+    uint64_t words_[kOpcodes / 64] = {};
+};
+
+constexpr uint32_t kFlowOpcodes[] = {
+    25,  26,  27,  29,  30,  38,  39,  40,  41,  42,  43,  44,  45,  96,  // D3D9-style
+    130, 131, 132, 133, 134, 135, 136, 138, 146, 149, 150, 151, 159, 172, 176, 190, 191, 204, 248,
+};
+constexpr OpcodeSet kFlow{kFlowOpcodes};
+
+constexpr OpcodeRange kDeclarationRanges[] = {{31, 31},   {47, 48},   {81, 81},   {181, 181},
+                                              {216, 235}, {271, 290}, {672, 672}};
+constexpr OpcodeSet kDeclarations{kDeclarationRanges};
 
 // Texture, sample, load, store, derivative and resource instructions: what they write is
 // never known.
-constexpr OpcodeRange kNeverFolded[] = {
+constexpr OpcodeRange kNeverFoldedRanges[] = {
     {66, 70},   {72, 72},   {74, 74},   {76, 77},   {82, 83},   {93, 93},   {95, 95},   {115, 115},
     {139, 140}, {173, 174}, {189, 189}, {197, 202}, {236, 240}, {291, 317}, {657, 658}, {670, 671},
 };
+constexpr OpcodeSet kNeverFolded{kNeverFoldedRanges};
 
-template <size_t N>
-bool inRanges(uint32_t opcode, const OpcodeRange (&ranges)[N]) {
-    for (const OpcodeRange& range : ranges) {
-        if (opcode >= range.first && opcode <= range.last) {
-            return true;
-        }
-    }
-    return false;
-}
+// What a run holds of one table. No entry from `live` on is valid or has a known lane:
+// compiler memory comes zero-filled and growth clears the new entries, an entry becomes
+// valid only through `entryFor`, which moves the mark past it, and forgetting everything
+// leaves no such entry at all. So the searches and the forgets stop at the mark and the
+// table's contents stay what whole scans would leave.
+struct Table {
+    HIR_CP* pCp;
+    uint32_t live;
+};
 
 struct Tables {
-    HIR_CP* pTemps;
-    HIR_CP* pIndexables;
+    Table temps;
+    Table indexables;
 
-    HIR_CP* of(uint32_t regType) const {
-        return regType == SCM_HIR_TEMP ? pTemps : (regType == SCM_HIR_INDEXABLE_TEMP ? pIndexables : nullptr);
+    Table* of(uint32_t regType) {
+        return regType == SCM_HIR_TEMP ? &temps : (regType == SCM_HIR_INDEXABLE_TEMP ? &indexables : nullptr);
+    }
+    const Table* of(uint32_t regType) const {
+        return regType == SCM_HIR_TEMP ? &temps : (regType == SCM_HIR_INDEXABLE_TEMP ? &indexables : nullptr);
     }
 };
 
 // ---- the tables -------------------------------------------------------------------------
 
-HIR_CP_ENTRY* findEntry(const HIR_CP* pTable, uint32_t index0, uint32_t regNum) {
-    for (uint32_t i = 0; i < pTable->count; ++i) {
-        HIR_CP_ENTRY& entry = pTable->entries[i];
+HIR_CP_ENTRY* findEntry(const Table& table, uint32_t index0, uint32_t regNum) {
+    for (uint32_t i = 0; i < table.live; ++i) {
+        HIR_CP_ENTRY& entry = table.pCp->entries[i];
         if (entry.valid && entry.index0 == index0 && entry.regNum == regNum) {
             return &entry;
         }
@@ -70,9 +110,9 @@ HIR_CP_ENTRY* findEntry(const HIR_CP* pTable, uint32_t index0, uint32_t regNum) 
     return nullptr;
 }
 
-void forgetWhere(HIR_CP* pTable, bool (*matches)(const HIR_CP_ENTRY&, uint32_t), uint32_t key) {
-    for (uint32_t i = 0; i < pTable->count; ++i) {
-        HIR_CP_ENTRY& entry = pTable->entries[i];
+void forgetWhere(const Table& table, bool (*matches)(const HIR_CP_ENTRY&, uint32_t), uint32_t key) {
+    for (uint32_t i = 0; i < table.live; ++i) {
+        HIR_CP_ENTRY& entry = table.pCp->entries[i];
         if (matches(entry, key)) {
             entry.valid = 0;
             entry.laneMask = 0;
@@ -80,12 +120,13 @@ void forgetWhere(HIR_CP* pTable, bool (*matches)(const HIR_CP_ENTRY&, uint32_t),
     }
 }
 
-void forgetAll(HIR_CP* pTable) {
-    forgetWhere(pTable, [](const HIR_CP_ENTRY&, uint32_t) { return true; }, 0);
+void forgetAll(Table* pTable) {
+    forgetWhere(*pTable, [](const HIR_CP_ENTRY&, uint32_t) { return true; }, 0);
+    pTable->live = 0;
 }
 
-void forgetArray(HIR_CP* pTable, uint32_t array) {
-    forgetWhere(pTable, [](const HIR_CP_ENTRY& entry, uint32_t key) { return entry.index0 == key; }, array);
+void forgetArray(const Table& table, uint32_t array) {
+    forgetWhere(table, [](const HIR_CP_ENTRY& entry, uint32_t key) { return entry.index0 == key; }, array);
 }
 
 int allocateTable(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable) {
@@ -99,30 +140,37 @@ int allocateTable(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable) {
     return SCM_STATUS_SUCCESS;
 }
 
-// The register's entry, else the first invalid one, else the first of 64 new ones.
-int entryFor(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable, const VSDESTINATION_tag& dst, HIR_CP_ENTRY** ppEntry) {
-    if ((*ppEntry = findEntry(pTable, dst.index0, dst.regNum)) != nullptr) {
-        return SCM_STATUS_SUCCESS;
-    }
-    for (uint32_t i = 0; i < pTable->count; ++i) {
-        if (!pTable->entries[i].valid) {
-            *ppEntry = &pTable->entries[i];
-            return SCM_STATUS_SUCCESS;
-        }
-    }
-    const uint32_t used = pTable->count;
+int growTable(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable) {
     void* pEntries = pTable->entries;
     if (scmReallocateCompilerMemory_exc(pInfo->compilerInfo, &pEntries, &pTable->count, SCM_HIR_CP_GROWTH,
                                         sizeof(HIR_CP_ENTRY)) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     pTable->entries = static_cast<HIR_CP_ENTRY*>(pEntries);
-    *ppEntry = &pTable->entries[used];
+    return SCM_STATUS_SUCCESS;
+}
+
+// The register's entry, else the first invalid one (the one at the mark when none before
+// it is), else the first of 64 new ones.
+int entryFor(SCM_SHADER_INFO_EXC* pInfo, Table* pTable, const VSDESTINATION_tag& dst, HIR_CP_ENTRY** ppEntry) {
+    if ((*ppEntry = findEntry(*pTable, dst.index0, dst.regNum)) != nullptr) {
+        return SCM_STATUS_SUCCESS;
+    }
+    HIR_CP* pCp = pTable->pCp;
+    uint32_t slot = 0;
+    while (slot < pTable->live && pCp->entries[slot].valid) {
+        ++slot;
+    }
+    if (slot == pCp->count && growTable(pInfo, pCp) != SCM_STATUS_SUCCESS) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pTable->live = std::max(pTable->live, slot + 1);
+    *ppEntry = &pCp->entries[slot];
     return SCM_STATUS_SUCCESS;
 }
 
 // The written lanes of the destination become known with the values.
-int record(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable, const VSDESTINATION_tag& dst, const V4_tag& value) {
+int record(SCM_SHADER_INFO_EXC* pInfo, Table* pTable, const VSDESTINATION_tag& dst, const V4_tag& value) {
     const uint32_t mask = dst.writeMask & 0xF;
     if (mask == 0) {
         return SCM_STATUS_SUCCESS;
@@ -144,8 +192,8 @@ int record(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable, const VSDESTINATION_tag& 
 }
 
 void forgetLanes(const Tables& tables, const VSDESTINATION_tag& dst) {
-    HIR_CP* pTable = tables.of(dst.regType);
-    HIR_CP_ENTRY* pEntry = pTable != nullptr ? findEntry(pTable, dst.index0, dst.regNum) : nullptr;
+    const Table* pTable = tables.of(dst.regType);
+    HIR_CP_ENTRY* pEntry = pTable != nullptr ? findEntry(*pTable, dst.index0, dst.regNum) : nullptr;
     if (pEntry == nullptr) {
         return;
     }
@@ -166,8 +214,8 @@ void forgetWritten(const Tables& tables, const INSTR_DESCRIPTOR* pInst) {
 
 // The value in the lane that an index operand selects, when it is known.
 bool knownIndex(const Tables& tables, const VSSOURCE_tag& index, uint32_t* pValue) {
-    const HIR_CP* pTable = tables.of(index.regType);
-    const HIR_CP_ENTRY* pEntry = pTable != nullptr ? findEntry(pTable, index.index0, index.regNum) : nullptr;
+    const Table* pTable = tables.of(index.regType);
+    const HIR_CP_ENTRY* pEntry = pTable != nullptr ? findEntry(*pTable, index.index0, index.regNum) : nullptr;
     const uint32_t lane = index.swizzle[0] & 3;
     if (pEntry == nullptr || !(pEntry->laneMask & (1u << lane))) {
         return false;
@@ -300,8 +348,8 @@ bool knownLanes(const SCM_SHADER_INFO_EXC* pInfo, const Tables& tables, const VS
         }
         return true;
     }
-    const HIR_CP* pTable = tables.of(src.regType);
-    const HIR_CP_ENTRY* pEntry = pTable != nullptr ? findEntry(pTable, src.index0, src.regNum) : nullptr;
+    const Table* pTable = tables.of(src.regType);
+    const HIR_CP_ENTRY* pEntry = pTable != nullptr ? findEntry(*pTable, src.index0, src.regNum) : nullptr;
     if (pEntry == nullptr) {
         return false;
     }
@@ -362,7 +410,7 @@ bool resolveDestinations(const Tables& tables, INSTR_DESCRIPTOR* pInst) {
         VSDESTINATION_tag& dst = pInst->dst[d];
         if ((d == 0 || hasSecondDestination(pInst)) && !resolveDestination(tables, index, &dst)) {
             if (dst.regType == SCM_HIR_INDEXABLE_TEMP) {
-                forgetArray(tables.pIndexables, dst.index0);
+                forgetArray(tables.indexables, dst.index0);
             }
             resolved = false;
         }
@@ -372,34 +420,6 @@ bool resolveDestinations(const Tables& tables, INSTR_DESCRIPTOR* pInst) {
 
 bool isTableRegister(const VSDESTINATION_tag& dst) {
     return dst.regType == SCM_HIR_TEMP || dst.regType == SCM_HIR_INDEXABLE_TEMP;
-}
-
-int processInstruction(SCM_SHADER_INFO_EXC* pInfo, const Tables& tables, INSTR_DESCRIPTOR* pInst) {
-    const bool hasDst = (pInst->instFlags & SCM_HIR_HAS_DST) != 0;
-    if (hasDst && pInst->dst[0].regType == SCM_HIR_INDEXABLE_TEMP && (pInst->instFlags & kForgetIndexables)) {
-        forgetAll(tables.pIndexables);
-        return SCM_STATUS_SUCCESS;
-    }
-    if (scmIsOneOf(pInst->opcode, kFlowOpcodes)) {
-        forgetAll(tables.pTemps);
-        forgetAll(tables.pIndexables);
-        return SCM_STATUS_SUCCESS;
-    }
-    if (inRanges(pInst->opcode, kDeclarations) || (!hasDst && !(pInst->instFlags & scmHirHasSrc(0)))) {
-        return SCM_STATUS_SUCCESS;
-    }
-    substituteSources(pInfo, tables, pInst);
-    if (!hasDst || !resolveDestinations(tables, pInst)) {
-        return SCM_STATUS_SUCCESS;
-    }
-    if (inRanges(pInst->opcode, kNeverFolded)) {
-        forgetWritten(tables, pInst);
-        return SCM_STATUS_SUCCESS;
-    }
-    if (!isTableRegister(pInst->dst[0]) && hasSecondDestination(pInst) && !isTableRegister(pInst->dst[1])) {
-        return SCM_STATUS_SUCCESS;
-    }
-    return scmDoHIRConstantFolding(pInfo, pInst, tables.pTemps, tables.pIndexables);
 }
 
 // ---- folding ----------------------------------------------------------------------------
@@ -477,10 +497,7 @@ int insertMoveAfter(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, const V
     return SCM_STATUS_SUCCESS;
 }
 
-}  // namespace
-
-int scmDoHIRConstantFolding(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, HIR_CP* pTemps, HIR_CP* pIndexables) {
-    const Tables tables{pTemps, pIndexables};
+int fold(SCM_SHADER_INFO_EXC* pInfo, Tables& tables, INSTR_DESCRIPTOR* pInst) {
     V4_tag result{};
     V4_tag result2{};
     // A predicated instruction may leave the old value in place.
@@ -509,6 +526,43 @@ int scmDoHIRConstantFolding(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst,
     return insertMoveAfter(pInfo, pInst, second, result2);
 }
 
+int processInstruction(SCM_SHADER_INFO_EXC* pInfo, Tables& tables, INSTR_DESCRIPTOR* pInst) {
+    const bool hasDst = (pInst->instFlags & SCM_HIR_HAS_DST) != 0;
+    if (hasDst && pInst->dst[0].regType == SCM_HIR_INDEXABLE_TEMP && (pInst->instFlags & kForgetIndexables)) {
+        forgetAll(&tables.indexables);
+        return SCM_STATUS_SUCCESS;
+    }
+    if (kFlow.has(pInst->opcode)) {
+        forgetAll(&tables.temps);
+        forgetAll(&tables.indexables);
+        return SCM_STATUS_SUCCESS;
+    }
+    if (kDeclarations.has(pInst->opcode) || (!hasDst && !(pInst->instFlags & scmHirHasSrc(0)))) {
+        return SCM_STATUS_SUCCESS;
+    }
+    substituteSources(pInfo, tables, pInst);
+    if (!hasDst || !resolveDestinations(tables, pInst)) {
+        return SCM_STATUS_SUCCESS;
+    }
+    if (kNeverFolded.has(pInst->opcode)) {
+        forgetWritten(tables, pInst);
+        return SCM_STATUS_SUCCESS;
+    }
+    if (!isTableRegister(pInst->dst[0]) && hasSecondDestination(pInst) && !isTableRegister(pInst->dst[1])) {
+        return SCM_STATUS_SUCCESS;
+    }
+    return fold(pInfo, tables, pInst);
+}
+
+}  // namespace
+
+// A caller's tables carry no mark: every entry may be in use.
+int scmDoHIRConstantFolding(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pInst, HIR_CP* pTemps, HIR_CP* pIndexables) {
+    Tables tables{{pTemps, pTemps != nullptr ? pTemps->count : 0},
+                  {pIndexables, pIndexables != nullptr ? pIndexables->count : 0}};
+    return fold(pInfo, tables, pInst);
+}
+
 int scmHIRConstantPropagationForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pFirst,
                                               INSTR_DESCRIPTOR* pEnd) {
     if (pFirst == pEnd) {
@@ -520,7 +574,7 @@ int scmHIRConstantPropagationForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_
     if (status == SCM_STATUS_SUCCESS) {
         status = allocateTable(pInfo, &indexables);
     }
-    const Tables tables{&temps, &indexables};
+    Tables tables{{&temps, 0}, {&indexables, 0}};
     for (INSTR_DESCRIPTOR* p = pFirst; status == SCM_STATUS_SUCCESS && p != nullptr && p != pEnd; p = p->next) {
         status = processInstruction(pInfo, tables, p);
     }

@@ -319,6 +319,27 @@ TEST_F(IfConversionAnalysisTest, IfElseArmsTakeAPredicatePairFromOpposingEdges) 
     EXPECT_EQ(preds(SCM_BLOCK_EXIT), (std::vector<uint32_t>{6}));  // the temporary edge is gone
 }
 
+// A block that comes to the search predicated, with a K set of its own, is a candidate as
+// any other: the arms share its predicate and its complement.
+TEST_F(IfConversionAnalysisTest, ABlockPredicatedBeforeTheSearchLendsItsPredicate) {
+    program()->nextPredicate = 6;
+    buildIfElse();
+    IF_CONV_EXC* pPool = &program()->routines[0].ifConv;
+    ASSERT_EQ(scmAdjustFlowGraphForIfConv_exc(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmInitBlockSetPool_exc(info(), pPool), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmBlockPostDoms_exc(info(), 0, pPool), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmBlockControlDependencies_exc(info(), 0, pPool), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(items(block(3).controlDependence), (Items{{2, 0}}));
+    ASSERT_EQ(block(5).controlDependence.count, 0);
+    ASSERT_EQ(scmAddBlockToSet_exc(info(), pPool, &block(5).kSet, 2, 0), SCM_STATUS_SUCCESS);
+    block(5).hasPredicate = 1;
+    block(5).predicateNumber = 40;
+    ASSERT_EQ(scmFindRKFunctions_exc(info(), 0, pPool), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(block(3).predicateNumber, 40u);
+    EXPECT_EQ(block(4).predicateNumber, 41u);
+    EXPECT_EQ(program()->nextPredicate, 6u);
+}
+
 TEST_F(IfConversionAnalysisTest, ReturnInsideALoopLeadsToTheLoopEndUnderARoutinePredicate) {
     loopWithIf(true);
     ASSERT_EQ(block(5).flowType, SCM_FLOW_RETURN);

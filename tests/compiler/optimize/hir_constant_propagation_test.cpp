@@ -10,6 +10,7 @@
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/hir_printer.h"
+#include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
@@ -268,6 +269,81 @@ TEST_F(HirConstantPropagationTest, ASampleForgetsTheLanesItWrites) {
     const Lines text = lines();
     EXPECT_EQ(text[2], "mov r1, " + vec4(floatLanes(3, 4, 3, 4)));
     EXPECT_EQ(text[3], "mov r2, r0.x");
+}
+
+// r1's entry, freed by the sample, is taken by r3; the entries after it stay found.
+TEST_F(HirConstantPropagationTest, AForgottenRegisterLeavesItsEntryToTheNext) {
+    HirList hir(info());
+    emit(hir, kMov, rd(0, 0x1), {l(5)});
+    emit(hir, kMov, rd(1, 0x1), {l(6)});
+    emit(hir, kMov, rd(2, 0x1), {l(7)});
+    emit(hir, kSample, rd(1, 0x1), {r(5), reg(SCM_HIR_TEXTURE, 0), reg(SCM_HIR_SAMPLER, 0)});
+    emit(hir, kMov, rd(3, 0x1), {l(8)});
+    emit(hir, kMov, rd(4, 0x1), {r(2, "xxxx")});
+    emit(hir, kMov, rd(5, 0x1), {r(3, "xxxx")});
+    emit(hir, kMov, rd(6, 0x1), {r(1, "xxxx")});
+    emit(hir, kMov, rd(7, 0x1), {r(0, "xxxx")});
+    ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
+    const Lines text = lines();
+    EXPECT_EQ(text[5], "mov r4.x, " + vec4(repeatedLane(7)));
+    EXPECT_EQ(text[6], "mov r5.x, " + vec4(repeatedLane(8)));
+    EXPECT_EQ(text[7], "mov r6.x, r1.x");
+    EXPECT_EQ(text[8], "mov r7.x, " + vec4(repeatedLane(5)));
+}
+
+// After flow control the grown table starts over: what is known before is not found, what
+// is learnt after is.
+TEST_F(HirConstantPropagationTest, RegistersLearntAfterFlowControlAreFound) {
+    start(kVertex4, 512);
+    HirList hir(info());
+    for (uint32_t i = 0; i < 70; ++i) {
+        emit(hir, kMov, rd(i, 0x1), {l(i)});
+    }
+    INSTR_DESCRIPTOR* pIf = emit(hir, SCM_OP_DX10_IF, rd(0, 0), {r(0, "xxxx")});
+    pIf->instFlags &= ~SCM_HIR_HAS_DST;
+    emit(hir, kMov, rd(80, 0x1), {l(3)});
+    emit(hir, kMov, rd(81, 0x1), {l(4)});
+    emit(hir, kIadd, rd(82, 0x1), {r(80, "xxxx"), r(81, "xxxx")});
+    emit(hir, kMov, rd(83, 0x1), {r(69, "xxxx")});
+    emit(hir, kMov, rd(84, 0x1), {r(0, "xxxx")});
+    ASSERT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
+    const Lines text = lines();
+    ASSERT_EQ(text.size(), 76u);
+    EXPECT_EQ(text[73], "mov r82.x, " + vec4(repeatedLane(7)));
+    EXPECT_EQ(text[74], "mov r83.x, r69.x");
+    EXPECT_EQ(text[75], "mov r84.x, r0.x");
+}
+
+// The fold step on tables of its caller: any of their entries may be in use, the last one
+// included, and a full table grows.
+TEST_F(HirConstantPropagationTest, TheFoldStepSeesEveryEntryOfItsCallersTables) {
+    HIR_CP temps{};
+    void* pEntries = nullptr;
+    ASSERT_EQ(scmAllocateCompilerMemory_exc(info()->compilerInfo, SCM_HIR_CP_GROWTH * sizeof(HIR_CP_ENTRY), &pEntries),
+              SCM_STATUS_SUCCESS);
+    temps.entries = static_cast<HIR_CP_ENTRY*>(pEntries);
+    temps.count = SCM_HIR_CP_GROWTH;
+    for (uint32_t i = 0; i + 1 < SCM_HIR_CP_GROWTH; ++i) {
+        temps.entries[i] = {1, 0, 100 + i, {i, 0, 0, 0}, 0x1};
+    }
+    temps.entries[SCM_HIR_CP_GROWTH - 1] = {1, 0, 3, {5, 0, 0, 0}, 0x1};
+    HIR_CP indexables{};
+    HirList hir(info());
+    INSTR_DESCRIPTOR* pAdd = emit(hir, kIadd, rd(3, 0x1), {r(9, "xxxx"), l(1)});
+    INSTR_DESCRIPTOR* pFirst = emit(hir, kMov, rd(4, 0x1), {l(9)});
+    INSTR_DESCRIPTOR* pSecond = emit(hir, kMov, rd(5, 0x1), {l(10)});
+
+    ASSERT_EQ(scmDoHIRConstantFolding(info(), pAdd, &temps, &indexables), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(temps.entries[SCM_HIR_CP_GROWTH - 1].valid, 0) << "r3.x is no longer known";
+    ASSERT_EQ(scmDoHIRConstantFolding(info(), pFirst, &temps, &indexables), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(temps.entries[SCM_HIR_CP_GROWTH - 1].regNum, 4u) << "the only free entry";
+    EXPECT_EQ(temps.entries[0].regNum, 100u);
+    ASSERT_EQ(scmDoHIRConstantFolding(info(), pSecond, &temps, &indexables), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(temps.count, 2 * SCM_HIR_CP_GROWTH);
+    EXPECT_EQ(temps.entries[SCM_HIR_CP_GROWTH].regNum, 5u);
+    EXPECT_EQ(temps.entries[SCM_HIR_CP_GROWTH].value[0], 10u);
+    EXPECT_EQ(indexables.count, 0u);
+    scmFreeCompilerMemory_exc(info()->compilerInfo, temps.entries);
 }
 
 TEST_F(HirConstantPropagationTest, ARelativeIndexableSourceEndsTheSubstitution) {
