@@ -52,12 +52,11 @@ int nextSlotWith(const INPUT_MAPPING_EXC* pMap, uint32_t* pSlot, uint32_t flag) 
 // with the flag.
 int maxChannelWith(const INPUT_MAPPING_EXC* pMap, uint32_t* pSlot, uint32_t* pChannel, uint32_t flag) {
     for (uint32_t slot = SCM_IO_SLOTS; slot-- > 0;) {
-        const SlotEntries& entries = pMap->entries[slot];
-        if (((entries[0].laneFlags | entries[1].laneFlags | entries[2].laneFlags | entries[3].laneFlags) & flag) == 0) {
+        if (!scmIoSlotHas(pMap, slot, flag)) {
             continue;
         }
         for (uint32_t channel = 4; channel-- > 0;) {
-            if (entries[channel].laneFlags & flag) {
+            if (pMap->entries[slot][channel].laneFlags & flag) {
                 *pSlot = slot;
                 *pChannel = channel;
                 return 1;
