@@ -151,7 +151,7 @@ void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOver
     LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
     for (PARTIAL_OVERWRITE_EXC* pNode = pProgram->blockOverwrites; pNode != nullptr;) {
         PARTIAL_OVERWRITE_EXC* pNext = pNode->nextInBlock;
-        scmFreeToLookasideList_exc(pList, pNode);
+        scmGiveLookasideElement(pList, pNode);
         pNode = pNext;
     }
     pProgram->blockOverwrites = nullptr;
@@ -198,8 +198,11 @@ bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pInst, 
                    OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITION_EXC* pDef = &defsOf(pInfo)->definitions[d];
+    // Every block's walk gives its nodes back, so a node is mostly at hand on the free list.
+    LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
+    void* pFree = scmTakeFreeLookasideElement(pList);
     auto* pNode =
-        static_cast<PARTIAL_OVERWRITE_EXC*>(scmAllocateFromLookasideList_exc(pInfo, partialOverwriteList(pInfo)));
+        static_cast<PARTIAL_OVERWRITE_EXC*>(pFree != nullptr ? pFree : scmAllocateFromLookasideList_exc(pInfo, pList));
     if (pNode == nullptr) {
         return false;
     }
