@@ -70,10 +70,8 @@ void scmInitLookasideList_exc(SCM_SHADER_INFO_EXC*, LOOKASIDE_LIST_EXC_tag* pLis
 }
 
 void* scmAllocateFromLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList) {
-    if (pList->freeHead != nullptr) {
-        void* pElement = pList->freeHead;
-        pList->freeHead = loadLink(pElement);
-        return pElement;
+    if (void* pFree = scmTakeFreeLookasideElement(pList)) {
+        return pFree;
     }
     if (pList->freshLeft == 0) {
         const uint64_t bytes = static_cast<uint64_t>(pList->elementsPerChunk) * pList->elementSize + kLinkBytes;
@@ -94,8 +92,7 @@ void* scmAllocateFromLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIS
 }
 
 void scmFreeToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList, void* pElement) {
-    storeLink(pElement, pList->freeHead);
-    pList->freeHead = pElement;
+    scmGiveLookasideElement(pList, pElement);
 }
 
 void scmFreeAllToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList) {

@@ -124,6 +124,21 @@ KQG_EXPORT void scmInitLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_L
 // An element (not cleared), or null when a new chunk cannot be had.
 KQG_EXPORT void* scmAllocateFromLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList);
 KQG_EXPORT void scmFreeToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList, void* pElement);
+// The first free element taken off the list, or null when none is free: the first step of
+// scmAllocateFromLookasideList_exc, for a caller that takes and gives back elements in a
+// loop and should not pay a call for each.
+inline void* scmTakeFreeLookasideElement(LOOKASIDE_LIST_EXC_tag* pList) {
+    void* pElement = pList->freeHead;
+    if (pElement != nullptr) {
+        std::memcpy(&pList->freeHead, pElement, sizeof pList->freeHead);
+    }
+    return pElement;
+}
+// scmFreeToLookasideList_exc: the element heads the free ones.
+inline void scmGiveLookasideElement(LOOKASIDE_LIST_EXC_tag* pList, void* pElement) {
+    std::memcpy(pElement, &pList->freeHead, sizeof pList->freeHead);
+    pList->freeHead = pElement;
+}
 // Every element of every chunk becomes free again; no memory is released.
 KQG_EXPORT void scmFreeAllToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList);
 KQG_EXPORT void scmDestroyLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList);

@@ -151,7 +151,7 @@ void releaseOverwrites(SCM_SHADER_INFO_EXC* pInfo, OverwrittenDefinitions* pOver
     LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
     for (PARTIAL_OVERWRITE_EXC* pNode = pProgram->blockOverwrites; pNode != nullptr;) {
         PARTIAL_OVERWRITE_EXC* pNext = pNode->nextInBlock;
-        scmFreeToLookasideList_exc(pList, pNode);
+        scmGiveLookasideElement(pList, pNode);
         pNode = pNext;
     }
     pProgram->blockOverwrites = nullptr;
@@ -198,8 +198,11 @@ bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pInst, 
                    OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITION_EXC* pDef = &defsOf(pInfo)->definitions[d];
+    // Every block's walk gives its nodes back, so a node is mostly at hand on the free list.
+    LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
+    void* pFree = scmTakeFreeLookasideElement(pList);
     auto* pNode =
-        static_cast<PARTIAL_OVERWRITE_EXC*>(scmAllocateFromLookasideList_exc(pInfo, partialOverwriteList(pInfo)));
+        static_cast<PARTIAL_OVERWRITE_EXC*>(pFree != nullptr ? pFree : scmAllocateFromLookasideList_exc(pInfo, pList));
     if (pNode == nullptr) {
         return false;
     }
@@ -864,20 +867,43 @@ int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCou
     return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, reached);
 }
 
-// scmUpdateReachingDefsFlow_exc along the register's bucket.
-int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
-                         uint32_t* pKill, OverwrittenDefinitions* pOverwritten) {
+// scmUpdateReachingDefsFlow_exc along the register's bucket, into a block's gen and kill
+// vectors: the instruction's own definitions are made and killed; an unconditional write
+// kills the register's other definitions and takes them out of the gen vector, except
+// that array writes leave the other definitions alone and shadowed output writes leave
+// them in the gen vector.
+int updateBlockVectorsByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen,
+                             uint32_t* pKill) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const bool kills = !scmIsXSharpReg(reg) && writesUnconditionally(pInst, reg);
+    const bool removesFromGen = kills && !isShadowedOutput(pInfo, reg);
+    scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
+        if (pDefs->definitions[d].defInst == pInst) {
+            scmSetFlowBit(pGen, d);
+            scmSetFlowBit(pKill, d);
+        } else if (kills) {
+            scmSetFlowBit(pKill, d);
+            if (removesFromGen) {
+                scmClearFlowBit(pGen, d);
+            }
+        }
+    });
+    return SCM_STATUS_SUCCESS;
+}
+
+// scmUpdateReachingDefsFlow_exc along the register's bucket, into the running reaching set.
+int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pReaching,
+                         OverwrittenDefinitions* pOverwritten) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    const bool running = pKill == nullptr;
     const bool array = scmIsXSharpReg(reg);
     const bool shadowed = isShadowedOutput(pInfo, reg);
     const bool unconditional = writesUnconditionally(pInst, reg);
     // Whether another definition reaches the instruction: asked, before the set changes,
     // only for the first-definition mark of array and shadowed output writes.
     bool otherReaches = false;
-    if (running && (array || shadowed)) {
+    if (array || shadowed) {
         scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
-            otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pGen, d));
+            otherReaches = otherReaches || (pDefs->definitions[d].defInst != pInst && scmFlowBit(pReaching, d));
         });
     }
     // The instruction's own definition, which partial overwrites record: looked up once,
@@ -895,29 +921,19 @@ int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC*
     scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
         DEFINITION_EXC& def = pDefs->definitions[d];
         if (def.defInst == pInst) {
-            scmSetFlowBit(pGen, d);
-            if (!running) {
-                scmSetFlowBit(pKill, d);
-                return;
-            }
+            scmSetFlowBit(pReaching, d);
             def.partialOverwrites = nullptr;
             if ((array || shadowed) && !otherReaches) {
                 def.flags |= SCM_DEFF_FIRST;
             }
             return;
         }
-        if (array) {
-            return;
-        }
-        if (unconditional && !running) {
-            scmSetFlowBit(pKill, d);
-        }
-        if (shadowed) {
+        if (array || shadowed) {
             return;
         }
         if (unconditional) {
-            scmClearFlowBit(pGen, d);
-        } else if (running && scmFlowBit(pGen, d) && !pushOverwrite(pInfo, d, pInst, ownDefinition(), pOverwritten)) {
+            scmClearFlowBit(pReaching, d);
+        } else if (scmFlowBit(pReaching, d) && !pushOverwrite(pInfo, d, pInst, ownDefinition(), pOverwritten)) {
             status = SCM_STATUS_OUT_OF_MEMORY;
         }
     });
@@ -983,9 +999,11 @@ int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC
 // keeps the register, else along the bucket.
 int updateReaching(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen, uint32_t* pKill,
                    const RegisterDefinitions* pRegs, OverwrittenDefinitions* pOverwritten) {
-    return pRegs != nullptr && RegisterDefinitions::keeps(reg)
-               ? updateReachingByWords(pInfo, reg, pInst, pGen, pKill, *pRegs, pOverwritten)
-               : updateReachingByWalk(pInfo, reg, pInst, pGen, pKill, pOverwritten);
+    if (pRegs != nullptr && RegisterDefinitions::keeps(reg)) {
+        return updateReachingByWords(pInfo, reg, pInst, pGen, pKill, *pRegs, pOverwritten);
+    }
+    return pKill != nullptr ? updateBlockVectorsByWalk(pInfo, reg, pInst, pGen, pKill)
+                            : updateReachingByWalk(pInfo, reg, pInst, pGen, pOverwritten);
 }
 
 // Walks one block: each instruction's reads against the running set, then its definitions.

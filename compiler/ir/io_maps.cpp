@@ -47,8 +47,14 @@ int nextSlotWith(const INPUT_MAPPING_EXC* pMap, uint32_t* pSlot, uint32_t flag) 
     return 0;
 }
 
+// Most maps fill only their lowest slots, and the scheduler asks for the declared outputs'
+// span at every emit: a slot's channels are looked at one by one only once the slot has one
+// with the flag.
 int maxChannelWith(const INPUT_MAPPING_EXC* pMap, uint32_t* pSlot, uint32_t* pChannel, uint32_t flag) {
     for (uint32_t slot = SCM_IO_SLOTS; slot-- > 0;) {
+        if (!scmIoSlotHas(pMap, slot, flag)) {
+            continue;
+        }
         for (uint32_t channel = 4; channel-- > 0;) {
             if (pMap->entries[slot][channel].laneFlags & flag) {
                 *pSlot = slot;

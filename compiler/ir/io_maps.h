@@ -93,14 +93,12 @@ typedef struct INPUT_MAPPING_EXC {
     IO_USAGE_RECORD_EXC usageRecords[SCM_IO_USAGE_RECORDS];
 } INPUT_MAPPING_EXC;
 
-// Whether a channel of the slot carries the flag (SCM_IO_USED, SCM_IO_DECLARED).
+// Whether a channel of the slot carries the flag (SCM_IO_USED, SCM_IO_DECLARED). The scans
+// of whole maps ask this of every slot, most of them empty: the four channels are asked at once.
 inline bool scmIoSlotHas(const INPUT_MAPPING_EXC* pMap, uint32_t slot, uint32_t flag) {
-    for (const IO_MAP_ENTRY_EXC& entry : pMap->entries[slot]) {
-        if (entry.laneFlags & flag) {
-            return true;
-        }
-    }
-    return false;
+    const IO_MAP_ENTRY_EXC* pEntries = pMap->entries[slot];
+    return ((pEntries[0].laneFlags | pEntries[1].laneFlags | pEntries[2].laneFlags | pEntries[3].laneFlags) &
+            flag) != 0;
 }
 
 // Empties the three maps of the record (the patch-constant map of hull shaders only).

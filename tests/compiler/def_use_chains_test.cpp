@@ -385,6 +385,59 @@ INSTANTIATE_TEST_SUITE_P(
                       OverwriteRunCase{"rewritten then negation", "+=-+", false, {3}}),
     kqgtest::nameOfWhat<OverwriteRunCase>);
 
+// A write's place in its block's gen and kill vectors: two earlier definitions of the
+// register (in the gen vector), the writer's own, and a definition of another register of
+// the same bucket. The own definition is made and killed; an unconditional write kills the
+// earlier ones and takes them out of the gen vector, a predicated one leaves them alone, a
+// write of an output written through an index kills them but leaves them made, and a write
+// of an array element leaves the array's other definitions alone.
+struct BlockVectorCase {
+    const char* what;
+    uint32_t reg;
+    bool predicated;
+    bool indexedOutputs;
+    bool earlierKilled;
+    bool earlierStayMade;
+};
+
+class BlockVectorTest : public DefUseChainsTest, public ::testing::WithParamInterface<BlockVectorCase> {};
+
+TEST_P(BlockVectorTest, WriteMakesAndKillsByItsKind) {
+    const BlockVectorCase& c = GetParam();
+    if (c.indexedOutputs) {
+        info()->headerFlags |= SCM_HEADER_INDEXED_OUTPUTS;
+    }
+    selectClass(SCM_CLASS_GENERAL);
+    // An array's definitions name its base register, the key of every element.
+    const bool array = scmIsXSharpReg(c.reg);
+    const uint32_t defReg = scmDefKey(c.reg);
+    const uint32_t attributes = array ? SCM_DEF_ARRAY : 0;
+    const auto key = static_cast<uint16_t>(array ? scmXSharpArrayOf(c.reg) : 0);
+    MIR_INST_EXC* writer = looseInst(EU_FMOV);
+    if (c.predicated) {
+        predicate(writer, p0);
+    }
+    const uint32_t first = addDefinition(defReg, looseInst(EU_FMOV), attributes, key);
+    const uint32_t other = addDefinition(defReg + 0x100, looseInst(EU_FMOV));
+    const uint32_t second = addDefinition(defReg, looseInst(EU_FMOV), attributes, key);
+    const uint32_t own = addDefinition(defReg, writer, attributes, key);
+    uint32_t gen = (1u << first) | (1u << other) | (1u << second);
+    uint32_t kill = 0;
+    ASSERT_EQ(scmUpdateReachingDefsFlow_exc(info(), c.reg, writer, &gen, &kill), SCM_STATUS_SUCCESS);
+    const uint32_t earlier = (1u << first) | (1u << second);
+    EXPECT_EQ(kill, (1u << own) | (c.earlierKilled ? earlier : 0));
+    EXPECT_EQ(gen, (1u << own) | (1u << other) | (c.earlierStayMade ? earlier : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BlockVectorTest,
+    ::testing::Values(BlockVectorCase{"unconditional", r1, false, false, true, false},
+                      BlockVectorCase{"predicated", r1, true, false, false, true},
+                      BlockVectorCase{"output", scmOutputSlotReg(2, 1), false, false, true, false},
+                      BlockVectorCase{"indexed outputs' output", scmOutputSlotReg(2, 1), false, true, true, true},
+                      BlockVectorCase{"array element", scmXSharpReg(3, 5, 2), false, false, false, true}),
+    kqgtest::nameOfWhat<BlockVectorCase>);
+
 // ---- the index of definitions by register ---------------------------------------------------------
 
 // A table of 300 definitions made by instructions of one to four definitions, over registers
