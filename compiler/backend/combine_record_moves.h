@@ -1,11 +1,12 @@
 // Whole-record clears and copies of the combiner, in pieces of 64 bytes.
 //
-// The combiner clears a group record (312 bytes) whenever it takes one, and copies a MIR
-// instruction (992 bytes) into a scratch instruction for every member of every candidate
-// group it checks. gcc compiles a clear or a copy of a whole record of these sizes into a
-// string instruction (rep stos, rep movs), whose start-up alone takes longer than moving
-// the bytes with vector stores; a piece of 64 bytes becomes a few vector moves. The bytes
-// written are those a memset or memcpy of the whole record writes, padding included.
+// The combiner clears a group record (312 bytes) whenever it takes one and an attempt
+// (144 bytes) for every pair it tries, and copies a MIR instruction (992 bytes) into a
+// scratch instruction for every member of every candidate group it checks. gcc compiles a
+// clear or a copy of a whole record of these sizes into a string instruction (rep stos,
+// rep movs), whose start-up alone takes longer than moving the bytes with vector stores;
+// a piece of 64 bytes becomes a few vector moves. The bytes written are those a memset or
+// memcpy of the whole record writes, padding included.
 #pragma once
 
 #include <cstddef>
