@@ -189,22 +189,28 @@ void recolourUsage(const USAGE_EXC& usage, uint32_t defReg, uint32_t colour) {
     }
 }
 
-}  // namespace
-
-uint32_t scmSetRegisterAllocTypeDefUseOnly_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
-    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+// Selects the class's definition, use and web tables. Shared by both exported setters
+// rather than one calling the other: the exported entry cannot be inlined, and the full
+// switch runs on every pass's table refresh.
+void activateTables(SCM_PROGRAM_INFO_EXC* pProgram, uint32_t registerClass) {
     pProgram->activeClass = registerClass;
     if (registerClass < SCM_CLASS_COUNT) {
         pProgram->activeDefs = &pProgram->defs[registerClass];
         pProgram->activeUses = &pProgram->uses[registerClass];
         pProgram->activeWebs = &pProgram->webs[registerClass];
     }
+}
+
+}  // namespace
+
+uint32_t scmSetRegisterAllocTypeDefUseOnly_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
+    activateTables(pInfo->programInfo, registerClass);
     return pInfo->routineCount;
 }
 
 uint32_t scmSetRegisterAllocType_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
-    scmSetRegisterAllocTypeDefUseOnly_exc(pInfo, registerClass);
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    activateTables(pProgram, registerClass);
     for (uint32_t r = 0; registerClass < SCM_CLASS_COUNT && pProgram->routines != nullptr && r < pInfo->routineCount;
          ++r) {
         pProgram->routines[r].flowInfo = &pProgram->routines[r].flow[registerClass == SCM_CLASS_GENERAL ? 0 : 1];
