@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <initializer_list>
 #include <type_traits>
 
 #include "compiler/backend/ips_dr_passes.h"
@@ -91,9 +90,17 @@ WalkFrame* allocateWalkStack(const DAG_tag* pDag) {
 // Frees the instruction's consumer list. The pointer and count go with it whatever the
 // reset: a block scheduled again must neither free the list twice nor count on from it.
 void freeConsumers(SCM_COMPILERINFO_EXC* pCompiler, MIR_INST_EXC* pInst) {
-    scmFreeCompilerMemory_exc(pCompiler, pInst->consumers);
+    if (pInst->consumers != nullptr) {
+        scmFreeCompilerMemory_exc(pCompiler, pInst->consumers);
+    }
     pInst->consumers = nullptr;
     pInst->sched[SCM_SCHED_CONSUMER_COUNT] = 0;
+}
+
+// Sets the listed words to the value, each by its own store.
+template <uint32_t... Words>
+void setWords(uint32_t* pWords, uint32_t value) {
+    ((pWords[Words] = value), ...);
 }
 
 void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
@@ -102,19 +109,13 @@ void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
     if (!resetScheduling) {
         return;
     }
-    for (uint32_t word : {SCM_SCHED_WAIT_COUNT, SCM_SCHED_CONSUMER_COUNT, SCM_SCHED_FIRST_DEF_MASK,
-                          SCM_SCHED_LIVE_DEF_COUNT, SCM_SCHED_KILL_COUNT, SCM_SCHED_INST_NET_REGS,
-                          SCM_SCHED_INST_NET_CHANNELS, SCM_SCHED_LAST_USE_MASK}) {
-        pInst->sched[word] = 0;
-    }
-    for (uint32_t word : {SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG, SCM_SCHED_CHECK_LINK,
-                          SCM_SCHED_SAVED_CHECK_CHAIN}) {
-        pInst->sched[word] = SCM_NONE;
-    }
-    for (uint32_t word : {SCM_SCHED_SNAP_LIVE_REGS, SCM_SCHED_SNAP_MAX_LIVE_REGS, SCM_SCHED_SNAP_LIVE_CHANNELS,
-                          SCM_SCHED_SNAP_MAX_LIVE_CHANNELS}) {
-        pInst->schedMore[word] = 0;
-    }
+    setWords<SCM_SCHED_WAIT_COUNT, SCM_SCHED_CONSUMER_COUNT, SCM_SCHED_FIRST_DEF_MASK, SCM_SCHED_LIVE_DEF_COUNT,
+             SCM_SCHED_KILL_COUNT, SCM_SCHED_INST_NET_REGS, SCM_SCHED_INST_NET_CHANNELS, SCM_SCHED_LAST_USE_MASK>(
+        pInst->sched, 0);
+    setWords<SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG, SCM_SCHED_CHECK_LINK,
+             SCM_SCHED_SAVED_CHECK_CHAIN>(pInst->sched, SCM_NONE);
+    setWords<SCM_SCHED_SNAP_LIVE_REGS, SCM_SCHED_SNAP_MAX_LIVE_REGS, SCM_SCHED_SNAP_LIVE_CHANNELS,
+             SCM_SCHED_SNAP_MAX_LIVE_CHANNELS>(pInst->schedMore, 0);
 }
 
 }  // namespace
