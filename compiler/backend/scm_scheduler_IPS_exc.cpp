@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 
 #include "compiler/backend/ips_dr_passes.h"
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -599,12 +601,34 @@ int copyInitialRoots(DAG_tag* pDag) {
     return SCM_STATUS_SUCCESS;
 }
 
+// Shows a build the index of its placed instructions through the DAG while the scope lives:
+// the one a run over the blocks keeps, emptied for this block, or outside a run one of the
+// scope's own.
+class PlacedRegistersScope {
+public:
+    PlacedRegistersScope(DAG_tag* pDag, uint32_t instructionCount) : dag_(pDag) {
+        if (pDag->passTables != nullptr) {
+            pDag->placedRegisters = &pDag->passTables->placedRegisters(instructionCount);
+        } else {
+            own_ = std::make_unique<IpsPlacedRegisters>(instructionCount);
+            pDag->placedRegisters = own_.get();
+        }
+    }
+    ~PlacedRegistersScope() { dag_->placedRegisters = nullptr; }
+    PlacedRegistersScope(const PlacedRegistersScope&) = delete;
+    PlacedRegistersScope& operator=(const PlacedRegistersScope&) = delete;
+
+private:
+    DAG_tag* dag_;
+    std::unique_ptr<IpsPlacedRegisters> own_;
+};
+
 int buildBlockDag(uint32_t routine, uint32_t block, DAG_tag* pDag, BASIC_BLOCK* pBlock) {
     const bool rangeOrder = pDag->forScheduler != 0 && pDag->scheduleMode == 2;
     if (rangeOrder && allocateRangeLists(pDag) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    const IpsPlacedRegistersScope placed(pDag, pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
+    const PlacedRegistersScope placed(pDag, pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
     BlockBuild build{pDag, routine, block};
     int status = SCM_STATUS_SUCCESS;
     if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
