@@ -22,23 +22,48 @@ namespace {
 
 // The instruction at (node, slot) that conflicts are recorded for; the first failing
 // status stops the recording.
+//
+// A conflict marked again right after it was marked is skipped: the collected list already
+// holds one between the same two instructions with its latency (marks only append), the
+// pass and the producer's check consumer were raised to the same values, and nothing the
+// marking reads changes while one instruction's conflicts are marked. A vector read of
+// one producer's channels, channel after channel, asks exactly that.
 struct Consumer {
+    // The producer of a mark, as the instruction or (with a null one) its place, and the
+    // conflict's kind and register type.
+    struct Mark {
+        MIR_INST_EXC* pProducer;
+        uint32_t producerNode;
+        uint32_t producerSlot;
+        uint32_t kind;
+        uint32_t regType;
+        bool operator==(const Mark&) const = default;
+    };
+
     DAG_tag* pDag;
     uint32_t node;
     uint32_t slot;
     uint32_t* pPass;
     int status = SCM_STATUS_SUCCESS;
+    bool marked = false;
+    Mark last{};
 
     void after(MIR_INST_EXC* pProducer, uint32_t kind, uint32_t regType) {
-        if (status == SCM_STATUS_SUCCESS) {
-            status = scmMarkConflictIPS_exc(pDag, pProducer, SCM_NONE, SCM_NONE, node, slot, kind, regType, pPass);
-        }
+        mark({pProducer, SCM_NONE, SCM_NONE, kind, regType});
     }
     void after(uint32_t producerNode, uint32_t producerSlot, uint32_t kind, uint32_t regType) {
-        if (status == SCM_STATUS_SUCCESS) {
-            status =
-                scmMarkConflictIPS_exc(pDag, nullptr, producerNode, producerSlot, node, slot, kind, regType, pPass);
+        mark({nullptr, producerNode, producerSlot, kind, regType});
+    }
+
+private:
+    void mark(const Mark& m) {
+        if (status != SCM_STATUS_SUCCESS || (marked && m == last)) {
+            return;
         }
+        status = scmMarkConflictIPS_exc(pDag, m.pProducer, m.producerNode, m.producerSlot, node, slot, m.kind,
+                                        m.regType, pPass);
+        marked = true;
+        last = m;
     }
 };
 
@@ -191,14 +216,105 @@ bool startsAtBranchTarget(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pFirst
     return pInfo->programInfo->hasCondFlow != 0 && pFirst->targetBlock != SCM_NONE;
 }
 
+// True dependences on one read register channel of the MIR kind.
+void markRAW(Consumer& consumer, MIR_INST_EXC* pInst, uint32_t regNo, uint32_t mirKind) {
+    DAG_tag* pDag = consumer.pDag;
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const uint32_t regType = selectClassOf(pInfo, mirKind);
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    // The tables may not know the writer: one inserted after they were made (the index
+    // loaders' additions, the zero moves of reads no definition reached). The nearest
+    // writer placed before is followed too, unless a definition the tables give is that
+    // very instruction (the same conflict again would change nothing).
+    uint32_t n = SCM_NONE;
+    uint32_t s = SCM_NONE;
+    const bool untabled =
+        regType <= CONFLICT_REG_PRED && findNearestWriter(pDag, consumer.node, consumer.slot, regNo, mirKind, &n, &s);
+    const MIR_INST_EXC* pNearest = untabled ? pDag->nodes[n].insts[s] : nullptr;
+    bool nearestFollowed = false;
+    forEachReadDefinition(pDag, regNo, pInst, [&](uint32_t def) {
+        MIR_INST_EXC* pDef = pDefs->definitions[def].defInst;
+        if (scmIsRealMir(pDef) && pDef != pInst && sameBlock(pDef, pInst)) {
+            consumer.after(pDef, SCM_CONFLICT_RAW, regType);
+            nearestFollowed = nearestFollowed || pDef == pNearest;
+        }
+        return consumer.status == SCM_STATUS_SUCCESS;
+    });
+    if (untabled && !nearestFollowed) {
+        consumer.after(n, s, SCM_CONFLICT_RAW, regType);
+    }
+}
+
+// Output and anti dependences on one written register channel.
+void addWAWAndWAR(Consumer& consumer, MIR_INST_EXC* pInst, uint32_t regType, uint32_t regNo) {
+    DAG_tag* pDag = consumer.pDag;
+    // Every definition of the register and every read of one: those of instructions after
+    // this one are in no node yet and give nothing.
+    forEachTouchInBlock(pDag, regNo, pInst, [&](MIR_INST_EXC* p, uint32_t kind) { consumer.after(p, kind, regType); });
+    // The reads and writes the tables do not record: reads that no definition reached,
+    // writes made after the tables (zero moves of such reads).
+    if (regType <= CONFLICT_REG_PRED) {
+        const uint32_t mirKind = regType == CONFLICT_REG_CRF ? SCM_KIND_GENERAL : SCM_KIND_PREDICATE;
+        forEachPlacedToucher(pDag, consumer.node, consumer.slot, regNo, mirKind,
+                             [&](uint32_t n, uint32_t s, bool writes, bool reads) {
+                                 if (writes) {
+                                     consumer.after(n, s, SCM_CONFLICT_WAW, regType);
+                                 }
+                                 if (reads) {
+                                     consumer.after(n, s, SCM_CONFLICT_WAR, regType);
+                                 }
+                             });
+    }
+}
+
+// True dependences: on the writers of every register channel the instruction reads, and
+// the orders of the carry, the scratch memory and a branch target.
+void checkRAW(Consumer& consumer, MIR_INST_EXC* pInst) {
+    DAG_tag* pDag = consumer.pDag;
+    const uint32_t node = consumer.node;
+    const uint32_t slot = consumer.slot;
+    uint32_t n = SCM_NONE;
+    uint32_t s = SCM_NONE;
+    // A carry reader reads what the nearest earlier carry writer left, next to it or not.
+    if (readsCarry(pInst) &&
+        findNewestBefore(
+            pDag, node, slot, [](const MIR_INST_EXC* p, uint32_t, uint32_t) { return writesCarry(p); }, &n, &s)) {
+        consumer.after(n, s, SCM_CONFLICT_RAW, CONFLICT_REG_ORDER);
+    }
+    const MIR_INST_EXC* pPrevious = previousPlaced(pDag, node, slot, &n, &s);
+    if (pInst->opcodeWord == EU_ITMS && pPrevious != nullptr && pPrevious->opcodeWord == EU_ITMS) {
+        consumer.after(n, s, SCM_CONFLICT_RAW, CONFLICT_REG_ITM);
+    }
+    if (pInst->opcodeWord == EU_ITML) {
+        afterEvery(consumer, SCM_CONFLICT_RAW, CONFLICT_REG_ITM,
+                   [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
+    }
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    if (consumer.status == SCM_STATUS_SUCCESS) {
+        consumer.status = forEachRegisterRead(
+            pInfo, pInst,
+            [&](uint32_t reg, uint32_t kind, bool tabled) {
+                if (tabled) {
+                    markRAW(consumer, pInst, reg, kind);
+                } else {
+                    afterNearestWriter(consumer, reg, kind, CONFLICT_REG_CRF);
+                }
+                return consumer.status;
+            },
+            true);
+    }
+    if (node > 0 && startsAtBranchTarget(pInfo, pDag->nodes[0].insts[0])) {
+        consumer.after(0, 0, SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER);
+    }
+}
+
 // Write-after-write and write-after-read on every written channel of the destination.
 void addDestinationConflicts(Consumer& consumer, MIR_INST_EXC* pInst) {
     SCM_SHADER_INFO_EXC* pInfo = consumer.pDag->shaderInfo;
     const MIR_DST_REG& dst = pInst->dst;
     auto write = [&](uint32_t regNo, uint32_t regType) {
         if (consumer.status == SCM_STATUS_SUCCESS) {
-            consumer.status = scmAddWAWAndWARIPS_exc(consumer.pDag, pInst, consumer.node, consumer.slot, regType,
-                                                     consumer.pPass, regNo);
+            addWAWAndWAR(consumer, pInst, regType, regNo);
         }
         return consumer.status;
     };
@@ -239,89 +355,21 @@ void addOrders(Consumer& consumer, MIR_INST_EXC* pInst) {
 
 int scmMarkRAWConflictIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t, uint32_t regNo, uint32_t node,
                               uint32_t slot, uint32_t* pPass, uint32_t mirKind) {
-    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
-    const uint32_t regType = selectClassOf(pInfo, mirKind);
-    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
     Consumer consumer{pDag, node, slot, pPass};
-    // The tables may not know the writer: one inserted after they were made (the index
-    // loaders' additions, the zero moves of reads no definition reached). The nearest
-    // writer placed before is followed too, unless a definition the tables give is that
-    // very instruction (the same conflict again would change nothing).
-    uint32_t n = SCM_NONE;
-    uint32_t s = SCM_NONE;
-    const bool untabled = regType <= CONFLICT_REG_PRED && findNearestWriter(pDag, node, slot, regNo, mirKind, &n, &s);
-    const MIR_INST_EXC* pNearest = untabled ? pDag->nodes[n].insts[s] : nullptr;
-    bool nearestFollowed = false;
-    forEachReadDefinition(pDag, regNo, pInst, [&](uint32_t def) {
-        MIR_INST_EXC* pDef = pDefs->definitions[def].defInst;
-        if (scmIsRealMir(pDef) && pDef != pInst && sameBlock(pDef, pInst)) {
-            consumer.after(pDef, SCM_CONFLICT_RAW, regType);
-            nearestFollowed = nearestFollowed || pDef == pNearest;
-        }
-        return consumer.status == SCM_STATUS_SUCCESS;
-    });
-    if (untabled && !nearestFollowed) {
-        consumer.after(n, s, SCM_CONFLICT_RAW, regType);
-    }
+    markRAW(consumer, pInst, regNo, mirKind);
     return consumer.status;
 }
 
 int scmAddWAWAndWARIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t slot, uint32_t regType,
                            uint32_t* pPass, uint32_t regNo) {
     Consumer consumer{pDag, node, slot, pPass};
-    // Every definition of the register and every read of one: those of instructions after
-    // this one are in no node yet and give nothing.
-    forEachTouchInBlock(pDag, regNo, pInst, [&](MIR_INST_EXC* p, uint32_t kind) { consumer.after(p, kind, regType); });
-    // The reads and writes the tables do not record: reads that no definition reached,
-    // writes made after the tables (zero moves of such reads).
-    if (regType <= CONFLICT_REG_PRED) {
-        const uint32_t mirKind = regType == CONFLICT_REG_CRF ? SCM_KIND_GENERAL : SCM_KIND_PREDICATE;
-        forEachPlacedToucher(pDag, node, slot, regNo, mirKind, [&](uint32_t n, uint32_t s, bool writes, bool reads) {
-            if (writes) {
-                consumer.after(n, s, SCM_CONFLICT_WAW, regType);
-            }
-            if (reads) {
-                consumer.after(n, s, SCM_CONFLICT_WAR, regType);
-            }
-        });
-    }
+    addWAWAndWAR(consumer, pInst, regType, regNo);
     return consumer.status;
 }
 
 int scmCheckRAWIPS_exc(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t node, uint32_t slot, uint32_t* pPass) {
-    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     Consumer consumer{pDag, node, slot, pPass};
-    uint32_t n = SCM_NONE;
-    uint32_t s = SCM_NONE;
-    // A carry reader reads what the nearest earlier carry writer left, next to it or not.
-    if (readsCarry(pInst) &&
-        findNewestBefore(
-            pDag, node, slot, [](const MIR_INST_EXC* p, uint32_t, uint32_t) { return writesCarry(p); }, &n, &s)) {
-        consumer.after(n, s, SCM_CONFLICT_RAW, CONFLICT_REG_ORDER);
-    }
-    const MIR_INST_EXC* pPrevious = previousPlaced(pDag, node, slot, &n, &s);
-    if (pInst->opcodeWord == EU_ITMS && pPrevious != nullptr && pPrevious->opcodeWord == EU_ITMS) {
-        consumer.after(n, s, SCM_CONFLICT_RAW, CONFLICT_REG_ITM);
-    }
-    if (pInst->opcodeWord == EU_ITML) {
-        afterEvery(consumer, SCM_CONFLICT_RAW, CONFLICT_REG_ITM,
-                   [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
-    }
-    if (consumer.status == SCM_STATUS_SUCCESS) {
-        consumer.status = forEachRegisterRead(
-            pInfo, pInst,
-            [&](uint32_t reg, uint32_t kind, bool tabled) {
-                if (tabled) {
-                    return scmMarkRAWConflictIPS_exc(pDag, pInst, 0, reg, node, slot, pPass, kind);
-                }
-                afterNearestWriter(consumer, reg, kind, CONFLICT_REG_CRF);
-                return consumer.status;
-            },
-            true);
-    }
-    if (node > 0 && startsAtBranchTarget(pInfo, pDag->nodes[0].insts[0])) {
-        consumer.after(0, 0, SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER);
-    }
+    checkRAW(consumer, pInst);
     return consumer.status;
 }
 
@@ -342,7 +390,7 @@ int scmBuildConflictForInstructionIPS_exc(uint32_t routine, uint32_t block, DAG_
                                           int startsRange, int endsRange, uint32_t node, uint32_t slot,
                                           uint32_t* pPass) {
     Consumer consumer{pDag, node, slot, pPass};
-    consumer.status = scmCheckRAWIPS_exc(pDag, pInst, node, slot, pPass);
+    checkRAW(consumer, pInst);
     addDestinationConflicts(consumer, pInst);
     if (consumer.status == SCM_STATUS_SUCCESS) {
         addOrders(consumer, pInst);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "compiler/backend/ips_dag_index_scope.h"
+#include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/dataflow_opcodes.h"
@@ -153,9 +154,16 @@ private:
 };
 
 // The index of a run over the blocks, for the classes whose tables the DAG builds ask
-// about.
+// about, and the storage of the index of each build's placed instructions, which the builds
+// take one after another.
 class IpsPassTables {
 public:
+    // The placed instructions' index for a build of `instructionCount` instructions, empty.
+    IpsPlacedRegisters& placedRegisters(uint32_t instructionCount) {
+        placed_.reset(instructionCount);
+        return placed_;
+    }
+
     // The index of the active class's tables, made the first time they are asked about;
     // null when they are not indexed.
     const IpsClassTables* active(SCM_SHADER_INFO_EXC* pInfo) {
@@ -172,6 +180,7 @@ public:
 
 private:
     std::array<std::unique_ptr<IpsClassTables>, 2> classes_;
+    IpsPlacedRegisters placed_{0};
 };
 
 // A run's index, which the DAG points to while it lives.

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "compiler/backend/ips_dag_index_scope.h"
 #include "compiler/backend/scm_conflict_rules.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -26,14 +25,22 @@
 class IpsPlacedRegisters {
 public:
     // Room for about `instructionCount` instructions; more only grow the storage.
-    explicit IpsPlacedRegisters(uint32_t instructionCount) {
+    explicit IpsPlacedRegisters(uint32_t instructionCount) { reset(instructionCount); }
+
+    // Empty again, as if made for `instructionCount` instructions; the storage is kept.
+    void reset(uint32_t instructionCount) {
         const std::size_t touches = 4 * (std::size_t{instructionCount} + 1);
+        touches_.clear();
+        channels_.clear();
         touches_.reserve(touches);
         channels_.reserve(touches);
+        bits_ = 4;
         while ((std::size_t{1} << bits_) < 2 * touches) {
             ++bits_;
         }
         slots_.assign(std::size_t{1} << bits_, SCM_NONE);
+        lastNode_ = SCM_NONE;
+        lastSlot_ = SCM_NONE;
     }
 
     // Whether the index holds exactly the instructions placed before (node, slot): the place
@@ -158,6 +165,3 @@ private:
     std::vector<Channel> channels_;
     std::vector<Touch> touches_;
 };
-
-// The index of one build's placed instructions, which the DAG points to while the build runs.
-using IpsPlacedRegistersScope = IpsDagIndexScope<IpsPlacedRegisters, &DAG_tag::placedRegisters>;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <initializer_list>
+#include <memory>
 #include <type_traits>
 
 #include "compiler/backend/ips_dr_passes.h"
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/ips_reachability.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
@@ -91,9 +92,17 @@ WalkFrame* allocateWalkStack(const DAG_tag* pDag) {
 // Frees the instruction's consumer list. The pointer and count go with it whatever the
 // reset: a block scheduled again must neither free the list twice nor count on from it.
 void freeConsumers(SCM_COMPILERINFO_EXC* pCompiler, MIR_INST_EXC* pInst) {
-    scmFreeCompilerMemory_exc(pCompiler, pInst->consumers);
+    if (pInst->consumers != nullptr) {
+        scmFreeCompilerMemory_exc(pCompiler, pInst->consumers);
+    }
     pInst->consumers = nullptr;
     pInst->sched[SCM_SCHED_CONSUMER_COUNT] = 0;
+}
+
+// Sets the listed words to the value, each by its own store.
+template <uint32_t... Words>
+void setWords(uint32_t* pWords, uint32_t value) {
+    ((pWords[Words] = value), ...);
 }
 
 void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
@@ -102,19 +111,13 @@ void resetInstruction(MIR_INST_EXC* pInst, bool resetScheduling) {
     if (!resetScheduling) {
         return;
     }
-    for (uint32_t word : {SCM_SCHED_WAIT_COUNT, SCM_SCHED_CONSUMER_COUNT, SCM_SCHED_FIRST_DEF_MASK,
-                          SCM_SCHED_LIVE_DEF_COUNT, SCM_SCHED_KILL_COUNT, SCM_SCHED_INST_NET_REGS,
-                          SCM_SCHED_INST_NET_CHANNELS, SCM_SCHED_LAST_USE_MASK}) {
-        pInst->sched[word] = 0;
-    }
-    for (uint32_t word : {SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG, SCM_SCHED_CHECK_LINK,
-                          SCM_SCHED_SAVED_CHECK_CHAIN}) {
-        pInst->sched[word] = SCM_NONE;
-    }
-    for (uint32_t word : {SCM_SCHED_SNAP_LIVE_REGS, SCM_SCHED_SNAP_MAX_LIVE_REGS, SCM_SCHED_SNAP_LIVE_CHANNELS,
-                          SCM_SCHED_SNAP_MAX_LIVE_CHANNELS}) {
-        pInst->schedMore[word] = 0;
-    }
+    setWords<SCM_SCHED_WAIT_COUNT, SCM_SCHED_CONSUMER_COUNT, SCM_SCHED_FIRST_DEF_MASK, SCM_SCHED_LIVE_DEF_COUNT,
+             SCM_SCHED_KILL_COUNT, SCM_SCHED_INST_NET_REGS, SCM_SCHED_INST_NET_CHANNELS, SCM_SCHED_LAST_USE_MASK>(
+        pInst->sched, 0);
+    setWords<SCM_SCHED_DAG_NODE_NO, SCM_SCHED_CYCLE, SCM_SCHED_STARTED_REG, SCM_SCHED_CHECK_LINK,
+             SCM_SCHED_SAVED_CHECK_CHAIN>(pInst->sched, SCM_NONE);
+    setWords<SCM_SCHED_SNAP_LIVE_REGS, SCM_SCHED_SNAP_MAX_LIVE_REGS, SCM_SCHED_SNAP_LIVE_CHANNELS,
+             SCM_SCHED_SNAP_MAX_LIVE_CHANNELS>(pInst->schedMore, 0);
 }
 
 }  // namespace
@@ -598,12 +601,34 @@ int copyInitialRoots(DAG_tag* pDag) {
     return SCM_STATUS_SUCCESS;
 }
 
+// Shows a build the index of its placed instructions through the DAG while the scope lives:
+// the one a run over the blocks keeps, emptied for this block, or outside a run one of the
+// scope's own.
+class PlacedRegistersScope {
+public:
+    PlacedRegistersScope(DAG_tag* pDag, uint32_t instructionCount) : dag_(pDag) {
+        if (pDag->passTables != nullptr) {
+            pDag->placedRegisters = &pDag->passTables->placedRegisters(instructionCount);
+        } else {
+            own_ = std::make_unique<IpsPlacedRegisters>(instructionCount);
+            pDag->placedRegisters = own_.get();
+        }
+    }
+    ~PlacedRegistersScope() { dag_->placedRegisters = nullptr; }
+    PlacedRegistersScope(const PlacedRegistersScope&) = delete;
+    PlacedRegistersScope& operator=(const PlacedRegistersScope&) = delete;
+
+private:
+    DAG_tag* dag_;
+    std::unique_ptr<IpsPlacedRegisters> own_;
+};
+
 int buildBlockDag(uint32_t routine, uint32_t block, DAG_tag* pDag, BASIC_BLOCK* pBlock) {
     const bool rangeOrder = pDag->forScheduler != 0 && pDag->scheduleMode == 2;
     if (rangeOrder && allocateRangeLists(pDag) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    const IpsPlacedRegistersScope placed(pDag, pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
+    const PlacedRegistersScope placed(pDag, pBlock != nullptr ? scmBlockInstructionCount(pBlock) : 0);
     BlockBuild build{pDag, routine, block};
     int status = SCM_STATUS_SUCCESS;
     if (pBlock != nullptr && pBlock->firstMir != nullptr && pBlock->lastMir != nullptr) {
@@ -710,28 +735,6 @@ uint32_t scmGetConflictLatencyIPS_exc(SCM_SHADER_INFO_EXC*, MIR_INST_EXC* pProdu
     return conflictLatency(pProducer, pConsumer, kind);
 }
 
-int scmAddEdgesFromConflictsIPS_exc(DAG_tag* pDag, uint32_t node) {
-    uint32_t made = 0;
-    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
-        const DAG_CONFLICT_EXC_tag conflict = pDag->conflicts[i];
-        EDGE_OPTION_CODE_tag option = EDGE_OPTION_NONE;
-        const int status = scmAddEdgeToDAGIPS_exc(pDag, conflict.fromNode, node, &conflict, nullptr, 0, &option);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-        made += option == EDGE_OPTION_NEW ? 1 : 0;
-    }
-    pDag->nodes[node].pendingPreds = made;
-    if (made == 0) {
-        pDag->roots[pDag->rootCount] = node;
-        const int status = countAndGrow(pDag, SCM_DAG_POOL_ROOTS);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    return countAndGrow(pDag, SCM_DAG_POOL_NODES);
-}
-
 namespace {
 
 // Pushes the conflict on the front of the edge's list.
@@ -757,39 +760,29 @@ void takeConflict(DAG_EDGE_EXC_tag* pEdge, const DAG_CONFLICT_EXC_tag& c, uint32
     pEdge->drVisited = 0;
 }
 
-}  // namespace
-
-int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, const DAG_CONFLICT_EXC_tag* pConflict,
-                           int* pDrChanged, int sequencing, EDGE_OPTION_CODE_tag* pOption) {
-    *pOption = EDGE_OPTION_NONE;
-    if (pDrChanged != nullptr) {
-        *pDrChanged = 0;
-    }
-    if (fromNode == toNode) {
-        return SCM_STATUS_SUCCESS;
-    }
-    const DAG_CONFLICT_EXC_tag& c = *pConflict;
+// Records the conflict on the edge between the two nodes: on the edge they have, which a
+// conflict of more cycles or a true dependence makes stronger, or on a new edge at the
+// front of both nodes' lists. A sequencing edge (search false) is always a new one: the
+// caller refused nodes already ordered. The body of scmAddEdgeToDAGIPS_exc that the
+// build's edge loop below runs for every conflict, which the compiler may inline there.
+int recordOnEdge(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, const DAG_CONFLICT_EXC_tag& c, bool search,
+                 EDGE_OPTION_CODE_tag* pOption) {
     // The members of a node issue one per cycle: a conflict between later members needs
     // fewer cycles between the nodes.
     const int64_t cycles = int64_t{c.latency} + c.fromSlot - c.toSlot - pDag->nodes[fromNode].instCount + 1;
     const uint32_t latency = cycles > 0 ? static_cast<uint32_t>(cycles) : 0;
-    if (sequencing != 0) {
-        if (reaches(pDag, fromNode, toNode) || reaches(pDag, toNode, fromNode)) {
-            return SCM_STATUS_SUCCESS;
+    for (DAG_EDGE_EXC_tag* pEdge = search ? pDag->nodes[fromNode].succEdges : nullptr; pEdge != nullptr;
+         pEdge = pEdge->nextSucc) {
+        if (pEdge->toNode != toNode) {
+            continue;
         }
-    } else {
-        for (DAG_EDGE_EXC_tag* pEdge = pDag->nodes[fromNode].succEdges; pEdge != nullptr; pEdge = pEdge->nextSucc) {
-            if (pEdge->toNode != toNode) {
-                continue;
-            }
-            const int status = pushEdgeConflict(pDag, pEdge, c);
-            if (status == SCM_STATUS_SUCCESS &&
-                (pEdge->latency < latency || (c.kind == SCM_CONFLICT_RAW && pEdge->kind != SCM_CONFLICT_RAW))) {
-                takeConflict(pEdge, c, latency);
-                *pOption = EDGE_OPTION_STRENGTHENED;
-            }
-            return status;
+        const int status = pushEdgeConflict(pDag, pEdge, c);
+        if (status == SCM_STATUS_SUCCESS &&
+            (pEdge->latency < latency || (c.kind == SCM_CONFLICT_RAW && pEdge->kind != SCM_CONFLICT_RAW))) {
+            takeConflict(pEdge, c, latency);
+            *pOption = EDGE_OPTION_STRENGTHENED;
         }
+        return status;
     }
     auto* pEdge = static_cast<DAG_EDGE_EXC_tag*>(scmAllocateFromLookasideList_exc(pDag->shaderInfo, &pDag->edgePool));
     if (pEdge == nullptr) {
@@ -804,13 +797,56 @@ int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, co
     pDag->nodes[fromNode].succEdges = pEdge;
     pEdge->nextPred = pDag->nodes[toNode].predEdges;
     pDag->nodes[toNode].predEdges = pEdge;
-    int status = pushEdgeConflict(pDag, pEdge, c);
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
+    const int status = pushEdgeConflict(pDag, pEdge, c);
+    if (status == SCM_STATUS_SUCCESS) {
+        *pOption = EDGE_OPTION_NEW;
     }
-    *pOption = EDGE_OPTION_NEW;
-    if (sequencing == 0) {
+    return status;
+}
+
+}  // namespace
+
+int scmAddEdgesFromConflictsIPS_exc(DAG_tag* pDag, uint32_t node) {
+    uint32_t made = 0;
+    for (uint32_t i = 0; i < pDag->conflictCount; ++i) {
+        const DAG_CONFLICT_EXC_tag conflict = pDag->conflicts[i];
+        EDGE_OPTION_CODE_tag option = EDGE_OPTION_NONE;
+        // A conflict within the node orders nothing.
+        const int status = conflict.fromNode == node
+                               ? SCM_STATUS_SUCCESS
+                               : recordOnEdge(pDag, conflict.fromNode, node, conflict, true, &option);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+        made += option == EDGE_OPTION_NEW ? 1 : 0;
+    }
+    pDag->nodes[node].pendingPreds = made;
+    if (made == 0) {
+        pDag->roots[pDag->rootCount] = node;
+        const int status = countAndGrow(pDag, SCM_DAG_POOL_ROOTS);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return countAndGrow(pDag, SCM_DAG_POOL_NODES);
+}
+
+int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t toNode, const DAG_CONFLICT_EXC_tag* pConflict,
+                           int* pDrChanged, int sequencing, EDGE_OPTION_CODE_tag* pOption) {
+    *pOption = EDGE_OPTION_NONE;
+    if (pDrChanged != nullptr) {
+        *pDrChanged = 0;
+    }
+    if (fromNode == toNode) {
         return SCM_STATUS_SUCCESS;
+    }
+    if (sequencing != 0 && (reaches(pDag, fromNode, toNode) || reaches(pDag, toNode, fromNode))) {
+        return SCM_STATUS_SUCCESS;
+    }
+    const DAG_CONFLICT_EXC_tag& c = *pConflict;
+    const int status = recordOnEdge(pDag, fromNode, toNode, c, sequencing == 0, pOption);
+    if (status != SCM_STATUS_SUCCESS || sequencing == 0) {
+        return status;
     }
     DAG_NODE_EXC_tag& to = pDag->nodes[toNode];
     if (++to.pendingPreds == 1 && (to.state & SCM_DAG_NODE_SCHEDULED) == 0) {
