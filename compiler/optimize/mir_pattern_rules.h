@@ -36,6 +36,7 @@ inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
         return SCM_STATUS_SUCCESS;
     }
     scmFreeWebsDefsUsesSpace(pInfo);
+    const uint32_t instructions = scmProgramInstructionCount(pInfo);
     int status = scmAllocateWebsSpace_exc(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         status = scmMakeWebs_exc(pInfo);
@@ -43,6 +44,9 @@ inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
     scmFreeRoutineFlowSpace(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         scmGeneralWebsBuilt(pInfo->programInfo);
+        if (scmProgramInstructionCount(pInfo) == instructions) {
+            pInfo->programInfo->generalWebs |= SCM_WEBS_WHOLE;
+        }
     }
     return status < 0 ? status : SCM_STATUS_SUCCESS;
 }
