@@ -600,10 +600,10 @@ void countBuiltGroups(SCM_SHADER_INFO_EXC* pInfo) {
 // pipeline used to release them. The other classes' builds before it write no part of the
 // code a general build reads: the condition-code flag they recompute alike, and check
 // marks the rebuild clears.
-int takeOrRebuildGeneral(SCM_SHADER_INFO_EXC* pInfo, bool whole) {
+int takeOrRebuildGeneral(SCM_SHADER_INFO_EXC* pInfo, bool passedOn) {
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    if (whole) {
+    if (passedOn) {
         pProgram->generalWebs &= static_cast<uint8_t>(~(SCM_WEBS_KEPT | SCM_WEBS_CURRENT | SCM_WEBS_WHOLE));
         scmMarkRebuiltChecks_exc(pInfo);
         countBuiltGroups(pInfo);
@@ -698,15 +698,18 @@ uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_
 }
 
 int scmDoALLDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    // Settled before the other classes' builds, whose table appends mark the general
+    // tables outdated although they leave them alone.
     constexpr uint8_t kWhole = SCM_WEBS_CURRENT | SCM_WEBS_WHOLE;
-    const bool whole = scmSharedWebsCurrent(pInfo->programInfo) && (pInfo->programInfo->generalWebs & kWhole) == kWhole;
+    const bool passedOn =
+        scmSharedWebsCurrent(pInfo->programInfo) && (pInfo->programInfo->generalWebs & kWhole) == kWhole;
     for (uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
         const int status = rebuildClass(pInfo, registerClass, true);
         if (status < 0) {
             return failed(pInfo, status);
         }
     }
-    int status = takeOrRebuildGeneral(pInfo, whole);
+    int status = takeOrRebuildGeneral(pInfo, passedOn);
     if (status == SCM_STATUS_SUCCESS) {
         status = liveWhenWebs(pInfo);
     }
