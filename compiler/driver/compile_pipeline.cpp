@@ -256,7 +256,7 @@ constexpr std::string_view kWebSharingSteps[] = {
     "register renaming",          "MUL/DP optimisation",        "compare-select",
     "DPx optimisation",           "scalar combination",         "CLD and I/O combining",
     "FMAD forming",               "calculation simplification", "backward copy propagation",
-    "multi-compare",              "compare-select replication"};
+    "multi-compare",              "compare-select replication", "LPC loops"};
 
 constexpr bool sharesWebsByName(std::string_view name) {
     return std::find(std::begin(kWebSharingSteps), std::end(kWebSharingSteps), name) != std::end(kWebSharingSteps);

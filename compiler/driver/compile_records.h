@@ -626,6 +626,9 @@ constexpr uint8_t SCM_ROUTINE2_CONTROL_POINT_PHASE = 0x08;
 constexpr uint8_t SCM_WEBS_CURRENT = 0x01;
 constexpr uint8_t SCM_WEBS_SHARED = 0x02;
 constexpr uint8_t SCM_WEBS_KEPT = 0x04;
+// With SCM_WEBS_CURRENT: their build inserted no zero move, so they define every
+// instruction, as the all-classes driver's own build would.
+constexpr uint8_t SCM_WEBS_WHOLE = 0x08;
 
 // Program flag bytes (progFlags, progFlags2).
 constexpr uint8_t SCM_PROG_MAKES_CALLS = 0x01;  // the call link register must start at 0

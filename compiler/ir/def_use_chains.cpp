@@ -302,6 +302,22 @@ int addDefToList(SCM_SHADER_INFO_EXC* pInfo, BucketTails* pTails) {
     return SCM_STATUS_SUCCESS;
 }
 
+// The check marks of an instruction before the all-classes driver's rebuild of the general
+// class marks the readers of check-class results again.
+void clearCheckMarks(MIR_INST_EXC* pInst) {
+    scmSetMirFlag(pInst, SCM_MIRF_CHECK_READ, false);
+    scmSetMirFlag(pInst, SCM_MIRF_CROSS_ROUTINE, true);
+}
+
+// A reader of a check-class result waits for it; within the producer's routine it is not a
+// cross-routine read.
+void markCheckRead(MIR_INST_EXC* pReader, const MIR_INST_EXC* pProducer) {
+    scmSetMirFlag(pReader, SCM_MIRF_CHECK_READ, true);
+    if (pReader->routineNo == pProducer->routineNo) {
+        scmSetMirFlag(pReader, SCM_MIRF_CROSS_ROUTINE, false);
+    }
+}
+
 int appendDefinition(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const SCM_DEF_SITE& site, uint32_t group,
                      BucketTails* pTails) {
     DEFINITION_EXC* pDef = scmSpareDefinition(pInfo);
@@ -329,8 +345,7 @@ int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst
         pProgram->progFlags |= SCM_PROG_SETS_CONDITION_CODES;
     }
     if (pProgram->webRebuild && classOf(pInfo) == SCM_CLASS_GENERAL) {
-        scmSetMirFlag(pInst, SCM_MIRF_CHECK_READ, false);
-        scmSetMirFlag(pInst, SCM_MIRF_CROSS_ROUTINE, true);
+        clearCheckMarks(pInst);
     }
     bool grouped = false;
     int status = SCM_STATUS_SUCCESS;
@@ -587,10 +602,7 @@ void markReaderOfProducer(SCM_SHADER_INFO_EXC* pInfo, const DEFINITION_EXC& def,
         return;
     }
     if (scmIsCheckClass(pProducer) && !programOf(pInfo)->checkMarksOff) {
-        scmSetMirFlag(pReader, SCM_MIRF_CHECK_READ, true);
-        if (pReader->routineNo == pProducer->routineNo) {
-            scmSetMirFlag(pReader, SCM_MIRF_CROSS_ROUTINE, false);
-        }
+        markCheckRead(pReader, pProducer);
         for (uint32_t s = 0; s < 3; ++s) {
             if (scmMirReadsSource(pReader, s) && pReader->src[s].regNo == reg) {
                 pReader->src[s].chanSel |= SCM_SRC_CHECK;
@@ -1192,6 +1204,32 @@ int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
         }
     }
     return SCM_STATUS_SUCCESS;
+}
+
+void scmMarkRebuiltChecks_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const ROUTINE_EXC* pMain = scmRoutineAt(pInfo, 0);
+    for (MIR_INST_EXC* pInst = pMain != nullptr ? pMain->firstMir : nullptr; pInst != nullptr;
+         pInst = pInst->nextInst) {
+        if (pInst->opcodeWord != 0) {
+            clearCheckMarks(pInst);
+        }
+    }
+    if (programOf(pInfo)->checkMarksOff) {
+        return;
+    }
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const USES_LIST_EXC* pUses = usesOf(pInfo);
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        const MIR_INST_EXC* pProducer = pDefs->definitions[d].defInst;
+        if (!scmIsRealMir(pProducer) || !scmIsCheckClass(pProducer)) {
+            continue;
+        }
+        scmForEachUsage(pUses, pDefs->definitions[d].firstUse, &USAGE_EXC::nextUseOfDef, [&](uint32_t u) {
+            if (scmIsRealMir(pUses->usages[u].useInst)) {
+                markCheckRead(pUses->usages[u].useInst, pProducer);
+            }
+        });
+    }
 }
 
 int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {

@@ -124,6 +124,12 @@ void scmForEachDefSite(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, bo
 
 // Step 1 of the web construction: the definitions table of the active class. 0 or 0x80000002.
 KQG_EXPORT int scmBuildDefsTable_exc(SCM_SHADER_INFO_EXC* pInfo);
+// The marks on the code that the all-classes driver's rebuild of the general class writes,
+// written from the active general tables when they are those the rebuild would make: every
+// instruction's check mark cleared and its cross-routine mark set, then the readers of
+// check-class results marked along the definitions' usages. The source marks such a build
+// adds are on the code already, from the build that made the tables.
+KQG_EXPORT void scmMarkRebuiltChecks_exc(SCM_SHADER_INFO_EXC* pInfo);
 // Steps 2 to 4: reaching definitions and the def-use chains. 0 or a negative status.
 KQG_EXPORT int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo);
 // Step 4 alone, with the reaching sets solved: the uses list is rebuilt. 0 or 0x80000002.

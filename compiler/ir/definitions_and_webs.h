@@ -55,8 +55,11 @@ inline void scmActiveWebsReset(SCM_PROGRAM_INFO_EXC* pProgram) {
     }
 }
 
-// The general class's tables were just built from the code as it stands.
-inline void scmGeneralWebsBuilt(SCM_PROGRAM_INFO_EXC* pProgram) { pProgram->generalWebs |= SCM_WEBS_CURRENT; }
+// The general class's tables were just built from the code as it stands (whole only when
+// the builder says so).
+inline void scmGeneralWebsBuilt(SCM_PROGRAM_INFO_EXC* pProgram) {
+    pProgram->generalWebs = static_cast<uint8_t>((pProgram->generalWebs | SCM_WEBS_CURRENT) & ~SCM_WEBS_WHOLE);
+}
 
 // Whether a pass may take the general class's tables as they stand: the pipeline shares
 // them with it, and nothing has edited the code or the tables since they were built.

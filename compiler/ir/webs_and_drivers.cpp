@@ -578,6 +578,43 @@ int rebuildClass(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass, bool releas
     return made;
 }
 
+// The group counter a build of the active tables leaves: their groups are numbered densely
+// from 0. A build that makes no definition leaves the counter alone.
+void countBuiltGroups(SCM_SHADER_INFO_EXC* pInfo) {
+    const DEFINITIONS_LIST_EXC* pDefs = pInfo->programInfo->activeDefs;
+    if (pDefs->count == 0) {
+        return;
+    }
+    uint32_t groups = 0;
+    for (uint32_t d = 0; d < pDefs->count; ++d) {
+        if (scmIsGroupedDef(pDefs->definitions[d])) {
+            groups = std::max<uint32_t>(groups, pDefs->definitions[d].groupKey + 1u);
+        }
+    }
+    pInfo->programInfo->groupCount = groups;
+}
+
+// The general class's tables for the all-classes driver: those the step before passed on
+// when they are what its rebuild would make, with the marks that rebuild writes on the
+// code and the group counter it leaves; else rebuilt, kept ones released first as the
+// pipeline used to release them. The other classes' builds before it write no part of the
+// code a general build reads: the condition-code flag they recompute alike, and check
+// marks the rebuild clears.
+int takeOrRebuildGeneral(SCM_SHADER_INFO_EXC* pInfo, bool passedOn) {
+    SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (passedOn) {
+        pProgram->generalWebs &= static_cast<uint8_t>(~(SCM_WEBS_KEPT | SCM_WEBS_CURRENT | SCM_WEBS_WHOLE));
+        scmMarkRebuiltChecks_exc(pInfo);
+        countBuiltGroups(pInfo);
+        return SCM_STATUS_SUCCESS;
+    }
+    if (pProgram->generalWebs & SCM_WEBS_KEPT) {
+        scmFreeWebsDefsUsesSpace(pInfo);
+    }
+    return rebuildClass(pInfo, SCM_CLASS_GENERAL, false);
+}
+
 int liveWhenWebs(SCM_SHADER_INFO_EXC* pInfo) {
     return websOf(pInfo)->count != 0 ? scmLiveVarAnalysis_exc(pInfo) : SCM_STATUS_SUCCESS;
 }
@@ -661,13 +698,18 @@ uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_
 }
 
 int scmDoALLDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    // Settled before the other classes' builds, whose table appends mark the general
+    // tables outdated although they leave them alone.
+    constexpr uint8_t kWhole = SCM_WEBS_CURRENT | SCM_WEBS_WHOLE;
+    const bool passedOn =
+        scmSharedWebsCurrent(pInfo->programInfo) && (pInfo->programInfo->generalWebs & kWhole) == kWhole;
     for (uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
         const int status = rebuildClass(pInfo, registerClass, true);
         if (status < 0) {
             return failed(pInfo, status);
         }
     }
-    int status = rebuildClass(pInfo, SCM_CLASS_GENERAL, false);
+    int status = takeOrRebuildGeneral(pInfo, passedOn);
     if (status == SCM_STATUS_SUCCESS) {
         status = liveWhenWebs(pInfo);
     }

@@ -24,7 +24,8 @@
 // The general class's webs made afresh when none are built or a rewrite marked them stale
 // (the compile flag SCM_COMPILE_CODE_CHANGED); `always` at a pass's start. Tables the
 // pipeline shares and nothing edited since their build are taken as they stand: a build
-// would make the same. 0, or the failure of building them.
+// would make the same. Built tables are also whole when the build inserted no zero move.
+// 0, or the failure of building them.
 inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
     if (!always && (pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0) {
@@ -36,6 +37,7 @@ inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
         return SCM_STATUS_SUCCESS;
     }
     scmFreeWebsDefsUsesSpace(pInfo);
+    const uint32_t instructions = scmProgramInstructionCount(pInfo);
     int status = scmAllocateWebsSpace_exc(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         status = scmMakeWebs_exc(pInfo);
@@ -43,6 +45,9 @@ inline int scmFreshGeneralWebs(SCM_SHADER_INFO_EXC* pInfo, bool always) {
     scmFreeRoutineFlowSpace(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         scmGeneralWebsBuilt(pInfo->programInfo);
+        if (scmProgramInstructionCount(pInfo) == instructions) {
+            pInfo->programInfo->generalWebs |= SCM_WEBS_WHOLE;
+        }
     }
     return status < 0 ? status : SCM_STATUS_SUCCESS;
 }

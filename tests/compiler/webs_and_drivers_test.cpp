@@ -11,8 +11,10 @@
 #include "compiler/ir/def_use_chains.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/register_mapping.h"
+#include "compiler/optimize/mir_pattern_rules.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/dataflow_reference.h"
+#include "compiler/support/optimiser_harness.h"
 #include "compiler/support/random_mir.h"
 #include "compiler/support/random_registers.h"
 #include "compiler/support/seed_names.h"
@@ -201,6 +203,75 @@ TEST_P(DriverTest, AllClassesAreBuiltAndReleaseWhatTheyTake) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DriverTest, ::testing::Range(0u, 8u), kqgtest::seedName);
+
+// The general class's tables a pattern step built and the pipeline passes on to the
+// all-classes driver, kept as the end of that step leaves them.
+class PassedOnWebsTest : public WebsTest {
+protected:
+    void passOnTables(IrProgram& ir) {
+        ir.finish();
+        buildFlow();
+        program()->generalWebs = SCM_WEBS_SHARED;
+        ASSERT_EQ(scmFreshGeneralWebs(info(), true), SCM_STATUS_SUCCESS);
+        scmLeaveGeneralWebs(info());
+    }
+    // A sample into r4.xy from r8.xy (two register groups), read by an add; a later add reads
+    // only that add's result; a compare writes p0.
+    void samplesAndReaders(IrProgram& ir) {
+        emit(ir, EU_FCMP, pred(p0), {imm(1), imm(2)});
+        emit(ir, EU_FMOV, gpr(r8), {imm(1)}, 1);
+        kqgtest::fillSample(ir.mir(EU_SAMP), r4, r8, 0x3);
+        sampleReader_ = emit(ir, EU_FADD, gpr(r1), {gpr(r4), imm(2)});
+        plainReader_ = emit(ir, EU_FADD, gpr(r2), {gpr(r1), imm(1)});
+    }
+    MIR_INST_EXC* sampleReader_ = nullptr;
+    MIR_INST_EXC* plainReader_ = nullptr;
+};
+
+// The driver's rebuild clears every check mark before it marks the readers of check-class
+// results again, so marks an earlier pass left on an instruction that reads no such result
+// go (a pattern step's build only adds marks); and it leaves the group counter at the
+// general class's count after the predicate build left the predicates' own. Tables passed
+// on to the driver instead of its rebuild must leave the same marks and counter.
+TEST_F(PassedOnWebsTest, DriverLeavesTheCheckMarksOfItsRebuild) {
+    for (const bool passedOn : {false, true}) {
+        restartProgram(64, 2048);
+        IrProgram ir(info(), 1);
+        samplesAndReaders(ir);
+        scmSetMirFlag(plainReader_, SCM_MIRF_CHECK_READ, true);
+        scmSetMirFlag(plainReader_, SCM_MIRF_CROSS_ROUTINE, false);
+        if (passedOn) {
+            passOnTables(ir);
+        } else {
+            ir.finish();
+            buildFlow();
+        }
+        ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS) << "passed on: " << passedOn;
+        EXPECT_FALSE(scmMirFlag(plainReader_, SCM_MIRF_CHECK_READ)) << "passed on: " << passedOn;
+        EXPECT_TRUE(scmMirFlag(plainReader_, SCM_MIRF_CROSS_ROUTINE)) << "passed on: " << passedOn;
+        EXPECT_TRUE(scmMirFlag(sampleReader_, SCM_MIRF_CHECK_READ)) << "passed on: " << passedOn;
+        EXPECT_FALSE(scmMirFlag(sampleReader_, SCM_MIRF_CROSS_ROUTINE)) << "passed on: " << passedOn;
+        EXPECT_EQ(program()->generalWebs & (SCM_WEBS_KEPT | SCM_WEBS_CURRENT), 0) << "passed on: " << passedOn;
+        EXPECT_EQ(program()->groupCount, 2u) << "passed on: " << passedOn << " (r8.xy and r4.xy)";
+        EXPECT_TRUE(kqgtest::defUseChainsAgree(info())) << "passed on: " << passedOn;
+    }
+}
+
+// A build that zeroes an index nothing defines inserts the zero move after it made the
+// definitions: its tables lack the move, and the driver must build its own, which define
+// it and link the load's read to it.
+TEST_F(PassedOnWebsTest, DriverRebuildsTablesWhoseBuildInsertedAZeroMove) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* load = emit(ir, EU_CLD_IO, gpr(r1), {gpr(r0), imm(0xFF)});
+    passOnTables(ir);
+    MIR_INST_EXC* move = load->prevInst;
+    ASSERT_NE(move, nullptr);
+    ASSERT_EQ(move->opcodeWord, EU_MOV);
+    ASSERT_TRUE(defsOf(r0, move).empty()) << "the build that inserted the move defines it";
+    ASSERT_EQ(scmDoALLDataFlowAnalysis_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(defsOf(r0, move).size(), 1u);
+    EXPECT_EQ(readBy(load, r0), defsOf(r0, move));
+}
 
 TEST_F(WebsTest, FailedDriverReleasesTheFlowStorage) {
     IrProgram ir(info(), 1);
