@@ -58,12 +58,6 @@ BLOCKFLOW_EXC* recordOf(ROUTINE_FLOW_EXC* pFlow, uint32_t block) {
     return nullptr;
 }
 
-void markDirty(BLOCKFLOW_EXC* pRecord) {
-    if (pRecord != nullptr) {
-        pRecord->dirty = 1;
-    }
-}
-
 bool hasRecords(const ROUTINE_FLOW_EXC* pFlow) { return pFlow != nullptr && pFlow->count != 0; }
 
 bool isCallBlock(const BASIC_BLOCK& block) {
@@ -322,15 +316,6 @@ protected:
     std::vector<uint32_t> clean_;
 };
 
-BLOCKFLOW_EXC* firstDirty(ROUTINE_FLOW_EXC* pFlow) {
-    for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
-        if (pFlow->records[k].dirty) {
-            return &pFlow->records[k];
-        }
-    }
-    return nullptr;
-}
-
 class BackwardSolver : public Solver {
 public:
     using Solver::Solver;
@@ -510,6 +495,58 @@ int scmForwardIterativeAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* 
     return solve<ForwardSolver>(pInfo, pRoutineOrder, bits, pBoundary, row);
 }
 
+namespace {
+
+// The records of a scope problem, whose blocks stay as they are while it is solved: a block's
+// record is the first one naming it, as recordOf finds it, through an index by block, and the
+// first dirty record is searched for from a mark below which no record is dirty.
+class ScopeRecords {
+public:
+    ScopeRecords(BLOCKFLOW_EXC* pRecords, uint32_t count)
+        : scope_{pRecords, count, count, 0, nullptr, nullptr, nullptr} {
+        int32_t last = -1;
+        for (uint32_t k = 0; k < count; ++k) {
+            last = std::max(last, pRecords[k].blockIndex);
+        }
+        first_.assign(static_cast<size_t>(last + 1), SCM_NONE);
+        for (uint32_t k = count; k-- > 0;) {
+            if (pRecords[k].blockIndex >= 0) {
+                first_[static_cast<size_t>(pRecords[k].blockIndex)] = k;
+            }
+        }
+    }
+
+    // Past the index only a record whose negative block index reads as the block can name
+    // it: the walk decides.
+    BLOCKFLOW_EXC* recordOf(uint32_t block) {
+        if (block >= first_.size()) {
+            return ::recordOf(&scope_, block);
+        }
+        return first_[block] != SCM_NONE ? &scope_.records[first_[block]] : nullptr;
+    }
+
+    BLOCKFLOW_EXC* firstDirty() {
+        while (clean_ < scope_.count && !scope_.records[clean_].dirty) {
+            ++clean_;
+        }
+        return clean_ < scope_.count ? &scope_.records[clean_] : nullptr;
+    }
+
+    void markDirty(BLOCKFLOW_EXC* pRecord) {
+        if (pRecord != nullptr) {
+            pRecord->dirty = 1;
+            clean_ = std::min(clean_, static_cast<uint32_t>(pRecord - scope_.records));
+        }
+    }
+
+private:
+    ROUTINE_FLOW_EXC scope_;
+    std::vector<uint32_t> first_;
+    uint32_t clean_ = 0;
+};
+
+}  // namespace
+
 int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BLOCKFLOW_EXC* pRecords,
                                           uint32_t count, uint32_t bits, const uint32_t* pBoundary, int32_t stopBlock,
                                           int32_t boundaryBlock) {
@@ -520,11 +557,11 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
-    ROUTINE_FLOW_EXC scope{pRecords, count, count, 0, nullptr, nullptr, nullptr};
     for (uint32_t k = 0; k < count; ++k) {
         pRecords[k].dirty = 1;
     }
-    for (BLOCKFLOW_EXC* e = firstDirty(&scope); pRoutine != nullptr && e != nullptr; e = firstDirty(&scope)) {
+    ScopeRecords scope(pRecords, count);
+    for (BLOCKFLOW_EXC* e = scope.firstDirty(); pRoutine != nullptr && e != nullptr; e = scope.firstDirty()) {
         e->dirty = 0;
         if (!scmIsBlock(pRoutine, static_cast<uint32_t>(e->blockIndex))) {
             continue;
@@ -538,7 +575,7 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
             scmORInitialize_exc(pWork, words);
         }
         for (uint32_t successor : block.succ) {
-            if (BLOCKFLOW_EXC* s = successor != SCM_NONE ? recordOf(&scope, successor) : nullptr) {
+            if (BLOCKFLOW_EXC* s = successor != SCM_NONE ? scope.recordOf(successor) : nullptr) {
                 scmDUDataflowFormula_exc(pWork, e, s, words);
             }
         }
@@ -549,7 +586,7 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
             const BASIC_BLOCK* pPred = scmBlockAt(pRoutine, pred);
             if (pPred != nullptr && pred != static_cast<uint32_t>(stopBlock) &&
                 pPred->flowType != SCM_FLOW_REP_END && pPred->flowType != SCM_FLOW_LOOP_END) {
-                markDirty(recordOf(&scope, pred));
+                scope.markDirty(scope.recordOf(pred));
             }
         });
     }
