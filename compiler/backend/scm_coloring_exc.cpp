@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "compiler/backend/combine_breaking.h"
@@ -57,16 +58,19 @@ bool isColoured(const COLORING_INFO_EXC* pColoring, uint32_t n) { return scmFlow
 // keeps the register order. A lane may hold several webs: definitions of one register in
 // turn, which a group read joined; they take one register together.
 struct GroupLanes {
-    std::array<std::vector<uint32_t>, 4> lanes;
+    // The members lane by lane, each lane's in node order: lane k is members[start[k]] up to
+    // members[start[k + 1]].
+    std::vector<uint32_t> members;
+    std::array<uint32_t, 5> start{};
 
     GroupLanes(const COLORING_INFO_EXC* pColoring, uint32_t groupKey) {
-        std::vector<uint32_t> members;
+        std::vector<uint32_t> inGroup;
         for (uint32_t n = 0; n < pColoring->nodeCount; ++n) {
             if (isGroupMember(pColoring->nodes[n]) && pColoring->nodes[n].groupKey == groupKey) {
-                members.push_back(n);
+                inGroup.push_back(n);
             }
         }
-        place(pColoring, members.data(), members.data() + members.size());
+        place(pColoring, inGroup.data(), inGroup.data() + inGroup.size());
     }
 
     // From the group's members in node order.
@@ -74,20 +78,38 @@ struct GroupLanes {
         place(pColoring, pFirst, pEnd);
     }
 
+    // One member alone in lane 0.
+    explicit GroupLanes(uint32_t n) : members{n}, start{0, 1, 1, 1, 1} {}
+
+    std::span<const uint32_t> lane(uint32_t k) const {
+        return {members.data() + start[k], members.data() + start[k + 1]};
+    }
+
     void place(const COLORING_INFO_EXC* pColoring, const uint32_t* pFirst, const uint32_t* pEnd) {
         bool oneBase = true;
         for (const uint32_t* p = pFirst; p != pEnd; ++p) {
             oneBase = oneBase && channelBase(pColoring->nodes[*p]) == channelBase(pColoring->nodes[*pFirst]);
         }
+        const auto laneOfMember = [&](uint32_t n) {
+            const ADJACENCY_INFO_EXC& node = pColoring->nodes[n];
+            return (node.nodeReg - (oneBase ? channelBase(node) : 0)) & 3;
+        };
         for (const uint32_t* p = pFirst; p != pEnd; ++p) {
-            const ADJACENCY_INFO_EXC& node = pColoring->nodes[*p];
-            lanes[(node.nodeReg - (oneBase ? channelBase(node) : 0)) & 3].push_back(*p);
+            ++start[laneOfMember(*p) + 1];
+        }
+        for (uint32_t k = 0; k < 4; ++k) {
+            start[k + 1] += start[k];
+        }
+        members.resize(start[4]);
+        std::array<uint32_t, 4> filled = {start[0], start[1], start[2], start[3]};
+        for (const uint32_t* p = pFirst; p != pEnd; ++p) {
+            members[filled[laneOfMember(*p)]++] = *p;
         }
     }
 
     uint32_t laneOf(uint32_t n) const {
         for (uint32_t k = 0; k < 4; ++k) {
-            for (uint32_t member : lanes[k]) {
+            for (uint32_t member : lane(k)) {
                 if (member == n) {
                     return k;
                 }
@@ -341,12 +363,11 @@ private:
     int group() {
         const GroupLanes group =
             groups_ != nullptr ? groups_->lanes(nodes_[n_].groupKey) : GroupLanes(coloring_, nodes_[n_].groupKey);
-        const auto& lanes = group.lanes;
         Forbidden forbidden[4];
         uint32_t highestLane = 0;
         for (uint32_t k = 0; k < 4; ++k) {
-            highestLane = lanes[k].empty() ? highestLane : k;
-            for (uint32_t member : lanes[k]) {
+            highestLane = group.lane(k).empty() ? highestLane : k;
+            for (uint32_t member : group.lane(k)) {
                 forEachNeighbour(member, [&](uint32_t j) {
                     if (hasColour(nodes_[j])) {
                         forbidden[k].forbidNeighbour(nodes_[j]);
@@ -358,11 +379,11 @@ private:
         for (uint32_t c = 0; c < K_; c += step) {
             bool fits = (c & 3) + highestLane < 4 && c + highestLane < K_;
             for (uint32_t k = 0; k < 4 && fits; ++k) {
-                fits = lanes[k].empty() || !forbidden[k].has(c + k);
+                fits = group.lane(k).empty() || !forbidden[k].has(c + k);
             }
             if (fits) {
                 for (uint32_t k = 0; k < 4; ++k) {
-                    for (uint32_t member : lanes[k]) {
+                    for (uint32_t member : group.lane(k)) {
                         nodes_[member].colour = static_cast<int32_t>(c + k);
                         scmSetColorUsed_exc(coloring_, member);
                     }
@@ -674,15 +695,11 @@ private:
     }
 
     void markSpilled(uint32_t n) {
-        GroupLanes group = members_.lanes(nodes_[n].groupKey);
-        if (!isGroupMember(nodes_[n])) {
-            group.lanes = {std::vector<uint32_t>{n}, {}, {}, {}};
-        }
-        for (const std::vector<uint32_t>& members : group.lanes) {
-            for (uint32_t m : members) {
-                nodes_[m].nodeState |= SCM_NODE_SPILLED;
-                ++coloring_->spillCount;
-            }
+        const GroupLanes group =
+            isGroupMember(nodes_[n]) ? members_.lanes(nodes_[n].groupKey) : GroupLanes(n);
+        for (uint32_t m : group.members) {
+            nodes_[m].nodeState |= SCM_NODE_SPILLED;
+            ++coloring_->spillCount;
         }
     }
 
@@ -697,7 +714,7 @@ private:
         const uint32_t f = group.laneOf(n);
         const uint32_t c = static_cast<uint32_t>(node.colour);
         for (uint32_t k = 0; k < 4; ++k) {
-            for (uint32_t member : group.lanes[k]) {
+            for (uint32_t member : group.lane(k)) {
                 nodes_[member].colour = static_cast<int32_t>((c & ~3u) | ((c + 4 - f + k) & 3));
                 scmSetColorUsed_exc(coloring_, member);
             }
@@ -1345,8 +1362,8 @@ void scmFindNodesInRange(const COLORING_INFO_EXC* pColoring, uint32_t groupKey, 
     }
     const GroupLanes group(pColoring, groupKey);
     for (uint32_t k = 0; k < 4; ++k) {
-        if (!group.lanes[k].empty()) {
-            out[k] = group.lanes[k].back();
+        if (!group.lane(k).empty()) {
+            out[k] = group.lane(k).back();
         }
     }
 }

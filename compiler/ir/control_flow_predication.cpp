@@ -1,6 +1,7 @@
 #include "compiler/ir/control_flow_predication.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/call_graph.h"
@@ -328,24 +329,61 @@ private:
         }
     }
 
-    // Blocks after x whose K set names x's edges, with the lookup's result (1 slot 0,
-    // 2 slot 1, 4 slot 0 with the rest flag).
+    // Blocks after x whose K set names x's edges, in block order, with the lookup's result
+    // (1 slot 0, 2 slot 1, 4 slot 0 with the rest flag).
     template <typename F>
     int forEachDependent(uint32_t x, F visit) {
-        for (uint32_t b = x + 1; b < slots_; ++b) {
-            const BASIC_BLOCK& blk = block(b);
-            if (blk.removed != 0 || !blk.hasPredicate) {
-                continue;
-            }
-            const int result = scmIsBlockInKFunction_exc(pool_, &blk.kSet, static_cast<int32_t>(x));
-            if (result != 0) {
-                const int status = visit(b, result);
-                if (status != SCM_STATUS_SUCCESS) {
-                    return status;
-                }
+        if (x >= slots_) {
+            return SCM_STATUS_SUCCESS;
+        }
+        if (dependentStart_.empty()) {
+            indexDependents();
+        }
+        for (uint32_t i = dependentStart_[x]; i < dependentStart_[x + 1]; ++i) {
+            const int status = visit(dependents_[i].block, dependents_[i].result);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
             }
         }
         return SCM_STATUS_SUCCESS;
+    }
+
+    // Calls visit(x, result) for every block x before b that the K set of the predicated
+    // block b names, with what scmIsBlockInKFunction_exc answers for x: its first item whose
+    // value is x or -x decides.
+    template <typename F>
+    void forEachNamedBlock(uint32_t b, std::vector<uint32_t>& lastNamer, F visit) {
+        const BASIC_BLOCK& blk = block(b);
+        if (blk.removed != 0 || !blk.hasPredicate) {
+            return;
+        }
+        for (uint32_t h = blk.kSet.first; h != SCM_NONE; h = pool_->items[h].next) {
+            const BLOCK_SET_ITEM_EXC& item = pool_->items[h];
+            const uint32_t x = item.value < 0 ? 0u - static_cast<uint32_t>(item.value) : static_cast<uint32_t>(item.value);
+            if (x < b && lastNamer[x] != b) {
+                lastNamer[x] = b;
+                visit(x, item.value >= 0 ? (item.rest != 0 ? 4 : 1) : 2);
+            }
+        }
+    }
+
+    // Every block's dependents, gathered once: the conversion changes no K set and removes
+    // or predicates no block.
+    void indexDependents() {
+        dependentStart_.assign(slots_ + 1, 0);
+        std::vector<uint32_t> lastNamer(slots_, SCM_NONE);
+        for (uint32_t b = 0; b < slots_; ++b) {
+            forEachNamedBlock(b, lastNamer, [&](uint32_t x, int) { ++dependentStart_[x + 1]; });
+        }
+        for (uint32_t x = 0; x < slots_; ++x) {
+            dependentStart_[x + 1] += dependentStart_[x];
+        }
+        dependents_.resize(dependentStart_[slots_]);
+        std::vector<uint32_t> filled(dependentStart_.begin(), dependentStart_.end() - 1);
+        lastNamer.assign(slots_, SCM_NONE);
+        for (uint32_t b = 0; b < slots_; ++b) {
+            forEachNamedBlock(b, lastNamer, [&](uint32_t x, int result) { dependents_[filled[x]++] = {b, result}; });
+        }
     }
 
     // Branches (compare-if, switch, boolean if, loop heads) become compares into the
@@ -918,6 +956,13 @@ private:
     bool pixel_;
     uint64_t* written_ = nullptr;
     uint32_t setBits_ = 0;
+    // A block's dependents are dependents_[dependentStart_[x]] up to dependentStart_[x + 1].
+    struct Dependent {
+        uint32_t block;
+        int result;
+    };
+    std::vector<uint32_t> dependentStart_;
+    std::vector<Dependent> dependents_;
     ScopePredicate* scope_ = nullptr;
     uint32_t scopeCount_ = 0;
     uint32_t* invert_ = nullptr;

@@ -58,12 +58,6 @@ BLOCKFLOW_EXC* recordOf(ROUTINE_FLOW_EXC* pFlow, uint32_t block) {
     return nullptr;
 }
 
-void markDirty(BLOCKFLOW_EXC* pRecord) {
-    if (pRecord != nullptr) {
-        pRecord->dirty = 1;
-    }
-}
-
 bool hasRecords(const ROUTINE_FLOW_EXC* pFlow) { return pFlow != nullptr && pFlow->count != 0; }
 
 bool isCallBlock(const BASIC_BLOCK& block) {
@@ -87,7 +81,9 @@ public:
     // Every record dirty and not deferred; the routine vector where the problem starts is
     // the boundary in routine 0 and the initial value elsewhere.
     void start(const uint32_t* pBoundary, uint32_t* ROUTINE_FLOW_EXC::*startVector) {
-        clean_.assign(info_->routineCount, 0);
+        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+            routines_[r].clean = 0;
+        }
         for (uint32_t r = 0; r < info_->routineCount; ++r) {
             ROUTINE_FLOW_EXC* pFlow = flowOf(r);
             if (!hasRecords(pFlow)) {
@@ -122,13 +118,14 @@ public:
     }
 
     // The routine's first dirty record, as a walk of its records from the first finds it:
-    // the records before clean_[r] are known not to be dirty, so the walk starts there.
+    // the records before the routine's clean mark are known not to be dirty, so the walk
+    // starts there.
     BLOCKFLOW_EXC* firstDirty(uint32_t r) {
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
         if (pFlow == nullptr) {
             return nullptr;
         }
-        uint32_t& k = clean_[r];
+        uint32_t& k = routines_[r].clean;
         while (k < pFlow->count && !pFlow->records[k].dirty) {
             ++k;
         }
@@ -142,7 +139,7 @@ public:
             return pFirst;
         }
         ROUTINE_FLOW_EXC* pFlow = flowOf(r);
-        for (uint32_t k = clean_[r] + 1; k < pFlow->count; ++k) {
+        for (uint32_t k = routines_[r].clean + 1; k < pFlow->count; ++k) {
             if (pFlow->records[k].dirty && !pFlow->records[k].deferred) {
                 return &pFlow->records[k];
             }
@@ -151,20 +148,36 @@ public:
     }
 
 protected:
+    static constexpr uint32_t kPredecessorsInSlot = 5;
+    // An indexed block: its record, and the number of its predecessors (kUnlisted until
+    // asked) with their list.
+    struct Slot {
+        BLOCKFLOW_EXC* record;
+        uint32_t predecessors;
+        uint32_t predecessorList[kPredecessorsInSlot];
+    };
+    // Per routine: where its slots start (one more entry ends the last routine's), and the
+    // mark below which no record of it is dirty.
+    struct RoutineIndex {
+        size_t firstSlot;
+        uint32_t clean;
+    };
+
     ROUTINE_EXC& routine(uint32_t r) { return program_->routines[r]; }
     ROUTINE_FLOW_EXC* flowOf(uint32_t r) { return r < info_->routineCount ? routine(r).flowInfo : nullptr; }
 
     // The block's place in the index, or kNoSlot past its routine's slots.
     size_t slotOf(uint32_t r, uint32_t block) const {
-        if (r >= info_->routineCount || r + 1 >= firstSlot_.size()) {
+        if (r >= info_->routineCount || r + 1 >= routines_.size()) {
             return kNoSlot;
         }
-        return block < firstSlot_[r + 1] - firstSlot_[r] ? firstSlot_[r] + block : kNoSlot;
+        const size_t first = routines_[r].firstSlot;
+        return block < routines_[r + 1].firstSlot - first ? first + block : kNoSlot;
     }
 
     // The routine's record of the block, as recordOf finds it, without walking the records.
     BLOCKFLOW_EXC* recordAt(uint32_t r, uint32_t block) {
-        if (r >= info_->routineCount || r + 1 >= firstSlot_.size()) {
+        if (r >= info_->routineCount || r + 1 >= routines_.size()) {
             return nullptr;
         }
         const size_t slot = slotOf(r, block);
@@ -178,7 +191,7 @@ protected:
         if (pRecord != nullptr) {
             pRecord->dirty = 1;
             const auto k = static_cast<uint32_t>(pRecord - flowOf(r)->records);
-            clean_[r] = std::min(clean_[r], k);
+            routines_[r].clean = std::min(routines_[r].clean, k);
         }
     }
 
@@ -193,14 +206,30 @@ protected:
             return;
         }
         Slot& indexed = slots_[slot];
-        if (indexed.firstPredecessor == kUnlisted) {
-            indexed.firstPredecessor = static_cast<uint32_t>(predecessors_.size());
-            scmForEachPredecessor(block(r, b), [&](uint32_t pred) { predecessors_.push_back(pred); });
-            indexed.endPredecessor = static_cast<uint32_t>(predecessors_.size());
+        if (indexed.predecessors == kUnlisted) {
+            listPredecessors(indexed, block(r, b));
         }
-        for (uint32_t i = indexed.firstPredecessor; i < indexed.endPredecessor; ++i) {
-            visit(predecessors_[i]);
+        const bool inSlot = indexed.predecessors <= kPredecessorsInSlot;
+        for (uint32_t i = 0; i < indexed.predecessors; ++i) {
+            visit(inSlot ? indexed.predecessorList[i] : overflow_[indexed.predecessorList[0] + i]);
         }
+    }
+
+    // A block's predecessors in slot order: in its index slot when they fit, else in
+    // overflow_ from the place the slot's first word gives.
+    void listPredecessors(Slot& indexed, const BASIC_BLOCK& blk) {
+        uint32_t count = 0;
+        scmForEachPredecessor(blk, [&](uint32_t pred) {
+            if (count < kPredecessorsInSlot) {
+                indexed.predecessorList[count] = pred;
+            }
+            ++count;
+        });
+        if (count > kPredecessorsInSlot) {
+            indexed.predecessorList[0] = static_cast<uint32_t>(overflow_.size());
+            scmForEachPredecessor(blk, [&](uint32_t pred) { overflow_.push_back(pred); });
+        }
+        indexed.predecessors = count;
     }
 
     // The record of a calling block, unless that block was removed.
@@ -255,7 +284,7 @@ protected:
             pFlow->records[k].dirty = 1;
         }
         if (pFlow != nullptr) {
-            clean_[r] = 0;
+            routines_[r].clean = 0;
         }
     }
 
@@ -277,27 +306,27 @@ protected:
     // Every routine's records by block index, the first record of a block winning as in
     // recordOf; a block past the routine's slots is looked up by walking.
     void indexRecords() {
-        firstSlot_.reserve(info_->routineCount + 1);
-        firstSlot_.assign(1, 0);
-        for (uint32_t r = 0; r < info_->routineCount; ++r) {
+        const uint32_t routines = info_->routineCount;
+        routines_.assign(routines + 1, RoutineIndex{0, 0});
+        for (uint32_t r = 0; r < routines; ++r) {
             const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
             size_t slots = 0;
             for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
                 const int32_t block = pFlow->records[k].blockIndex;
                 slots = block >= 0 ? std::max(slots, static_cast<size_t>(block) + 1) : slots;
             }
-            const size_t first = slots_.size();
-            slots_.resize(first + slots, Slot{nullptr, kUnlisted, kUnlisted});
+            routines_[r + 1].firstSlot = routines_[r].firstSlot + slots;
+        }
+        slots_.assign(routines_[routines].firstSlot, Slot{nullptr, kUnlisted, {}});
+        for (uint32_t r = 0; r < routines; ++r) {
+            const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
             for (uint32_t k = pFlow != nullptr ? pFlow->count : 0; k-- > 0;) {
                 const int32_t block = pFlow->records[k].blockIndex;
                 if (block >= 0) {
-                    slots_[first + static_cast<size_t>(block)].record = &pFlow->records[k];
+                    slots_[routines_[r].firstSlot + static_cast<size_t>(block)].record = &pFlow->records[k];
                 }
             }
-            firstSlot_.push_back(slots_.size());
         }
-        // Room for two predecessors a block before the lists grow.
-        predecessors_.reserve(2 * slots_.size());
     }
 
     static constexpr size_t kNoSlot = ~size_t{0};
@@ -308,28 +337,11 @@ protected:
     const DATAFLOW_FORMULA_EXC& formula_;
     uint32_t words_;
     uint32_t* work_ = nullptr;
-    // An indexed block: its record, and its predecessors as the range of predecessors_
-    // (kUnlisted until asked).
-    struct Slot {
-        BLOCKFLOW_EXC* record;
-        uint32_t firstPredecessor;
-        uint32_t endPredecessor;
-    };
-    std::vector<size_t> firstSlot_;
+    std::vector<RoutineIndex> routines_;
     std::vector<Slot> slots_;
-    std::vector<uint32_t> predecessors_;
-    // Per routine: no record before this one is dirty.
-    std::vector<uint32_t> clean_;
+    // The lists of blocks with more predecessors than a slot holds.
+    std::vector<uint32_t> overflow_;
 };
-
-BLOCKFLOW_EXC* firstDirty(ROUTINE_FLOW_EXC* pFlow) {
-    for (uint32_t k = 0; pFlow != nullptr && k < pFlow->count; ++k) {
-        if (pFlow->records[k].dirty) {
-            return &pFlow->records[k];
-        }
-    }
-    return nullptr;
-}
 
 class BackwardSolver : public Solver {
 public:
@@ -510,6 +522,58 @@ int scmForwardIterativeAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* 
     return solve<ForwardSolver>(pInfo, pRoutineOrder, bits, pBoundary, row);
 }
 
+namespace {
+
+// The records of a scope problem, whose blocks stay as they are while it is solved: a block's
+// record is the first one naming it, as recordOf finds it, through an index by block, and the
+// first dirty record is searched for from a mark below which no record is dirty.
+class ScopeRecords {
+public:
+    ScopeRecords(BLOCKFLOW_EXC* pRecords, uint32_t count)
+        : scope_{pRecords, count, count, 0, nullptr, nullptr, nullptr} {
+        int32_t last = -1;
+        for (uint32_t k = 0; k < count; ++k) {
+            last = std::max(last, pRecords[k].blockIndex);
+        }
+        first_.assign(static_cast<size_t>(last + 1), SCM_NONE);
+        for (uint32_t k = count; k-- > 0;) {
+            if (pRecords[k].blockIndex >= 0) {
+                first_[static_cast<size_t>(pRecords[k].blockIndex)] = k;
+            }
+        }
+    }
+
+    // Past the index only a record whose negative block index reads as the block can name
+    // it: the walk decides.
+    BLOCKFLOW_EXC* recordOf(uint32_t block) {
+        if (block >= first_.size()) {
+            return ::recordOf(&scope_, block);
+        }
+        return first_[block] != SCM_NONE ? &scope_.records[first_[block]] : nullptr;
+    }
+
+    BLOCKFLOW_EXC* firstDirty() {
+        while (clean_ < scope_.count && !scope_.records[clean_].dirty) {
+            ++clean_;
+        }
+        return clean_ < scope_.count ? &scope_.records[clean_] : nullptr;
+    }
+
+    void markDirty(BLOCKFLOW_EXC* pRecord) {
+        if (pRecord != nullptr) {
+            pRecord->dirty = 1;
+            clean_ = std::min(clean_, static_cast<uint32_t>(pRecord - scope_.records));
+        }
+    }
+
+private:
+    ROUTINE_FLOW_EXC scope_;
+    std::vector<uint32_t> first_;
+    uint32_t clean_ = 0;
+};
+
+}  // namespace
+
 int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BLOCKFLOW_EXC* pRecords,
                                           uint32_t count, uint32_t bits, const uint32_t* pBoundary, int32_t stopBlock,
                                           int32_t boundaryBlock) {
@@ -520,11 +584,11 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
-    ROUTINE_FLOW_EXC scope{pRecords, count, count, 0, nullptr, nullptr, nullptr};
     for (uint32_t k = 0; k < count; ++k) {
         pRecords[k].dirty = 1;
     }
-    for (BLOCKFLOW_EXC* e = firstDirty(&scope); pRoutine != nullptr && e != nullptr; e = firstDirty(&scope)) {
+    ScopeRecords scope(pRecords, count);
+    for (BLOCKFLOW_EXC* e = scope.firstDirty(); pRoutine != nullptr && e != nullptr; e = scope.firstDirty()) {
         e->dirty = 0;
         if (!scmIsBlock(pRoutine, static_cast<uint32_t>(e->blockIndex))) {
             continue;
@@ -538,7 +602,7 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
             scmORInitialize_exc(pWork, words);
         }
         for (uint32_t successor : block.succ) {
-            if (BLOCKFLOW_EXC* s = successor != SCM_NONE ? recordOf(&scope, successor) : nullptr) {
+            if (BLOCKFLOW_EXC* s = successor != SCM_NONE ? scope.recordOf(successor) : nullptr) {
                 scmDUDataflowFormula_exc(pWork, e, s, words);
             }
         }
@@ -549,7 +613,7 @@ int scmBackwardIterativeAnalysisSCOPE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t r
             const BASIC_BLOCK* pPred = scmBlockAt(pRoutine, pred);
             if (pPred != nullptr && pred != static_cast<uint32_t>(stopBlock) &&
                 pPred->flowType != SCM_FLOW_REP_END && pPred->flowType != SCM_FLOW_LOOP_END) {
-                markDirty(recordOf(&scope, pred));
+                scope.markDirty(scope.recordOf(pred));
             }
         });
     }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_solvers.h"
@@ -67,12 +68,34 @@ private:
         }
     }
 
+    // The predecessors below n_ of each reached block, in slot order, after a table of where
+    // each walk position's list starts: the flow graph stays as it is while the sets are
+    // solved, so its slots are read once. One allocation, with room for two predecessors a
+    // block.
+    std::vector<uint32_t> predecessorLists() const {
+        const auto reached = static_cast<uint32_t>(reached_);
+        std::vector<uint32_t> lists;
+        lists.reserve(3 * static_cast<size_t>(reached) + 1);
+        lists.resize(reached + 1);
+        for (uint32_t i = 0; i < reached; ++i) {
+            lists[i] = static_cast<uint32_t>(lists.size());
+            scmForEachPredecessor(blocks_[order_[i].blockIndex], [&](uint32_t p) {
+                if (p < n_) {
+                    lists.push_back(p);
+                }
+            });
+        }
+        lists[reached] = static_cast<uint32_t>(lists.size());
+        return lists;
+    }
+
     void solve() {
         scmSetFlowBit(set(SCM_BLOCK_ENTRY), SCM_BLOCK_ENTRY);
         for (uint32_t b = 1; b < n_; ++b) {
             fillAll(set(b));
         }
         uint32_t* pT = set(n_);
+        const std::vector<uint32_t> lists = predecessorLists();
         for (bool changed = true; changed;) {
             changed = false;
             for (int32_t i = 0; i < reached_; ++i) {
@@ -81,13 +104,11 @@ private:
                     continue;
                 }
                 fillAll(pT);
-                scmForEachPredecessor(blocks_[b], [&](uint32_t p) {
-                    if (p < n_) {
-                        for (uint32_t k = 0; k < w_; ++k) {
-                            pT[k] &= set(p)[k];
-                        }
+                for (uint32_t j = lists[i]; j < lists[i + 1]; ++j) {
+                    for (uint32_t k = 0; k < w_; ++k) {
+                        pT[k] &= set(lists[j])[k];
                     }
-                });
+                }
                 scmSetFlowBit(pT, b);
                 if (std::memcmp(pT, set(b), w_ * sizeof(uint32_t)) != 0) {
                     std::memcpy(set(b), pT, w_ * sizeof(uint32_t));

@@ -1,6 +1,7 @@
 #include "compiler/ir/if_conversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -276,10 +277,14 @@ private:
         BLOCK_SET_EXC* pSet = &pRoutine_->blocks[b].postDominators;
         scmClearBlockSet(pSet);
         int status = SCM_STATUS_SUCCESS;
-        for (int32_t i = 0; status == SCM_STATUS_SUCCESS && i < count_; ++i) {
-            const auto position = static_cast<uint32_t>(i);
-            if (has(b, position) && !(selfLast_[b] != 0 && position == position_[b])) {
-                status = scmAddBlockToSet_exc(info_, pool_, pSet, order_[i].blockIndex, 0);
+        // The set's positions in ascending order, as a walk over every position meets them.
+        const uint64_t* pBits = bitsOf(b);
+        for (uint32_t w = 0; status == SCM_STATUS_SUCCESS && w < words_; ++w) {
+            for (uint64_t word = pBits[w]; status == SCM_STATUS_SUCCESS && word != 0; word &= word - 1) {
+                const uint32_t position = 64 * w + static_cast<uint32_t>(std::countr_zero(word));
+                if (position < static_cast<uint32_t>(count_) && !(selfLast_[b] != 0 && position == position_[b])) {
+                    status = scmAddBlockToSet_exc(info_, pool_, pSet, order_[position].blockIndex, 0);
+                }
             }
         }
         if (status == SCM_STATUS_SUCCESS && selfLast_[b] != 0) {
@@ -564,11 +569,24 @@ private:
         return SCM_NONE;
     }
 
+    // The numbers in the order their first blocks come, and each number's blocks chained in
+    // ascending order.
     void collectNumbers() {
+        nextWithNumber_.assign(slots_, SCM_NONE);
+        std::vector<uint32_t> lastWithNumber;
         for (uint32_t b = 0; b < slots_; ++b) {
             const BASIC_BLOCK& block = pRoutine_->blocks[b];
-            if (block.removed == 0 && block.hasPredicate && indexOf(block.predicateNumber) == SCM_NONE) {
+            if (block.removed != 0 || !block.hasPredicate) {
+                continue;
+            }
+            const uint32_t l = indexOf(block.predicateNumber);
+            if (l == SCM_NONE) {
                 numbers_[m_++] = block.predicateNumber;
+                firstWithNumber_.push_back(b);
+                lastWithNumber.push_back(b);
+            } else {
+                nextWithNumber_[lastWithNumber[l]] = b;
+                lastWithNumber[l] = b;
             }
         }
     }
@@ -643,19 +661,19 @@ private:
         for (uint32_t l = 0; l < m_; ++l) {
             const bool b = scmFlowBit(entry.vecB, l);
             const bool live = b ? scmFlowBit(entry.vecA, l) : scmFlowBit(entry.vecC, l);
-            if (live && markRest(numbers_[l]) != SCM_STATUS_SUCCESS) {
+            if (live && markRest(l) != SCM_STATUS_SUCCESS) {
                 return SCM_STATUS_OUT_OF_MEMORY;
             }
         }
         return SCM_STATUS_SUCCESS;
     }
 
-    int markRest(uint32_t number) {
-        for (uint32_t b = 0; b < slots_; ++b) {
-            BASIC_BLOCK& block = pRoutine_->blocks[b];
-            if (block.removed == 0 && block.hasPredicate && block.predicateNumber == number &&
-                scmAddBlockToSet_exc(info_, pool_, &block.kSet, static_cast<int32_t>(start_), 1) !=
-                    SCM_STATUS_SUCCESS) {
+    // The blocks of the l-th number, in ascending order. Nothing since the numbers were
+    // collected removes a block or changes its predicate.
+    int markRest(uint32_t l) {
+        for (uint32_t b = firstWithNumber_[l]; b != SCM_NONE; b = nextWithNumber_[b]) {
+            if (scmAddBlockToSet_exc(info_, pool_, &pRoutine_->blocks[b].kSet, static_cast<int32_t>(start_), 1) !=
+                SCM_STATUS_SUCCESS) {
                 return SCM_STATUS_OUT_OF_MEMORY;
             }
         }
@@ -670,6 +688,8 @@ private:
     uint32_t slots_;
     uint32_t* numbers_ = nullptr;
     uint32_t m_ = 0;
+    std::vector<uint32_t> firstWithNumber_;  // by number index
+    std::vector<uint32_t> nextWithNumber_;   // by block
     BLOCKFLOW_EXC* order_ = nullptr;
     uint32_t count_ = 0;
     uint32_t* recordOf_ = nullptr;

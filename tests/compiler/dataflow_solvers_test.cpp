@@ -549,6 +549,55 @@ TEST_F(DataflowTest, SelfCallFeedsTheRoutinesOwnStart) {
     EXPECT_EQ(record(1, 2).deferred, 0u);
 }
 
+// A join of more predecessors than the solvers keep beside a block's record, as after a
+// switch (a chain 2 -> 3 -> ... -> 11 -> exit, and 2 .. 9 also jump to 11): every
+// predecessor's value reaches the join.
+TEST_F(DataflowTest, AJoinOfManyPredecessorsIsSolvedThroughEveryOne) {
+    constexpr uint32_t kArms = 9;
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pJump = nullptr;
+    for (uint32_t i = 0; i < kArms; ++i) {
+        MIR_INST_EXC* pInst = ir.mir(EU_FADD);
+        if (pJump != nullptr) {
+            ir.branch(pJump, pInst, SCM_FLOW_ELSE);
+        }
+        pJump = ir.mir(EU_IB);
+        pJump->flowKind = SCM_FLOW_ELSE;
+    }
+    ir.branch(pJump, ir.mir(EU_BLR), SCM_FLOW_ELSE);
+    ir.finish();
+    buildAll();
+    const uint32_t join = SCM_BLOCK_FIRST_REAL + kArms;
+    ASSERT_TRUE(routine(0).blocks[join].valid);
+    for (uint32_t b = SCM_BLOCK_FIRST_REAL; b + 1 < join; ++b) {
+        ASSERT_EQ(routine(0).blocks[b].succ[1], SCM_NONE);
+        ASSERT_EQ(scmAddFlowGraphEdge_exc(info(), b, join, 1, 0), SCM_STATUS_SUCCESS);
+    }
+    uint32_t count = 0;
+    scmForEachPredecessor(routine(0).blocks[join], [&](uint32_t) { ++count; });
+    ASSERT_EQ(count, kArms);
+    for (const Problem& problem : kProblems) {
+        SCOPED_TRACE(problem.name);
+        const uint32_t start = problem.row == SCM_FORMULA_DEF_USE ? 0 : ~0u;
+        records(kArms + 2, nullptr, start);
+        // Forward, each block passes its own bit alone, so the join hears of an arm only
+        // from that arm and not along the chain.
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b <= join; ++b) {
+            const uint32_t bit = 1u << (b - SCM_BLOCK_FIRST_REAL);
+            gen(0, b, problem.row == SCM_FORMULA_DEF_USE ? bit : ~bit, problem.forward ? ~0u : bit);
+        }
+        const Vector boundary(words_, start);
+        NaiveFixedPoint expected(info(), words_, problem.row, problem.forward, boundary);
+        const auto solve = problem.forward ? scmForwardIterativeAnalysis_exc : scmBackwardIterativeAnalysis_exc;
+        ASSERT_EQ(solve(info(), order(1).data(), kArms + 2, boundary.data(), problem.row), SCM_STATUS_SUCCESS);
+        expected.run();
+        expected.expectSolution(info());
+        if (problem.forward && problem.row == SCM_FORMULA_DEF_USE) {
+            EXPECT_EQ(record(0, join).vecC[0], (1u << kArms) - 1) << "every arm reaches the join";
+        }
+    }
+}
+
 // ---- the scoped solver ------------------------------------------------------------------------
 
 struct ScopeCase {

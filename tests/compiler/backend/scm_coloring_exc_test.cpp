@@ -101,6 +101,29 @@ TEST_F(GraphTest, GroupMembersAreFoundByLane) {
     EXPECT_EQ(members[3], SCM_NONE);
 }
 
+// Definitions of one register in turn, joined by a group read, share a lane: the lane is
+// answered by its last node in node order.
+TEST_F(GraphTest, ALaneOfSeveralWebsIsAnsweredByItsLastNode) {
+    const uint32_t grouped = SCM_DEF_GROUPED | (1u << SCM_DEF_CHANNEL_SHIFT);
+    const auto groupMember = [&](uint32_t node, uint32_t reg, uint16_t key) {
+        coloring_.nodes[node] = {};
+        coloring_.nodes[node].nodeReg = reg;
+        coloring_.nodes[node].defFlags = grouped;
+        coloring_.nodes[node].groupKey = key;
+    };
+    groupMember(4, r2 + 1, 7);
+    groupMember(9, r2 + 2, 7);
+    groupMember(15, r2 + 1, 7);
+    groupMember(20, r2 + 1, 7);
+    groupMember(22, r2 + 2, 7);
+    uint32_t members[4];
+    scmFindNodesInRange(&coloring_, 7, members);
+    EXPECT_EQ(members[0], 20u);
+    EXPECT_EQ(members[1], 22u);
+    EXPECT_EQ(members[2], SCM_NONE);
+    EXPECT_EQ(members[3], SCM_NONE);
+}
+
 // ---- spill costs ----------------------------------------------------------------------------
 
 class SpillCostTest : public AllocationTest {
