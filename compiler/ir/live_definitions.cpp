@@ -347,3 +347,9 @@ int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pI
     return 0;
 }
 
+int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t* pLiveWebs,
+                                    uint32_t* pLiveDefs, const ReaderUsages& readers) {
+    const WorkingSink sink{pInfo, pLiveWebs, pLiveDefs};
+    LiveEvents<WorkingSink>(pInfo, pInst, sink, true, &readers).run();
+    return 0;
+}
