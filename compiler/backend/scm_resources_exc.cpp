@@ -16,6 +16,7 @@
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/io_maps.h"
 #include "compiler/ir/live_definitions.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
@@ -265,7 +266,7 @@ public:
     InterferenceBuilder(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring)
         : info_(pInfo), coloring_(pColoring), rowWords_(scmColoringRowWords(pColoring)),
           defWords_(scmFlowWords(defsOf(pInfo)->count)), kind_(classKind(pInfo)),
-          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL) {}
+          crf_(pInfo->programInfo->activeClass == SCM_CLASS_GENERAL), readers_(pInfo) {}
 
     ~InterferenceBuilder() {
         for (uint32_t* p : {live_, saved_, liveDefs_}) {
@@ -337,7 +338,7 @@ private:
                 outputDestination(block, pInst);
             }
         }
-        scmUpdateWorkingLiveVarFlow_exc(info_, pInst, live_, liveDefs_);
+        scmUpdateWorkingLiveVarFlow_exc(info_, pInst, live_, liveDefs_, readers_);
     }
 
     void withLive(MIR_INST_EXC* pInst, uint32_t n) {
@@ -583,6 +584,8 @@ private:
     uint32_t defWords_;
     uint32_t kind_;
     bool crf_;
+    // The walk adds edges and moves the working vectors; it changes no definition or usage.
+    const ReaderUsages readers_;
     uint32_t* live_ = nullptr;
     uint32_t* saved_ = nullptr;
     uint32_t* liveDefs_ = nullptr;

@@ -35,6 +35,17 @@ int findUsagePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, const MIR_INST_EXC* 
     return 0;
 }
 
+// The first definition of the key's bucket that matches, SCM_NONE when none.
+template <typename Match>
+uint32_t firstDefInBucket(const DEFINITIONS_LIST_EXC* pDefs, uint32_t key, Match match) {
+    for (uint32_t d = pDefs->buckets[key & 0xFF]; d < pDefs->count; d = pDefs->definitions[d].nextInBucket) {
+        if (match(pDefs->definitions[d])) {
+            return d;
+        }
+    }
+    return SCM_NONE;
+}
+
 uint32_t bucketHead(const DEFINITIONS_LIST_EXC* pDefs, uint32_t reg) { return pDefs->buckets[scmDefKey(reg) & 0xFF]; }
 
 // The index link that leads to the tail of a chain (the head word itself when empty).
@@ -163,16 +174,19 @@ bool carryRemovalThrough(ROUTINE_EXC* pRoutine, DEFINITIONS_LIST_EXC* pDefs) {
 uint32_t scmFindDefForInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, int exact) {
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const uint32_t key = scmDefKey(reg);
-    for (uint32_t d = pDefs->buckets[key & 0xFF]; d < pDefs->count; d = pDefs->definitions[d].nextInBucket) {
-        const DEFINITION_EXC& def = pDefs->definitions[d];
-        if (def.defReg == key && (!exact || def.defInst == pInst)) {
-            return d;
-        }
-        if (scmIsXSharpReg(reg) && def.defInst == pInst && scmDefinesReg(def, reg)) {
-            return d;
-        }
+    // The register's kind and `exact` pick one of three walks, so the tests that cannot hold
+    // are not repeated for every definition of the bucket.
+    if (scmIsXSharpReg(reg)) {
+        return firstDefInBucket(pDefs, key, [&](const DEFINITION_EXC& def) {
+            return (def.defReg == key && (!exact || def.defInst == pInst)) ||
+                   (def.defInst == pInst && scmDefinesReg(def, reg));
+        });
     }
-    return SCM_NONE;
+    if (exact) {
+        return firstDefInBucket(pDefs, key,
+                                [&](const DEFINITION_EXC& def) { return def.defReg == key && def.defInst == pInst; });
+    }
+    return firstDefInBucket(pDefs, key, [&](const DEFINITION_EXC& def) { return def.defReg == key; });
 }
 
 int scmFindFirstDefForUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pDef,

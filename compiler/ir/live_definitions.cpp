@@ -40,12 +40,18 @@ struct WorkingSink {
         if (web >= info->programInfo->activeWebs->count) {
             return;
         }
-        bool live = false;
-        scmForEachDefOfWeb(pDefs, info->programInfo->activeWebs->webs[web].firstDef,
-                           [&](uint32_t e) { live = live || scmFlowBit(liveDefs, e); });
-        if (!live) {
+        if (!anyLive(pDefs, info->programInfo->activeWebs->webs[web].firstDef)) {
             scmClearFlowBit(liveWebs, info->programInfo->activeWebs->webs[web].liveRange);
         }
+    }
+    // Whether a definition of the web from `first` on is live; the walk stops at the first.
+    bool anyLive(const DEFINITIONS_LIST_EXC* pDefs, uint32_t first) const {
+        for (uint32_t e = first; e < pDefs->count; e = pDefs->definitions[e].nextDefInWeb) {
+            if (scmFlowBit(liveDefs, e)) {
+                return true;
+            }
+        }
+        return false;
     }
     void use(uint32_t d) const {
         scmSetFlowBit(liveDefs, d);
@@ -341,3 +347,9 @@ int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pI
     return 0;
 }
 
+int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t* pLiveWebs,
+                                    uint32_t* pLiveDefs, const ReaderUsages& readers) {
+    const WorkingSink sink{pInfo, pLiveWebs, pLiveDefs};
+    LiveEvents<WorkingSink>(pInfo, pInst, sink, true, &readers).run();
+    return 0;
+}

@@ -9,6 +9,7 @@
 #include "compiler/ir/dataflow_records.h"
 #include "platform/export.h"
 
+class ReaderUsages;
 struct MIR_INST_EXC;
 struct SCM_SHADER_INFO_EXC;
 
@@ -22,3 +23,7 @@ KQG_EXPORT void scmUpdateLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EX
 // just after the instruction to just before it. The result carries no meaning.
 KQG_EXPORT int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t* pLiveWebs,
                                                uint32_t* pLiveDefs);
+// The same step for a walk that leaves the active tables as they were when `readers` was
+// gathered from them: the instruction's reads are found through it.
+KQG_EXPORT int scmUpdateWorkingLiveVarFlow_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, uint32_t* pLiveWebs,
+                                               uint32_t* pLiveDefs, const ReaderUsages& readers);

@@ -34,6 +34,27 @@ protected:
 
     BLOCKFLOW_EXC& record(uint32_t block) { return *scmFlowRecordOf(&program()->routines[0], block); }
     uint32_t only(uint32_t reg, const MIR_INST_EXC* pInst) { return *defsOf(reg, pInst).begin(); }
+
+    // A register written many times over several blocks, partly under a predicate, beside a
+    // register of the same definition bucket: enough definitions for gathered reads.
+    static constexpr uint32_t sameBucket = scmRegNo(64, 0);
+    static_assert((sameBucket & 0xFF) == (r0 & 0xFF));
+    void manyDefinitions(IrProgram& ir) {
+        for (uint32_t k = 0; k < 48; ++k) {
+            MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(k)});
+            if (k % 12 == 0) {
+                opens(first);
+            }
+            emit(ir, EU_FMOV, gpr(sameBucket), {imm(k)});
+            MIR_INST_EXC* maybe = emit(ir, EU_FMOV, gpr(r1), {imm(k)});
+            if (k % 2 == 1) {
+                predicate(maybe, p0, k % 4 == 1);
+            }
+            emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
+            emit(ir, EU_FADD, gpr(r3), {gpr(sameBucket), gpr(r1)});
+        }
+        emit(ir, EU_FADD, gpr(r4), {gpr(r2), gpr(r3)});
+    }
 };
 
 // At the start of the second block, r0's first definition is live (read before r0 is
@@ -140,28 +161,12 @@ TEST_F(LiveDefinitionsTest, WorkingVectorsFollowDefinitionsAndWebs) {
     EXPECT_TRUE(scmFlowBit(liveWebs.data(), webs().webs[def(a).defWeb].liveRange));
 }
 
-// A register written many times over several blocks, partly under a predicate, beside a
-// register of the same definition bucket: enough definitions that liveness looks the reads
-// up in the pairs gathered by instruction. Each lookup gives the pairs the chains give, in
-// their order, and liveness agrees with the reference.
+// Enough definitions that liveness looks the reads up in the pairs gathered by instruction.
+// Each lookup gives the pairs the chains give, in their order, and liveness agrees with the
+// reference.
 TEST_F(LiveDefinitionsTest, ReadsLookedUpByInstructionAgreeWithTheChains) {
-    constexpr uint32_t sameBucket = scmRegNo(64, 0);
-    static_assert((sameBucket & 0xFF) == (r0 & 0xFF));
     IrProgram ir(info(), 1);
-    for (uint32_t k = 0; k < 48; ++k) {
-        MIR_INST_EXC* first = emit(ir, EU_FMOV, gpr(r0), {imm(k)});
-        if (k % 12 == 0) {
-            opens(first);
-        }
-        emit(ir, EU_FMOV, gpr(sameBucket), {imm(k)});
-        MIR_INST_EXC* maybe = emit(ir, EU_FMOV, gpr(r1), {imm(k)});
-        if (k % 2 == 1) {
-            predicate(maybe, p0, k % 4 == 1);
-        }
-        emit(ir, EU_FADD, gpr(r2), {gpr(r0), gpr(r1)});
-        emit(ir, EU_FADD, gpr(r3), {gpr(sameBucket), gpr(r1)});
-    }
-    emit(ir, EU_FADD, gpr(r4), {gpr(r2), gpr(r3)});
+    manyDefinitions(ir);
     live(ir);
     const ReaderUsages readers(info());
     ASSERT_GE(defs().count, 128u);
@@ -188,6 +193,29 @@ TEST_F(LiveDefinitionsTest, ReadsLookedUpByInstructionAgreeWithTheChains) {
             EXPECT_EQ(gathered, chains) << "register " << reg;
         }
     }
+}
+
+// The allocator's walk with the reads found through gathered pairs moves the working
+// vectors exactly as the walk that looks every read up in the chains, instruction by
+// instruction from the end of the shader.
+TEST_F(LiveDefinitionsTest, WorkingWalkThroughGatheredReadsMatchesTheChainWalk) {
+    IrProgram ir(info(), 1);
+    manyDefinitions(ir);
+    live(ir);
+    const ReaderUsages readers(info());
+    ASSERT_TRUE(readers.ready());
+    std::vector<uint32_t> chainDefs(scmFlowWords(defs().count) + 1, 0);
+    std::vector<uint32_t> chainWebs(scmFlowWords(webs().count) + 1, 0);
+    std::vector<uint32_t> gatheredDefs = chainDefs;
+    std::vector<uint32_t> gatheredWebs = chainWebs;
+    uint32_t steps = 0;
+    for (MIR_INST_EXC* p = program()->routines[0].lastMir; p != nullptr; p = p->prevInst, ++steps) {
+        scmUpdateWorkingLiveVarFlow_exc(info(), p, chainWebs.data(), chainDefs.data());
+        scmUpdateWorkingLiveVarFlow_exc(info(), p, gatheredWebs.data(), gatheredDefs.data(), readers);
+        ASSERT_EQ(gatheredDefs, chainDefs) << "after " << steps << " steps";
+        ASSERT_EQ(gatheredWebs, chainWebs) << "after " << steps << " steps";
+    }
+    EXPECT_GT(steps, 200u);
 }
 
 TEST_F(LiveDefinitionsTest, SmallTablesAreWalkedWithoutGatheredReads) {
