@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compiler/backend/combine_limit_checks.h"
+#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/ips_node_merge.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -679,7 +680,7 @@ bool copyPart(const PartSpan& part, uint32_t dagNode, COMBINE_CREATE_PARAM_tag* 
         const uint32_t i = (*pNext)++;
         MIR_INST_EXC* pCopy = pScratch[i];
         const MIR_INST_EXC* pMember = part.pGroup->member[m];
-        *pCopy = *pMember;
+        scmCopyRecord(pCopy, pMember);
         pCopy->sched[SCM_SCHED_DAG_NODE_SLOT] = i;
         pCopy->sched[SCM_SCHED_DAG_NODE_NO] = dagNode;
         if (pParam->srcOperation[i] != 0) {

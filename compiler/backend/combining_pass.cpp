@@ -5,6 +5,7 @@
 
 #include "compiler/backend/combine_breaking.h"
 #include "compiler/backend/combine_limit_checks.h"
+#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/dependent_combining.h"
 #include "compiler/backend/fmad_splitting.h"
 #include "compiler/backend/ips_block_scheduler.h"
@@ -378,7 +379,8 @@ int64_t drLevel(const DAG_NODE_EXC_tag& n) {
 // An independent attempt of the pair: no forwarded register.
 COMBINE_CREATE_PARAM_tag independentAttempt(MIR_INST_EXC* pProducer, MIR_INST_EXC* pConsumer, uint32_t noReorder,
                                             uint32_t isStatic) {
-    COMBINE_CREATE_PARAM_tag param{};
+    COMBINE_CREATE_PARAM_tag param;
+    scmClearRecord(&param);
     param.producer = pProducer;
     param.consumer = pConsumer;
     param.fwdRegNo = SCM_NONE;

@@ -2,6 +2,7 @@
 
 #include "compiler/backend/combine_layouts.h"
 #include "compiler/backend/combine_limit_checks.h"
+#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/fmad_splitting.h"
 #include "compiler/backend/ips_node_merge.h"
 #include "compiler/backend/ips_reachability.h"
@@ -280,7 +281,8 @@ void findConsumer(DAG_tag* pDag, COMBINE_CREATE_PARAM_tag* pParam, SearchScope s
 }
 
 COMBINE_CREATE_PARAM_tag attemptFor(MIR_INST_EXC* pProducer, uint32_t isStatic) {
-    COMBINE_CREATE_PARAM_tag param{};
+    COMBINE_CREATE_PARAM_tag param;
+    scmClearRecord(&param);
     param.producer = pProducer;
     param.isStatic = isStatic;
     param.fwdRegNo = SCM_NONE;

@@ -1,7 +1,6 @@
 #include "compiler/backend/scm_instruction_combine_exc.h"
 
-#include <cstring>
-
+#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -336,7 +335,7 @@ int scmGetFreeCombineInfoFromSet_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t* pInde
 }
 
 void scmResetCombineInfo_exc(COMBINE_INFO_EXC_tag* pCombine, uint32_t index) {
-    std::memset(pCombine, 0, sizeof *pCombine);
+    scmClearRecord(pCombine);
     pCombine->setIndex = index;
     pCombine->dagNodeIndex = SCM_NONE;
     for (COMBO_INFO_EXC& c : pCombine->combo) {
@@ -431,7 +430,7 @@ void scmCopyCombineInfo_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pD
     const uint32_t setIndex = pDst->setIndex;
     const uint32_t dagNodeIndex = pDst->dagNodeIndex;
     const uint32_t isFree = pDst->isFree;
-    *pDst = *pSrc;
+    scmCopyRecord(pDst, pSrc);
     const uint32_t count = pDst->memberCount < SCM_COMBINE_MEMBERS ? pDst->memberCount : SCM_COMBINE_MEMBERS;
     for (uint32_t j = 0; j < count; ++j) {
         MIR_INST_EXC* pScratch = pDst->member[j];
@@ -442,7 +441,7 @@ void scmCopyCombineInfo_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pD
         // The list position belongs to the instruction, not to the copy it is given.
         MIR_INST_EXC* const pNext = pReal->nextInst;
         MIR_INST_EXC* const pPrev = pReal->prevInst;
-        std::memcpy(static_cast<void*>(pReal), pScratch, sizeof(MIR_INST_EXC));
+        scmCopyRecord(pReal, pScratch);
         pReal->nextInst = pNext;
         pReal->prevInst = pPrev;
         pDst->member[j] = pReal;

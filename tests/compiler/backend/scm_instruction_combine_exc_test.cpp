@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -346,6 +347,64 @@ TEST_F(CombineSetTest, ALowerFreeRecordIsReusedAndThe65thGrowsTheSet) {
         ASSERT_EQ(record(i).setIndex, i);
     }
     EXPECT_EQ(record(100).isFree, 1u) << "the new records are free";
+}
+
+TEST(CombineRecordResetTest, EveryByteOfAResetRecordIsSetWhateverItHeld) {
+    COMBINE_INFO_EXC_tag expected;
+    std::memset(&expected, 0, sizeof expected);
+    expected.setIndex = 9;
+    expected.dagNodeIndex = SCM_NONE;
+    for (COMBO_INFO_EXC& c : expected.combo) {
+        c.predReg = -1;
+    }
+    COMBINE_INFO_EXC_tag held;
+    std::memset(&held, 0xA5, sizeof held);
+    scmResetCombineInfo_exc(&held, 9);
+    EXPECT_EQ(std::memcmp(&held, &expected, sizeof held), 0);
+}
+
+// A record of N bytes between two guards, each byte of it distinct from its neighbours'.
+template <size_t N>
+struct Guarded {
+    unsigned char before[SCM_RECORD_PIECE];
+    struct {
+        unsigned char bytes[N];
+    } record;
+    unsigned char after[SCM_RECORD_PIECE];
+};
+
+template <size_t N>
+void expectPiecesCoverTheRecordAlone() {
+    Guarded<N> to;
+    Guarded<N> from;
+    std::memset(&to, 0x5A, sizeof to);
+    for (size_t i = 0; i < sizeof from; ++i) {
+        reinterpret_cast<unsigned char*>(&from)[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    scmCopyRecord(&to.record, &from.record);
+    EXPECT_EQ(std::memcmp(to.record.bytes, from.record.bytes, N), 0) << N << " bytes copied";
+    scmCopyRecord(&from.record, &from.record);
+    EXPECT_EQ(from.record.bytes[N - 1], static_cast<unsigned char>((SCM_RECORD_PIECE + N - 1) * 7 + 1));
+    Guarded<N> cleared = to;
+    scmClearRecord(&cleared.record);
+    for (size_t i = 0; i < N; ++i) {
+        ASSERT_EQ(cleared.record.bytes[i], 0u) << "byte " << i << " of " << N;
+    }
+    for (size_t i = 0; i < SCM_RECORD_PIECE; ++i) {
+        ASSERT_EQ(to.before[i], 0x5Au);
+        ASSERT_EQ(to.after[i], 0x5Au) << N << " bytes copied, and no more";
+        ASSERT_EQ(cleared.before[i], 0x5Au);
+        ASSERT_EQ(cleared.after[i], 0x5Au) << N << " bytes cleared, and no more";
+    }
+}
+
+TEST(CombineRecordMovesTest, PiecesCoverRecordsShorterThanLongAsAndLongerThanAPiece) {
+    expectPiecesCoverTheRecordAlone<1>();
+    expectPiecesCoverTheRecordAlone<SCM_RECORD_PIECE - 1>();
+    expectPiecesCoverTheRecordAlone<SCM_RECORD_PIECE>();
+    expectPiecesCoverTheRecordAlone<SCM_RECORD_PIECE + 1>();
+    expectPiecesCoverTheRecordAlone<sizeof(COMBINE_INFO_EXC_tag)>();
+    expectPiecesCoverTheRecordAlone<sizeof(MIR_INST_EXC)>();
 }
 
 TEST_F(CombineSetTest, ALoneFmacIsOneComboSplitIntoOneRange) {

@@ -1,0 +1,43 @@
+// Whole-record clears and copies of the combiner, in pieces of 64 bytes.
+//
+// The combiner clears a group record (312 bytes) whenever it takes one and an attempt
+// (144 bytes) for every pair it tries, and copies a MIR instruction (992 bytes) into a
+// scratch instruction for every member of every candidate group it checks. gcc compiles a
+// clear or a copy of a whole record of these sizes into a string instruction (rep stos,
+// rep movs), whose start-up alone takes longer than moving the bytes with vector stores;
+// a piece of 64 bytes becomes a few vector moves. The bytes written are those a memset or
+// memcpy of the whole record writes, padding included.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+constexpr std::size_t SCM_RECORD_PIECE = 64;
+
+template <typename T>
+inline void scmClearRecord(T* pRecord) {
+    static_assert(std::is_trivially_copyable_v<T>, "a record cleared byte by byte");
+    auto* pBytes = reinterpret_cast<unsigned char*>(pRecord);
+    std::size_t at = 0;
+    for (; at + SCM_RECORD_PIECE <= sizeof(T); at += SCM_RECORD_PIECE) {
+        std::memset(pBytes + at, 0, SCM_RECORD_PIECE);
+    }
+    std::memset(pBytes + at, 0, sizeof(T) - at);
+}
+
+// *pTo = *pFrom, for two records that are the same one or do not overlap.
+template <typename T>
+inline void scmCopyRecord(T* pTo, const T* pFrom) {
+    static_assert(std::is_trivially_copyable_v<T>, "a record copied byte by byte");
+    if (pTo == pFrom) {
+        return;
+    }
+    auto* pToBytes = reinterpret_cast<unsigned char*>(pTo);
+    const auto* pFromBytes = reinterpret_cast<const unsigned char*>(pFrom);
+    std::size_t at = 0;
+    for (; at + SCM_RECORD_PIECE <= sizeof(T); at += SCM_RECORD_PIECE) {
+        std::memcpy(pToBytes + at, pFromBytes + at, SCM_RECORD_PIECE);
+    }
+    std::memcpy(pToBytes + at, pFromBytes + at, sizeof(T) - at);
+}
