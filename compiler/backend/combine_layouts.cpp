@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "compiler/backend/combine_limit_checks.h"
-#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/ips_node_merge.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_numbers.h"
 
 namespace {

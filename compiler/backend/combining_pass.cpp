@@ -5,7 +5,6 @@
 
 #include "compiler/backend/combine_breaking.h"
 #include "compiler/backend/combine_limit_checks.h"
-#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/dependent_combining.h"
 #include "compiler/backend/fmad_splitting.h"
 #include "compiler/backend/ips_block_scheduler.h"
@@ -24,6 +23,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 

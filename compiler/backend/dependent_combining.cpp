@@ -2,7 +2,6 @@
 
 #include "compiler/backend/combine_layouts.h"
 #include "compiler/backend/combine_limit_checks.h"
-#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/fmad_splitting.h"
 #include "compiler/backend/ips_node_merge.h"
 #include "compiler/backend/ips_reachability.h"
@@ -13,6 +12,7 @@
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 

@@ -1,6 +1,5 @@
 #include "compiler/backend/scm_instruction_combine_exc.h"
 
-#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
@@ -9,6 +8,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
 #include "compiler/ir/scratch_memory.h"

@@ -11,6 +11,7 @@
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/scratch_memory.h"
 #include "compiler/lowering/scm_instructions_exc.h"
 #include "compiler/optimize/scm_optimize_exc.h"
@@ -153,7 +154,7 @@ private:
 
     int lowerInstruction(INSTR_DESCRIPTOR* pInst) {
         pInst->firstMir = cursor_;
-        *work_ = *pInst;
+        scmCopyRecord(work_, pInst);
         const DECODE_INSTR_EXC_tag* pRow = nullptr;
         const int found = isDx10Class(info_) ? scmGetDX10DecoderEntry_exc(&pRow, pInst->opcode)
                                              : scmGetDecoderEntry_exc(&pRow, pInst->opcode);

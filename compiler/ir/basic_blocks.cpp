@@ -7,6 +7,7 @@
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/routine_access.h"
 
 namespace {
@@ -478,7 +479,7 @@ bool closesHirBlock(uint32_t opcode) {
 }  // namespace
 
 void scmInitBasicBlock_exc(BASIC_BLOCK* pBlock) {
-    std::memset(pBlock, 0, sizeof *pBlock);
+    scmClearRecord(pBlock);
     pBlock->valid = 1;
     pBlock->succ[0] = SCM_NONE;
     pBlock->succ[1] = SCM_NONE;

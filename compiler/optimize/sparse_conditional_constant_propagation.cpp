@@ -10,6 +10,7 @@
 #include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/operand_queries.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/ssa_construction.h"
 #include "compiler/optimize/sccp_channel_rules.h"
@@ -503,7 +504,7 @@ LatticeResult ChannelEvaluation::fold(bool allKnown, bool drawTime, const Lattic
 
 MIR_INST_EXC& ChannelEvaluation::edited() {
     if (inst_ == original_) {
-        std::memcpy(&copy_, original_, sizeof copy_);
+        scmCopyRecord(&copy_, original_);
         inst_ = &copy_;
     }
     return copy_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -527,6 +528,22 @@ TEST(PredecessorWalkTest, VisitsEverySlotInUseInSlotOrder) {
         std::vector<uint32_t> visited;
         scmForEachPredecessor(block, [&](uint32_t pred) { visited.push_back(pred); });
         EXPECT_EQ(visited, expected) << slots.size() << " slots, the first " << (slots.empty() ? 0 : slots.front());
+    }
+}
+
+// A block record made over whatever the memory held is the same, byte for byte, as one
+// made over zeroes: no field, padding or tail byte keeps an old value.
+TEST(BasicBlockInitTest, EveryByteOfAFreshBlockIsSetWhateverTheMemoryHeld) {
+    BASIC_BLOCK overZeroes;
+    BASIC_BLOCK overGarbage;
+    std::memset(&overZeroes, 0, sizeof overZeroes);
+    std::memset(&overGarbage, 0xA5, sizeof overGarbage);
+    scmInitBasicBlock_exc(&overZeroes);
+    scmInitBasicBlock_exc(&overGarbage);
+    const auto* pZeroes = reinterpret_cast<const unsigned char*>(&overZeroes);
+    const auto* pGarbage = reinterpret_cast<const unsigned char*>(&overGarbage);
+    for (size_t at = 0; at < sizeof(BASIC_BLOCK); ++at) {
+        EXPECT_EQ(pGarbage[at], pZeroes[at]) << "byte " << at;
     }
 }
 

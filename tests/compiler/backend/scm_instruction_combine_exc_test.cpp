@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "compiler/backend/combine_record_moves.h"
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_builder.h"

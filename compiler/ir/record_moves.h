@@ -1,12 +1,16 @@
-// Whole-record clears and copies of the combiner, in pieces of 64 bytes.
+// Whole-record clears and copies in pieces of 64 bytes.
 //
-// The combiner clears a group record (312 bytes) whenever it takes one and an attempt
-// (144 bytes) for every pair it tries, and copies a MIR instruction (992 bytes) into a
-// scratch instruction for every member of every candidate group it checks. gcc compiles a
-// clear or a copy of a whole record of these sizes into a string instruction (rep stos,
-// rep movs), whose start-up alone takes longer than moving the bytes with vector stores;
-// a piece of 64 bytes becomes a few vector moves. The bytes written are those a memset or
-// memcpy of the whole record writes, padding included.
+// The compiler clears and copies whole records of a few hundred bytes to about a kilobyte
+// many times a shader: the combiner a group record (312 bytes) whenever it takes one, an
+// attempt (144 bytes) for every pair it tries and a MIR instruction (992 bytes) into a
+// scratch instruction for every member of every candidate group it checks; the lowering a
+// HIR instruction (1,304 bytes) into its working copy for every instruction; the constant
+// propagation a MIR instruction for every channel it folds; the flow graph a block record
+// (816 bytes) for every block it makes. gcc compiles a clear or a copy of a whole record of
+// these sizes into a string instruction (rep stos, rep movs), whose start-up alone takes
+// longer than moving the bytes with vector stores; a piece of 64 bytes becomes a few vector
+// moves. The bytes written are those a memset or memcpy of the whole record writes, padding
+// included.
 #pragma once
 
 #include <cstddef>
