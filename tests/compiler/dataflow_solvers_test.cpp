@@ -110,6 +110,24 @@ protected:
         }
     }
 
+    // One routine of `blocks` blocks in a chain, each an add and a jump to the next, then
+    // the exit; the blocks are numbered from SCM_BLOCK_FIRST_REAL.
+    void buildChain(uint32_t blocks) {
+        IrProgram ir(info(), 1);
+        MIR_INST_EXC* pJump = nullptr;
+        for (uint32_t i = 0; i < blocks; ++i) {
+            MIR_INST_EXC* pInst = ir.mir(EU_FADD);
+            if (pJump != nullptr) {
+                ir.branch(pJump, pInst, SCM_FLOW_ELSE);
+            }
+            pJump = ir.mir(EU_IB);
+            pJump->flowKind = SCM_FLOW_ELSE;
+        }
+        ir.branch(pJump, ir.mir(EU_BLR), SCM_FLOW_ELSE);
+        ir.finish();
+        buildAll();
+    }
+
     // A record for every block left in every routine (entry and exit blocks with empty
     // vectors), in an order the random source shuffles; every vector C, entry and exit
     // starts at `start`.
@@ -554,19 +572,7 @@ TEST_F(DataflowTest, SelfCallFeedsTheRoutinesOwnStart) {
 // predecessor's value reaches the join.
 TEST_F(DataflowTest, AJoinOfManyPredecessorsIsSolvedThroughEveryOne) {
     constexpr uint32_t kArms = 9;
-    IrProgram ir(info(), 1);
-    MIR_INST_EXC* pJump = nullptr;
-    for (uint32_t i = 0; i < kArms; ++i) {
-        MIR_INST_EXC* pInst = ir.mir(EU_FADD);
-        if (pJump != nullptr) {
-            ir.branch(pJump, pInst, SCM_FLOW_ELSE);
-        }
-        pJump = ir.mir(EU_IB);
-        pJump->flowKind = SCM_FLOW_ELSE;
-    }
-    ir.branch(pJump, ir.mir(EU_BLR), SCM_FLOW_ELSE);
-    ir.finish();
-    buildAll();
+    buildChain(kArms);
     const uint32_t join = SCM_BLOCK_FIRST_REAL + kArms;
     ASSERT_TRUE(routine(0).blocks[join].valid);
     for (uint32_t b = SCM_BLOCK_FIRST_REAL; b + 1 < join; ++b) {
@@ -612,19 +618,7 @@ class ScopeSolverTest : public DataflowTest, public ::testing::WithParamInterfac
 // A chain 2 -> 3 -> 4 -> 5 -> exit; the scope holds 2, 3, 4 and block 5 is the boundary.
 TEST_P(ScopeSolverTest, ChangesStopAtTheStopBlockAndLoopEnds) {
     const ScopeCase& c = GetParam();
-    IrProgram ir(info(), 1);
-    MIR_INST_EXC* pJump = nullptr;
-    for (uint32_t i = 0; i < 4; ++i) {
-        MIR_INST_EXC* pInst = ir.mir(EU_FADD);
-        if (pJump != nullptr) {
-            ir.branch(pJump, pInst, SCM_FLOW_ELSE);
-        }
-        pJump = ir.mir(EU_IB);
-        pJump->flowKind = SCM_FLOW_ELSE;
-    }
-    ir.branch(pJump, ir.mir(EU_BLR), SCM_FLOW_ELSE);
-    ir.finish();
-    buildAll();
+    buildChain(4);
     routine(0).blocks[3].flowType = c.middleKind;
     uint32_t storage[3 * 3] = {};
     BLOCKFLOW_EXC scope[3];

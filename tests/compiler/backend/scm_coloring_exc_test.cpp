@@ -37,6 +37,13 @@ protected:
         AllocationTest::TearDown();
     }
     int32_t degree(uint32_t n) const { return coloring_.nodes[n].degree; }
+    // A node for a grouped definition of `reg` (one channel) in group `key`.
+    void groupMember(uint32_t node, uint32_t reg, uint16_t key) {
+        coloring_.nodes[node] = {};
+        coloring_.nodes[node].nodeReg = reg;
+        coloring_.nodes[node].defFlags = SCM_DEF_GROUPED | (1u << SCM_DEF_CHANNEL_SHIFT);
+        coloring_.nodes[node].groupKey = key;
+    }
 
     COLORING_INFO_EXC coloring_{};
 };
@@ -83,13 +90,6 @@ TEST_F(GraphTest, LiveSetJoinsEveryNodeButItselfOnce) {
 }
 
 TEST_F(GraphTest, GroupMembersAreFoundByLane) {
-    const uint32_t grouped = SCM_DEF_GROUPED | (1u << SCM_DEF_CHANNEL_SHIFT);
-    const auto groupMember = [&](uint32_t node, uint32_t reg, uint16_t key) {
-        coloring_.nodes[node] = {};
-        coloring_.nodes[node].nodeReg = reg;
-        coloring_.nodes[node].defFlags = grouped;
-        coloring_.nodes[node].groupKey = key;
-    };
     groupMember(4, r2 + 1, 7);
     groupMember(9, r2 + 3, 7);
     groupMember(12, r2 + 2, 6);
@@ -104,13 +104,6 @@ TEST_F(GraphTest, GroupMembersAreFoundByLane) {
 // Definitions of one register in turn, joined by a group read, share a lane: the lane is
 // answered by its last node in node order.
 TEST_F(GraphTest, ALaneOfSeveralWebsIsAnsweredByItsLastNode) {
-    const uint32_t grouped = SCM_DEF_GROUPED | (1u << SCM_DEF_CHANNEL_SHIFT);
-    const auto groupMember = [&](uint32_t node, uint32_t reg, uint16_t key) {
-        coloring_.nodes[node] = {};
-        coloring_.nodes[node].nodeReg = reg;
-        coloring_.nodes[node].defFlags = grouped;
-        coloring_.nodes[node].groupKey = key;
-    };
     groupMember(4, r2 + 1, 7);
     groupMember(9, r2 + 2, 7);
     groupMember(15, r2 + 1, 7);
