@@ -1,7 +1,5 @@
 #include "compiler/ir/basic_blocks.h"
 
-#include <cstring>
-
 #include "compiler/driver/eu_opcode_table.h"
 #include "compiler/ir/call_graph.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -483,7 +481,7 @@ void scmInitBasicBlock_exc(BASIC_BLOCK* pBlock) {
     pBlock->valid = 1;
     pBlock->succ[0] = SCM_NONE;
     pBlock->succ[1] = SCM_NONE;
-    std::memset(pBlock->preds, 0xFF, sizeof pBlock->preds);
+    scmFillRecord(&pBlock->preds, 0xFF);
     pBlock->firstNested = SCM_NONE;
     pBlock->nextSibling = SCM_NONE;
     pBlock->returnChain = SCM_NONE;

@@ -5,6 +5,7 @@
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/record_moves.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ void scmFreeWebsDefsUsesSpace(SCM_SHADER_INFO_EXC* pInfo) {
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     if (DEFINITIONS_LIST_EXC* pDefs = pProgram->activeDefs) {
         scmResetLinkedMemory_exc(&pDefs->pool, pInfo);
-        std::memset(pDefs->buckets, 0xFF, sizeof pDefs->buckets);
+        scmFillRecord(&pDefs->buckets, 0xFF);
         pDefs->definitions = nullptr;
         pDefs->count = 0;
     }

@@ -16,6 +16,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/dataflow_solvers.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "platform/export.h"
@@ -82,9 +83,7 @@ inline void scmLeaveGeneralWebs(SCM_SHADER_INFO_EXC* pInfo) {
 
 // Empty tables whose array pointers name their pools' storage again, for a rebuild.
 inline void scmEmptyDefinitions(DEFINITIONS_LIST_EXC* pDefs) {
-    for (uint32_t& head : pDefs->buckets) {
-        head = SCM_NONE;
-    }
+    scmFillRecord(&pDefs->buckets, 0xFF);  // every head SCM_NONE
     pDefs->count = 0;
     pDefs->pool.used = 0;
     pDefs->definitions = static_cast<DEFINITION_EXC*>(pDefs->pool.area);

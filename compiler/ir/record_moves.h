@@ -1,16 +1,17 @@
-// Whole-record clears and copies in pieces of 64 bytes.
+// Whole-record fills, clears and copies in pieces of 64 bytes.
 //
-// The compiler clears and copies whole records of a few hundred bytes to about a kilobyte
-// many times a shader: the combiner a group record (312 bytes) whenever it takes one, an
-// attempt (144 bytes) for every pair it tries and a MIR instruction (992 bytes) into a
-// scratch instruction for every member of every candidate group it checks; the lowering a
-// HIR instruction (1,304 bytes) into its working copy for every instruction; the constant
-// propagation a MIR instruction for every channel it folds; the flow graph a block record
-// (816 bytes) for every block it makes. gcc compiles a clear or a copy of a whole record of
-// these sizes into a string instruction (rep stos, rep movs), whose start-up alone takes
-// longer than moving the bytes with vector stores; a piece of 64 bytes becomes a few vector
-// moves. The bytes written are those a memset or memcpy of the whole record writes, padding
-// included.
+// The compiler fills and copies whole records of a few hundred bytes to about a kilobyte
+// many times a shader: the combiner clears a group record (312 bytes) whenever it takes
+// one, an attempt (144 bytes) for every pair it tries, and copies a MIR instruction (992
+// bytes) into a scratch instruction for every member of every candidate group it checks;
+// the lowering copies a HIR instruction (1,304 bytes) into its working copy for every
+// instruction; the constant propagation a MIR instruction for every channel it folds; the
+// flow graph clears a block record (816 bytes) for every block it makes and sets its
+// predecessor slots (512 bytes) to 0xFF; every web build sets its definition bucket heads
+// (1 KB) to 0xFF. gcc compiles a fill or a copy of a whole record of these sizes into a
+// string instruction (rep stos, rep movs), whose start-up alone takes longer than moving
+// the bytes with vector stores; a piece of 64 bytes becomes a few vector moves. The bytes
+// written are those a memset or memcpy of the whole record writes, padding included.
 #pragma once
 
 #include <cstddef>
@@ -19,15 +20,21 @@
 
 constexpr std::size_t SCM_RECORD_PIECE = 64;
 
+// Every byte of the record set to `value`, as memset of the whole record would.
 template <typename T>
-inline void scmClearRecord(T* pRecord) {
-    static_assert(std::is_trivially_copyable_v<T>, "a record cleared byte by byte");
+inline void scmFillRecord(T* pRecord, unsigned char value) {
+    static_assert(std::is_trivially_copyable_v<T>, "a record filled byte by byte");
     auto* pBytes = reinterpret_cast<unsigned char*>(pRecord);
     std::size_t at = 0;
     for (; at + SCM_RECORD_PIECE <= sizeof(T); at += SCM_RECORD_PIECE) {
-        std::memset(pBytes + at, 0, SCM_RECORD_PIECE);
+        std::memset(pBytes + at, value, SCM_RECORD_PIECE);
     }
-    std::memset(pBytes + at, 0, sizeof(T) - at);
+    std::memset(pBytes + at, value, sizeof(T) - at);
+}
+
+template <typename T>
+inline void scmClearRecord(T* pRecord) {
+    scmFillRecord(pRecord, 0);
 }
 
 // *pTo = *pFrom, for two records that are the same one or do not overlap.

@@ -387,14 +387,19 @@ void expectPiecesCoverTheRecordAlone() {
     EXPECT_EQ(from.record.bytes[N - 1], static_cast<unsigned char>((SCM_RECORD_PIECE + N - 1) * 7 + 1));
     Guarded<N> cleared = to;
     scmClearRecord(&cleared.record);
+    Guarded<N> filled = to;
+    scmFillRecord(&filled.record, 0xFF);
     for (size_t i = 0; i < N; ++i) {
         ASSERT_EQ(cleared.record.bytes[i], 0u) << "byte " << i << " of " << N;
+        ASSERT_EQ(filled.record.bytes[i], 0xFFu) << "byte " << i << " of " << N;
     }
     for (size_t i = 0; i < SCM_RECORD_PIECE; ++i) {
         ASSERT_EQ(to.before[i], 0x5Au);
         ASSERT_EQ(to.after[i], 0x5Au) << N << " bytes copied, and no more";
         ASSERT_EQ(cleared.before[i], 0x5Au);
         ASSERT_EQ(cleared.after[i], 0x5Au) << N << " bytes cleared, and no more";
+        ASSERT_EQ(filled.before[i], 0x5Au);
+        ASSERT_EQ(filled.after[i], 0x5Au) << N << " bytes filled, and no more";
     }
 }
 
