@@ -10,6 +10,7 @@
 
 #include "compiler/ir/compiler_allocations.h"
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/record_moves.h"
 #include "platform/export.h"
 
 // A zeroed array of `count` items from the compiler's memory, for the DAG's pools; false
@@ -262,10 +263,11 @@ typedef struct DAG_tag {
 } DAG_tag;
 
 // Opens node `node` with the values a builder starts it with (no instructions, edges or
-// list links) and appends it to the chain of the bucket.
+// list links) and appends it to the chain of the bucket. Every build opens each of its
+// nodes: the record is cleared in pieces (see record_moves.h).
 inline void scmOpenDagNode(DAG_tag* pDag, uint32_t node, uint32_t bucket) {
     DAG_NODE_EXC_tag& n = pDag->nodes[node];
-    n = DAG_NODE_EXC_tag{};
+    scmClearRecord(&n);
     n.state = SCM_DAG_NODE_VALID;
     n.combineIndex = -1;
     n.minUsedDRPass = -1;
