@@ -2,6 +2,7 @@
 // placed before it (in earlier nodes, or earlier in its own group) it must follow.
 #include <cstdint>
 
+#include "compiler/backend/ips_conflict_marks.h"
 #include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/scm_conflict_rules.h"
@@ -60,8 +61,8 @@ private:
         if (status != SCM_STATUS_SUCCESS || (marked && m == last)) {
             return;
         }
-        status = scmMarkConflictIPS_exc(pDag, m.pProducer, m.producerNode, m.producerSlot, node, slot, m.kind,
-                                        m.regType, pPass);
+        status = ips_conflict_marks::markConflict(pDag, m.pProducer, m.producerNode, m.producerSlot, node, slot,
+                                                  m.kind, m.regType, pPass);
         marked = true;
         last = m;
     }

@@ -445,10 +445,10 @@ KQG_EXPORT int scmAddEdgeToDAGIPS_exc(DAG_tag* pDag, uint32_t fromNode, uint32_t
                                       const DAG_CONFLICT_EXC_tag* pConflict, int* pDrChanged, int sequencing,
                                       EDGE_OPTION_CODE_tag* pOption);
 
-// The conflict rules of one instruction at (node, slot), each recorded through
-// scmMarkConflictIPS_exc: true dependences, output and anti dependences, the orderings of
-// memory, barriers, emits, the scratch memory and the transcendental unit, and in
-// scheduling mode 2 the live-range order. All return 0 or 0x80000002.
+// The conflict rules of one instruction at (node, slot), each recorded as
+// scmMarkConflictIPS_exc records it: true dependences, output and anti dependences, the
+// orderings of memory, barriers, emits, the scratch memory and the transcendental unit, and
+// in scheduling mode 2 the live-range order. All return 0 or 0x80000002.
 KQG_EXPORT int scmBuildConflictForInstructionIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag,
                                                      MIR_INST_EXC* pInst, int startsRange, int endsRange,
                                                      uint32_t node, uint32_t slot, uint32_t* pPass);
