@@ -17,6 +17,7 @@
 #include "compiler/ir/def_use_chains.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/live_definitions.h"
+#include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_mapping.h"
 
 namespace {
@@ -133,7 +134,7 @@ public:
     explicit GroupedWebChains(uint32_t webs) : webs_(webs) {}
     void append(uint32_t reg, uint32_t web) {
         if (next_.empty()) {
-            heads_.fill(SCM_NONE);
+            scmFillRecord(&heads_, 0xFF);  // every head SCM_NONE
             next_.resize(webs_ > web ? webs_ : web + 1, SCM_NONE);
         }
         if (next_.size() <= web) {
@@ -522,7 +523,7 @@ private:
     // Definitions renumbered before keep their numbers and take no part.
     void renumberGroups() {
         std::array<uint32_t, 256> few;
-        few.fill(SCM_NONE);
+        scmFillRecord(&few, 0xFF);  // every number SCM_NONE
         std::vector<uint32_t> many;
         auto renumbered = [&](uint16_t key) -> uint32_t& {
             if (key < few.size()) {
