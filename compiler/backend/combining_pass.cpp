@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "compiler/backend/combine_breaking.h"
+#include "compiler/backend/combine_layouts.h"
 #include "compiler/backend/combine_limit_checks.h"
 #include "compiler/backend/dependent_combining.h"
 #include "compiler/backend/fmad_splitting.h"
@@ -392,6 +393,20 @@ COMBINE_CREATE_PARAM_tag independentAttempt(MIR_INST_EXC* pProducer, MIR_INST_EX
     return param;
 }
 
+// Whether a rejected static attempt turned the pair down before any layout, with every
+// record it needed had: the consumer's group stands (the producer's stood before), no
+// growth of the set failed (that leaves it full), and no layout range was chosen (none
+// fits the pair's combo counts, the counts do not fit, or both begin with constant loads).
+// An inter attempt then ends the same way: its count limit is the stricter one and the
+// range does not depend on the mode. It would take the record the static one gave back,
+// reset it to the bytes it holds and give it back, and find no exchanged move to undo, so
+// it changes nothing and need not be made.
+bool rejectedBeforeAnyLayout(const SCM_PROGRAM_INFO_EXC* pProgram, const COMBINE_CREATE_PARAM_tag& param) {
+    return param.consumer->sched[SCM_SCHED_COMBINE_INDEX] != SCM_NONE &&
+           pProgram->combineInfoUsed < pProgram->combineInfoCapacity &&
+           (param.firstLayout == 0 || param.firstLayout == SCM_LAYOUT_NONE);
+}
+
 }  // namespace
 
 int scmDoInstructionCombine_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t doDependent, uint32_t doIndependent) {
@@ -548,7 +563,7 @@ int scmTryDoIndependentCombine_exc(DAG_tag* pDag, uint32_t node, uint32_t other,
     }
     COMBINE_CREATE_PARAM_tag param = independentAttempt(pProducer, pConsumer, noReorder, 1);
     bool accepted = tryStatic && scmCheckCombineLimitation_exc(pInfo, &param) != 0;
-    if (!accepted && tryInter) {
+    if (!accepted && tryInter && !(tryStatic && rejectedBeforeAnyLayout(pInfo->programInfo, param))) {
         param = independentAttempt(pProducer, pConsumer, noReorder, 0);
         accepted = scmCheckCombineLimitation_exc(pInfo, &param) != 0;
     }

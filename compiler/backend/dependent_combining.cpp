@@ -171,21 +171,79 @@ bool consumerNodeAllowed(const DAG_tag* pDag, const COMBINE_CREATE_PARAM_tag& pa
     return feedsFmadAllowed(param.consumer, transcendentalAllowed);
 }
 
+// The producer's value in one register as its usages show it: whether every channel (up to
+// the repeat count) has a definition at the producer, and whether one source of one
+// instruction reads all of it (that reader, null when nothing reads the value, and source).
+struct ValueReaders {
+    bool defined;
+    bool single;
+    MIR_INST_EXC* consumer;
+    uint32_t source;
+};
+
+// The usage walk; the register class of the mode is left selected.
+ValueReaders readersOf(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pProducer, uint32_t mode, uint32_t reg) {
+    const uint32_t registerClass = classOfMode(mode);
+    scmSetRegisterAllocType_exc(pInfo, registerClass);
+    MIR_INST_EXC* pConsumer = nullptr;
+    uint32_t source = SCM_NONE;
+    bool single = true;
+    for (uint32_t c = 0; c < channelCount(pProducer, reg); ++c) {
+        const uint32_t def = definitionAt(pInfo, pProducer, reg, c);
+        if (def == SCM_NONE) {
+            return {false, false, nullptr, SCM_NONE};
+        }
+        uint32_t usages = 0;
+        forEachUsage(pInfo, def, [&](const USAGE_EXC& usage) {
+            ++usages;
+            // A use outside the instruction list (the end of the shader reading the live
+            // lanes) is a reader the forwarding would lose; so is a read through anything
+            // but one of the counted sources.
+            if (usages > 1 || isMarker(usage.useInst) || usage.useSrcIndex > 2 ||
+                (pConsumer != nullptr && (usage.useInst != pConsumer || usage.useSrcIndex != source))) {
+                single = false;
+                return;
+            }
+            const MIR_INST_EXC* pUser = usage.useInst;
+            if (pUser->routineNo != pProducer->routineNo || pUser->blockNo != pProducer->blockNo ||
+                isRelativeKind(pUser->src[usage.useSrcIndex].regKind) || readsOtherDefinitionOfWeb(pInfo, def, pUser)) {
+                single = false;
+                return;
+            }
+            pConsumer = usage.useInst;
+            source = usage.useSrcIndex;
+        });
+        if (!single) {
+            return {true, false, nullptr, SCM_NONE};
+        }
+    }
+    // The tables keep one usage of a register per reading instruction: a second source
+    // reading the same register is seen in the instruction itself.
+    if (pConsumer != nullptr && readingSources(pConsumer, reg, registerClass) > 1) {
+        return {true, false, nullptr, SCM_NONE};
+    }
+    return {true, true, pConsumer, source};
+}
+
 // The attempt with its single consumer, checked; accepted into *pParam.
-bool trySingleConsumer(DAG_tag* pDag, COMBINE_CREATE_PARAM_tag* pParam, SearchScope scope, MIR_INST_EXC* pConsumer) {
+bool trySingleConsumer(DAG_tag* pDag, COMBINE_CREATE_PARAM_tag* pParam, SearchScope scope,
+                       const ValueReaders& readers) {
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     if (isConstantLoad(pParam->producer)) {
         pParam->isStatic = 0;
     }
-    if (pConsumer == nullptr) {
+    if (readers.consumer == nullptr) {
         return false;
     }
     COMBINE_CREATE_PARAM_tag attempt = *pParam;
     attempt.singleUse = 1;
-    attempt.consumer = pConsumer;
-    const uint32_t consumerNode = dagPlace(pConsumer).node;
-    if (!consumerNodeAllowed(pDag, attempt, consumerNode, true) || scmFillUsageSrcIndexMask_exc(pInfo, &attempt) == 0 ||
-        scmCheckCombineLimitation_exc(pInfo, &attempt) == 0 || closesCycle(pDag, scope, consumerNode)) {
+    attempt.consumer = readers.consumer;
+    // Every usage of the value is this reader's read through that one source: the mask the
+    // usages give, as scmFillUsageSrcIndexMask_exc would fill it (its class is selected).
+    attempt.useSrcMask = 1u << readers.source;
+    const uint32_t consumerNode = dagPlace(readers.consumer).node;
+    if (!consumerNodeAllowed(pDag, attempt, consumerNode, true) || scmCheckCombineLimitation_exc(pInfo, &attempt) == 0 ||
+        closesCycle(pDag, scope, consumerNode)) {
         return false;
     }
     *pParam = attempt;
@@ -243,17 +301,13 @@ bool tryConflictConsumers(DAG_tag* pDag, COMBINE_CREATE_PARAM_tag* pParam, Searc
 }
 
 void findForRegister(DAG_tag* pDag, COMBINE_CREATE_PARAM_tag* pParam, SearchScope scope, NODE_INST_INDEX_tag* pFound) {
-    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     *pFound = {SCM_NONE, SCM_NONE};
-    MIR_INST_EXC* pConsumer = nullptr;
-    uint32_t singleUse = 0;
-    uint32_t registerClass = SCM_CLASS_GENERAL;
-    if (scmIsDstInstOnlyHasOneUsage_exc(pInfo, pParam->producer, 0, pParam->mode, pParam->fwdRegNo, &pConsumer,
-                                        &singleUse, &registerClass) == 0) {
+    const ValueReaders readers = readersOf(pDag->shaderInfo, pParam->producer, pParam->mode, pParam->fwdRegNo);
+    if (!readers.defined) {
         return;
     }
-    const bool found = singleUse != 0 ? trySingleConsumer(pDag, pParam, scope, pConsumer)
-                                      : tryConflictConsumers(pDag, pParam, scope, registerClass);
+    const bool found = readers.single ? trySingleConsumer(pDag, pParam, scope, readers)
+                                      : tryConflictConsumers(pDag, pParam, scope, classOfMode(pParam->mode));
     if (found && groupOf(pParam->consumer) != groupOf(pParam->producer)) {
         *pFound = dagPlace(pParam->consumer);
     }
@@ -410,51 +464,11 @@ int forEachNodeInstruction(DAG_tag* pDag, F visit) {
 
 int scmIsDstInstOnlyHasOneUsage_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pProducer, uint32_t, uint32_t mode,
                                     uint32_t reg, MIR_INST_EXC** ppConsumer, uint32_t* pSingleUse, uint32_t* pClass) {
-    const uint32_t registerClass = classOfMode(mode);
-    scmSetRegisterAllocType_exc(pInfo, registerClass);
-    *pClass = registerClass;
-    *ppConsumer = nullptr;
-    *pSingleUse = 0;
-    MIR_INST_EXC* pConsumer = nullptr;
-    uint32_t source = SCM_NONE;
-    bool single = true;
-    for (uint32_t c = 0; c < channelCount(pProducer, reg); ++c) {
-        const uint32_t def = definitionAt(pInfo, pProducer, reg, c);
-        if (def == SCM_NONE) {
-            return 0;
-        }
-        uint32_t usages = 0;
-        forEachUsage(pInfo, def, [&](const USAGE_EXC& usage) {
-            ++usages;
-            // A use outside the instruction list (the end of the shader reading the live
-            // lanes) is a reader the forwarding would lose; so is a read through anything
-            // but one of the counted sources.
-            if (usages > 1 || isMarker(usage.useInst) || usage.useSrcIndex > 2 ||
-                (pConsumer != nullptr && (usage.useInst != pConsumer || usage.useSrcIndex != source))) {
-                single = false;
-                return;
-            }
-            const MIR_INST_EXC* pUser = usage.useInst;
-            if (pUser->routineNo != pProducer->routineNo || pUser->blockNo != pProducer->blockNo ||
-                isRelativeKind(pUser->src[usage.useSrcIndex].regKind) || readsOtherDefinitionOfWeb(pInfo, def, pUser)) {
-                single = false;
-                return;
-            }
-            pConsumer = usage.useInst;
-            source = usage.useSrcIndex;
-        });
-        if (!single) {
-            return 1;
-        }
-    }
-    // The tables keep one usage of a register per reading instruction: a second source
-    // reading the same register is seen in the instruction itself.
-    if (pConsumer != nullptr && readingSources(pConsumer, reg, registerClass) > 1) {
-        return 1;
-    }
-    *pSingleUse = 1;
-    *ppConsumer = pConsumer;
-    return 1;
+    const ValueReaders readers = readersOf(pInfo, pProducer, mode, reg);
+    *pClass = classOfMode(mode);
+    *ppConsumer = readers.consumer;
+    *pSingleUse = readers.single ? 1 : 0;
+    return readers.defined ? 1 : 0;
 }
 
 int scmFillUsageSrcIndexMask_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_CREATE_PARAM_tag* pParam) {

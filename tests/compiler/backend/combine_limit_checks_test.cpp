@@ -171,6 +171,43 @@ TEST_F(CombineLimitCheckTest, CountOfInstructionsAndCombos) {
     }
 }
 
+// An independent pair whose static attempt fails the count is not tried inter: the inter
+// limits must turn down every merge the static ones do.
+TEST_F(CombineLimitCheckTest, AnInterMergeCountsNoLooserThanAStaticOne) {
+    const Inst load = op(EU_CLD, kCc, {kZero});
+    const Inst repl = op(EU_REPL, sfwd(9), {r(1)});
+    const Combos shapes[] = {
+        {{kFadd}},
+        {{kFadd}, {kRcp}},
+        {{kFadd}, {kRcp}, {kFmul}},
+        {{kFadd}, {kRcp}, {kFmul}, {kRcp}},
+        {{load}, {kFadd}},
+        {{load}, {kFadd}, {kRcp}},
+        {{load}, {kFadd}, {kRcp}, {kFmul}},
+        {{repl, kFadd}},
+        {{repl, kFadd}, {kRcp}},
+        {{repl, kFadd, op(EU_MAX, sfwd(13), {kP, r(5)}), op(EU_B, r(0), {kP})}},
+    };
+    for (uint32_t target : {5u, 17u}) {
+        context_.targetId = target;
+        for (const Combos& a : shapes) {
+            for (const Combos& b : shapes) {
+                COMBINE_INFO_EXC_tag* pA = build(a, 0);
+                COMBINE_INFO_EXC_tag* pB = build(b, 1);
+                COMBINE_CREATE_PARAM_tag param{};
+                param.isStatic = 1;
+                if (scmCheckComboAndInstructionCountLimitation_exc(info(), pA, pB, &param, nullptr) != 0) {
+                    continue;
+                }
+                param.isStatic = 0;
+                EXPECT_EQ(scmCheckComboAndInstructionCountLimitation_exc(info(), pA, pB, &param, nullptr), 0)
+                    << "target " << target << ": " << pA->memberCount << " members in " << +pA->comboCount
+                    << " combos and " << pB->memberCount << " in " << +pB->comboCount;
+            }
+        }
+    }
+}
+
 TEST_F(CombineLimitCheckTest, ATrailingSampleCountsTheSampExItStillNeeds) {
     context_.targetId = 5;
     const Combos fourMembers = {{op(EU_REPL, sfwd(9), {r(1)}), kFadd}};
