@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -15,6 +16,7 @@
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/operand_queries.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
@@ -226,13 +228,41 @@ void forEachIndexedRead(SCM_SHADER_INFO_EXC* pInfo, const MIR_SRC_REG& src, F vi
     }
 }
 
+// The general class's reader index, gathered at the first look-up the propagation makes
+// in that class's tables. The propagation changes no definition or usage of any class
+// (building another class's tables leaves the general ones as they are), so the index
+// answers each of its look-ups as the walk over the chains would.
+class GeneralReaders {
+public:
+    explicit GeneralReaders(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo) {}
+
+    // The index while the general class is active and its tables are large enough to be
+    // indexed; null otherwise.
+    const ReaderUsages* active() {
+        if (defsOf(info_) != &programOf(info_)->defs[SCM_CLASS_GENERAL]) {
+            return nullptr;
+        }
+        if (!readers_) {
+            readers_.emplace(info_);
+        }
+        return readers_->ready() ? &*readers_ : nullptr;
+    }
+
+private:
+    SCM_SHADER_INFO_EXC* info_;
+    std::optional<ReaderUsages> readers_;
+};
+
+int findLive(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg,
+             const ReaderUsages* pReaders);
+
 // Marks live the definitions that the register read through the operand reaches.
-int markRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg) {
-    return scmFindLiveInsts(pInfo, pUse, operand, reg);
+int markRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg, GeneralReaders& readers) {
+    return findLive(pInfo, pUse, operand, reg, readers.active());
 }
 
 // Step 3f: the sources the instruction reads.
-int markSources(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
+int markSources(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, GeneralReaders& readers) {
     for (uint32_t s = 0; s < 3; ++s) {
         const MIR_SRC_REG& src = pUse->src[s];
         const uint32_t kind = src.regKind;
@@ -244,14 +274,14 @@ int markSources(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
         const int operand = static_cast<int>(s);
         if (kind == SCM_KIND_REG_INDEXED || kind == SCM_KIND_XSHARP_INDEXED) {
             forEachIndexedRead(pInfo, src, [&](uint32_t reg) {
-                status = status != SCM_STATUS_SUCCESS ? status : markRead(pInfo, pUse, operand, reg);
+                status = status != SCM_STATUS_SUCCESS ? status : markRead(pInfo, pUse, operand, reg, readers);
             });
         }
         const bool direct = kind == SCM_KIND_GENERAL || kind == SCM_KIND_PREDICATE;
         const uint32_t channels = direct ? scmMirReadChannels(pUse, s) : 0;
         for (uint32_t c = 0; c < 4 && status == SCM_STATUS_SUCCESS; ++c) {
             if ((channels >> c) & 1) {
-                status = markRead(pInfo, pUse, operand, scmRegChannelOf(src.regNo, c));
+                status = markRead(pInfo, pUse, operand, scmRegChannelOf(src.regNo, c), readers);
             }
         }
         if (status != SCM_STATUS_SUCCESS) {
@@ -264,10 +294,10 @@ int markSources(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse) {
 // Marks the destination register's channels 0 to the replication count that reach the
 // instruction (a relatively indexed destination reads its index register, an ITMS the
 // address register named in its destination field).
-int markDestinationRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, uint32_t channels) {
+int markDestinationRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, uint32_t channels, GeneralReaders& readers) {
     int status = selectClass(pInfo, SCM_CLASS_GENERAL);
     for (uint32_t c = 0; c < channels && status == SCM_STATUS_SUCCESS; ++c) {
-        status = markRead(pInfo, pUse, -1, scmRegChannelOf(pUse->dst.regNo, c));
+        status = markRead(pInfo, pUse, -1, scmRegChannelOf(pUse->dst.regNo, c), readers);
     }
     return status;
 }
@@ -275,7 +305,7 @@ int markDestinationRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, uint32_t
 // One taken instruction of the live list (step 3).
 class Propagation {
 public:
-    explicit Propagation(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo) {}
+    explicit Propagation(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo), readers_(pInfo) {}
 
     int run() {
         SCM_PROGRAM_INFO_EXC* pProgram = programOf(info_);
@@ -293,7 +323,7 @@ private:
         int status = control(pUse);
         const uint32_t dstKind = pUse->dst.regKind;
         if (status == SCM_STATUS_SUCCESS && (dstKind == SCM_KIND_XSHARP_INDEXED || dstKind == SCM_KIND_REG_INDEXED)) {
-            status = markDestinationRead(info_, pUse, 4);
+            status = markDestinationRead(info_, pUse, 4, readers_);
         }
         if (status == SCM_STATUS_SUCCESS) {
             status = registers(pUse);
@@ -302,10 +332,10 @@ private:
             status = inputs(pUse);
         }
         if (status == SCM_STATUS_SUCCESS && pUse->opcodeWord == EU_ITMS && dstKind == SCM_KIND_GENERAL) {
-            status = markDestinationRead(info_, pUse, scmMirChannelCount(pUse));
+            status = markDestinationRead(info_, pUse, scmMirChannelCount(pUse), readers_);
         }
         if (status == SCM_STATUS_SUCCESS) {
-            status = markSources(info_, pUse);
+            status = markSources(info_, pUse, readers_);
         }
         return status == SCM_STATUS_SUCCESS ? predicates(pUse) : status;
     }
@@ -362,6 +392,7 @@ private:
     }
 
     SCM_SHADER_INFO_EXC* info_;
+    GeneralReaders readers_;
     bool inputsPending_ = true;
 };
 
@@ -415,11 +446,22 @@ bool definesReadRegister(const DEFINITION_EXC& def, uint32_t reg) {
     return def.defReg + offset == reg;
 }
 
+// The web of the register that the instruction reads, found as scmFindMirRegNoWeb_exc
+// finds it: through the reader index when there is one.
+uint32_t readWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pUse, const ReaderUsages* pReaders) {
+    if (pReaders == nullptr) {
+        return scmFindMirRegNoWeb_exc(pInfo, reg, pUse, 1);
+    }
+    const uint32_t d = pReaders->firstDefinition(reg, pUse);
+    return d != SCM_NONE ? defsOf(pInfo)->definitions[d].defWeb : SCM_NONE;
+}
+
 // c. The definitions of the web of register a at the instruction: each that the
 // instruction reads is live; a masked result learns which channels the instruction reads
 // through the operand.
-int markDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg) {
-    const uint32_t web = scmFindMirRegNoWeb_exc(pInfo, reg, pUse, 1);
+int markDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg,
+                    const ReaderUsages* pReaders) {
+    const uint32_t web = readWeb(pInfo, reg, pUse, pReaders);
     if (web >= programOf(pInfo)->activeWebs->count) {
         return SCM_STATUS_SUCCESS;
     }
@@ -450,6 +492,19 @@ int markDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand,
         }
     });
     return status;
+}
+
+// scmFindLiveInsts, with the reader index markDefinitions looks the read web up in (null:
+// the walk over the chains).
+int findLive(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg,
+             const ReaderUsages* pReaders) {
+    for (MIR_INST_EXC* p = pUse->prevInst; p != nullptr && boundToNext(p); p = p->prevInst) {
+        const int status = markLive(pInfo, p);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
+        }
+    }
+    return reg == SCM_NONE ? markControl(pInfo, pUse) : markDefinitions(pInfo, pUse, operand, reg, pReaders);
 }
 
 // The narrowing of step 1 and step 5 on every class-0 definition; `used` tells whether a
@@ -598,13 +653,7 @@ int scmInitDeadcodeList(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 int scmFindLiveInsts(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pUse, int operand, uint32_t reg) {
-    for (MIR_INST_EXC* p = pUse->prevInst; p != nullptr && boundToNext(p); p = p->prevInst) {
-        const int status = markLive(pInfo, p);
-        if (status != SCM_STATUS_SUCCESS) {
-            return status;
-        }
-    }
-    return reg == SCM_NONE ? markControl(pInfo, pUse) : markDefinitions(pInfo, pUse, operand, reg);
+    return findLive(pInfo, pUse, operand, reg, nullptr);
 }
 
 int scmAddInputDefInstToLive_exc(SCM_SHADER_INFO_EXC* pInfo) {

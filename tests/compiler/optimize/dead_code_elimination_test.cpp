@@ -258,6 +258,39 @@ TEST_F(DeadCodeTest, ALiveInstructionKeepsTheBranchThatReachesItAndItsCondition)
     EXPECT_EQ(program()->routines[0].firstMir->dst.regNo, kqgtest::regs::r0);
 }
 
+// A program with more definitions than the reader index leaves unindexed: each round
+// writes r1 twice (the first write is overwritten unread), adds r1 into r2 and writes r3,
+// which nothing reads; a compare of r2 sets p0, a copy of p0 (read as a source) sets p1,
+// under which r4 is written for an output. The unread writes go; everything the outputs
+// need through the general registers and through the predicates stays.
+TEST_F(DeadCodeTest, InALargeProgramExactlyTheUnreadWritesGo) {
+    constexpr uint32_t kRounds = 40;  // four definitions a round
+    restartProgram(64, 4096);
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(kqgtest::regs::r2), {imm(0)});
+    for (uint32_t k = 0; k < kRounds; ++k) {
+        emit(ir, EU_FMOV, gpr(kqgtest::regs::r1), {imm(k)});
+        emit(ir, EU_FMOV, gpr(kqgtest::regs::r1), {imm(k + 1)});
+        emit(ir, EU_FADD, gpr(kqgtest::regs::r2), {gpr(kqgtest::regs::r2), gpr(kqgtest::regs::r1)});
+        emit(ir, EU_FMOV, gpr(kqgtest::regs::r3), {imm(k)});
+    }
+    constexpr uint32_t p1 = kqgtest::regs::p0 + 1;
+    emit(ir, EU_FCMP, kqgtest::pred(kqgtest::regs::p0), {gpr(kqgtest::regs::r2), imm(0)});
+    emit(ir, EU_MOV, kqgtest::pred(p1), {kqgtest::pred(kqgtest::regs::p0)});
+    emit(ir, EU_FMOV, gpr(kqgtest::regs::r4), {imm(2)});
+    predicate(emit(ir, EU_FMOV, gpr(kqgtest::regs::r4), {imm(3)}), p1);
+    out(ir, o0, kqgtest::regs::r2);
+    out(ir, o1, kqgtest::regs::r4);
+    ret(ir);
+    ASSERT_EQ(eliminate(ir), SCM_STATUS_SUCCESS);
+    std::vector<uint32_t> expected = {EU_FMOV};
+    for (uint32_t k = 0; k < kRounds; ++k) {
+        expected.insert(expected.end(), {EU_FMOV, EU_FADD});
+    }
+    expected.insert(expected.end(), {EU_FCMP, EU_MOV, EU_FMOV, EU_FMOV, EU_FMOV, EU_FMOV, EU_BLR});
+    EXPECT_EQ(opcodes(), expected);
+}
+
 // Every allocation of the pass fails in turn: 0x80000002, and the pass holds nothing
 // afterwards. The program reads predicates, an address register and the link register
 // so that the webs of every class are built on need.
