@@ -590,6 +590,36 @@ TEST_F(IpsDagTest, ThePlacedRegistersGiveTheNewestWriterAndEachToucherOnceOldest
     EXPECT_EQ(touchers, expected);
 }
 
+// An index emptied for the next build answers as a new one: nothing of the last build's
+// channels is left, neither those placed before its table grew nor after.
+TEST_F(IpsDagTest, ThePlacedRegistersEmptiedForTheNextBuildKeepNothingOfTheLastOne) {
+    constexpr uint32_t kWriters = 12;  // more channels than a table made for no instruction holds
+    std::vector<MIR_INST_EXC*> writers;
+    for (uint32_t i = 0; i < kWriters; ++i) {
+        writers.push_back(op(EU_FMOV, gpr(scmRegNo(i, 0)), {imm(1)}));
+    }
+    MIR_INST_EXC* pRead = op(EU_FMOV, gpr(scmRegNo(kWriters, 0)), {gpr(r0)});
+    IpsPlacedRegisters placed(0);
+    for (uint32_t i = 0; i < kWriters; ++i) {
+        placed.place(info(), writers[i], 0, i);
+    }
+    placed.reset(0);
+    EXPECT_TRUE(placed.answersFor(0, 0));
+    uint32_t node = SCM_NONE;
+    uint32_t slot = SCM_NONE;
+    for (uint32_t i = 0; i < kWriters; ++i) {
+        EXPECT_FALSE(placed.newestWriter(scmRegNo(i, 0), SCM_KIND_GENERAL, &node, &slot)) << "r" << i;
+    }
+    placed.place(info(), pRead, 0, 0);
+    std::vector<std::vector<uint32_t>> touchers;
+    placed.forEachToucher(r0, SCM_KIND_GENERAL, [&](uint32_t n, uint32_t s, bool writes, bool reads) {
+        touchers.push_back({n, s, writes ? 1u : 0u, reads ? 1u : 0u});
+    });
+    EXPECT_EQ(touchers, std::vector<std::vector<uint32_t>>({{0, 0, 0, 1}}));
+    ASSERT_TRUE(placed.newestWriter(scmRegNo(kWriters, 0), SCM_KIND_GENERAL, &node, &slot));
+    EXPECT_EQ(std::vector<uint32_t>({node, slot}), std::vector<uint32_t>({0, 0}));
+}
+
 // ---- random blocks ---------------------------------------------------------------------------
 
 // The builder against the pairs the instructions' registers and operations tie, over
