@@ -1,5 +1,6 @@
 #include "compiler/ir/long_latency_resolution.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -285,6 +286,11 @@ struct Analysis {
     uint32_t* resolved = nullptr;
     DRDEPENDENCE_CHECK* checks = nullptr;
     std::vector<MIR_INST_EXC*> producers;
+    // The events collectChecks took for the first members of its group, in member order
+    // (groupMembers counts every member; a larger group's later members take theirs again).
+    static constexpr uint32_t kKeptMembers = 8;
+    std::array<SCM_DR_EVENTS, kKeptMembers> memberEvents;
+    uint32_t groupMembers = 0;
 
     bool allocate() {
         SCM_COMPILERINFO_EXC* pCompiler = info->compilerInfo;
@@ -373,9 +379,12 @@ struct Analysis {
     int collectChecks(MIR_INST_EXC* pHead, uint32_t* pCount) {
         int status = SCM_STATUS_SUCCESS;
         *pCount = 0;
+        groupMembers = 0;
         forEachGroupMember(pHead, [&](MIR_INST_EXC* p) {
             scmSetMirFlag(p, SCM_MIRF_GROUP_PROCESSED, true);
-            SCM_DR_EVENTS events;
+            SCM_DR_EVENTS unkept;
+            SCM_DR_EVENTS& events = groupMembers < kKeptMembers ? memberEvents[groupMembers] : unkept;
+            ++groupMembers;
             scmGetDREvents(info, p, &events);
             for (uint32_t i = 0; i < events.count && status == SCM_STATUS_SUCCESS; ++i) {
                 const SCM_DR_EVENT& event = events.items[i];
@@ -389,6 +398,29 @@ struct Analysis {
         return status;
     }
 
+    // The pending and resolved updates change only their vectors: one taking of the
+    // member's events serves both. Every move the checks insert goes in right before the
+    // group and may enter the tables the events are mapped through; with none inserted
+    // (`unchanged`), the members, their operands and the tables are as collectChecks saw
+    // them, and so are their events.
+    void updateGroup(MIR_INST_EXC* pHead, bool unchanged) {
+        int foundPending = 0;
+        uint32_t m = 0;
+        forEachGroupMember(pHead, [&](MIR_INST_EXC* member) {
+            SCM_DR_EVENTS taken;
+            const SCM_DR_EVENTS* pEvents = &taken;
+            if (unchanged && m < kKeptMembers) {
+                pEvents = &memberEvents[m];
+            } else {
+                scmGetDREvents(info, member, &taken);
+            }
+            ++m;
+            scmUpdateReachingDRByEvents(info, pending, member, *pEvents, &foundPending);
+            updateResolvedByEvents(info, resolved, member, *pEvents, producers.data(),
+                                   static_cast<uint32_t>(producers.size()));
+        });
+    }
+
     int walkGroups(BLOCKFLOW_EXC& record, BASIC_BLOCK* pBlock) {
         std::memcpy(pending, record.vecC, words * sizeof(uint32_t));
         std::memcpy(resolved, record.vecC, words * sizeof(uint32_t));
@@ -397,6 +429,8 @@ struct Analysis {
             MIR_INST_EXC* pNext = p->nextInst;
             const bool last = p == pBlock->lastMir;
             if (!scmMirFlag(p, SCM_MIRF_GROUP_PROCESSED)) {
+                MIR_INST_EXC* const pHead = groupHead(p);
+                MIR_INST_EXC* const pBefore = pHead->prevInst;
                 uint32_t count = 0;
                 int status = collectChecks(p, &count);
                 if (status == SCM_STATUS_SUCCESS) {
@@ -405,16 +439,7 @@ struct Analysis {
                 if (status != SCM_STATUS_SUCCESS) {
                     return status;
                 }
-                // The pending and resolved updates change only their vectors: one taking
-                // of the member's events serves both.
-                int foundPending = 0;
-                forEachGroupMember(p, [&](MIR_INST_EXC* member) {
-                    SCM_DR_EVENTS events;
-                    scmGetDREvents(info, member, &events);
-                    scmUpdateReachingDRByEvents(info, pending, member, events, &foundPending);
-                    updateResolvedByEvents(info, resolved, member, events, producers.data(),
-                                           static_cast<uint32_t>(producers.size()));
-                });
+                updateGroup(p, pHead->prevInst == pBefore);
             }
             if (last) {
                 break;

@@ -95,6 +95,30 @@ TEST_F(DRResolutionTest, EarlierSampleAlreadyWaitedOnThroughALaterOneNeedsNoMove
     }
 }
 
+// As the test above, with the wait through the later sample in the second member of a
+// group: each member's own reads count.
+TEST_F(DRResolutionTest, WaitInALaterMemberOfAGroupCoversTheEarlierSample) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(0x3F000000)}, 1);
+    MIR_INST_EXC* pEarly = sample(ir, r4, r1);
+    sample(ir, r8, r1);
+    MIR_INST_EXC* pLead = emit(ir, EU_FADD, gpr(r5), {gpr(r1), imm(1)});
+    scmSetMirFlag(pLead, SCM_MIRF_BUNDLE, true);
+    emit(ir, EU_FADD, gpr(r6), {gpr(r8), imm(1)});
+    sample(ir, r2, r1);
+    MIR_INST_EXC* pReader = emit(ir, EU_FADD, gpr(r7), {gpr(r2), gpr(r4)});
+    emit(ir, EU_FADD, gpr(r9), {gpr(r5), gpr(r6)});
+    emit(ir, EU_FADD, gpr(r9), {gpr(r9), gpr(r7)});
+    emit(ir, EU_FADD, gpr(r9), {gpr(r9), gpr(r8)});
+    blr(ir);
+    allocate(ir);
+    resolve();
+    for (MIR_INST_EXC* p : selfMoves()) {
+        EXPECT_FALSE(p->nextInst == pReader && scmRegQuad(p->dst.regNo) == scmRegQuad(pEarly->dst.regNo))
+            << "the group's second member waited on the later sample";
+    }
+}
+
 // Registers by hardware number here: no later write may take the unread result's register.
 TEST_F(DRResolutionTest, ResultNeverReadWaitsBeforeEveryEndOfTheMainRoutine) {
     IrProgram ir(info(), 1);
