@@ -291,7 +291,7 @@ std::vector<uint8_t> readTogether(const DEFINITIONS_LIST_EXC* pDefs, const USES_
 // The grouped definitions by group key, gathered at the first merge of two groups and then
 // kept as joins give a definition a group or move one group's members into another: a walk
 // of the whole table for every merge grows with the table times the merges.
-class GroupMembers {
+class GroupMembersByKey {
 public:
     // The definition has just taken the group.
     void joined(uint32_t d, uint16_t key) {
@@ -376,6 +376,7 @@ private:
     // Joins the definitions of the web's register that belong with it until none does.
     void grow(uint32_t web) {
         const uint32_t first = webs_->webs[web].firstDef;
+        uint32_t last = first;
         usersGathered_ = false;
         if (drawsNoneIn(first)) {
             return;
@@ -386,7 +387,7 @@ private:
                 if (!belongs(first, d)) {
                     return;
                 }
-                scmAddDefToWeb_exc(info_, web, d);
+                appendToGrowingWeb(web, d, &last);
                 if (usersGathered_) {
                     addUsers(d);
                 }
@@ -397,6 +398,16 @@ private:
                 joined = true;
             });
         }
+    }
+
+    // scmAddDefToWeb_exc for the web grow builds, whose chain only it extends: the chain's
+    // last definition is kept instead of being found by a walk of the chain for every join.
+    void appendToGrowingWeb(uint32_t web, uint32_t d, uint32_t* pLast) {
+        scmWebsOutdated(info_);
+        def(*pLast).nextDefInWeb = d;
+        def(d).nextDefInWeb = SCM_NONE;
+        def(d).defWeb = web;
+        *pLast = d;
     }
 
     // Calls visit(d) for the definitions of the first's register outside any web, in bucket
@@ -598,7 +609,7 @@ private:
     InstructionSet webUsers_;
     bool usersGathered_ = false;
     GroupedWebChains groupedWebs_;
-    GroupMembers groupMembers_;
+    GroupMembersByKey groupMembers_;
     std::optional<UnwebbedChains> unwebbed_;  // for a large table
     std::vector<uint8_t> readTogether_;         // for a large table
 };
