@@ -194,15 +194,21 @@ private:
     std::vector<Run> runs_;
 };
 
-bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pInst, uint32_t ownDefinition,
-                   OverwrittenDefinitions* pOverwritten) {
+// A node when the free list has none: the list's allocation, from a new chunk at need. Kept
+// out of the push, which runs once per reaching definition of every predicated write.
+[[gnu::noinline]] void* allocateOverwriteNode(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList) {
+    return scmAllocateFromLookasideList_exc(pInfo, pList);
+}
+
+// Inlined into the walks that push: the call's own cost was a third of the push.
+[[gnu::always_inline]] inline bool pushOverwrite(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pInst,
+                                                 uint32_t ownDefinition, OverwrittenDefinitions* pOverwritten) {
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
     DEFINITION_EXC* pDef = &defsOf(pInfo)->definitions[d];
     // Every block's walk gives its nodes back, so a node is mostly at hand on the free list.
     LOOKASIDE_LIST_EXC_tag* pList = partialOverwriteList(pInfo);
     void* pFree = scmTakeFreeLookasideElement(pList);
-    auto* pNode =
-        static_cast<PARTIAL_OVERWRITE_EXC*>(pFree != nullptr ? pFree : scmAllocateFromLookasideList_exc(pInfo, pList));
+    auto* pNode = static_cast<PARTIAL_OVERWRITE_EXC*>(pFree != nullptr ? pFree : allocateOverwriteNode(pInfo, pList));
     if (pNode == nullptr) {
         return false;
     }

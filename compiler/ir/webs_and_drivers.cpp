@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -288,6 +289,54 @@ std::vector<uint8_t> readTogether(const DEFINITIONS_LIST_EXC* pDefs, const USES_
     return together;
 }
 
+// The grouped definitions by group key, gathered at the first merge of two groups and then
+// kept as joins give a definition a group or move one group's members into another: a walk
+// of the whole table for every merge grows with the table times the merges.
+class GroupMembersByKey {
+public:
+    // The definition has just taken the group.
+    void joined(uint32_t d, uint16_t key) {
+        if (gathered_) {
+            byKey_[key].push_back(d);
+        }
+    }
+
+    // Calls visit(d) for every definition of the two groups.
+    template <typename F>
+    void forEachOf(const DEFINITIONS_LIST_EXC* pDefs, uint16_t a, uint16_t b, F visit) {
+        gather(pDefs);
+        for (uint16_t key : {a, b}) {
+            for (uint32_t d : byKey_[key]) {
+                visit(d);
+            }
+        }
+    }
+
+    // The members of group `from` have become members of group `to`.
+    void moved(uint16_t from, uint16_t to) {
+        const std::vector<uint32_t>& members = byKey_[from];
+        std::vector<uint32_t>& into = byKey_[to];
+        into.insert(into.end(), members.begin(), members.end());
+        byKey_.erase(from);
+    }
+
+private:
+    void gather(const DEFINITIONS_LIST_EXC* pDefs) {
+        if (gathered_) {
+            return;
+        }
+        for (uint32_t d = 0; d < pDefs->count; ++d) {
+            if (scmIsGroupedDef(pDefs->definitions[d])) {
+                byKey_[pDefs->definitions[d].groupKey].push_back(d);
+            }
+        }
+        gathered_ = true;
+    }
+
+    bool gathered_ = false;
+    std::unordered_map<uint16_t, std::vector<uint32_t>> byKey_;
+};
+
 class WebBuilder {
 public:
     explicit WebBuilder(SCM_SHADER_INFO_EXC* pInfo)
@@ -328,6 +377,7 @@ private:
     // Joins the definitions of the web's register that belong with it until none does.
     void grow(uint32_t web) {
         const uint32_t first = webs_->webs[web].firstDef;
+        uint32_t last = first;
         usersGathered_ = false;
         if (drawsNoneIn(first)) {
             return;
@@ -338,7 +388,7 @@ private:
                 if (!belongs(first, d)) {
                     return;
                 }
-                scmAddDefToWeb_exc(info_, web, d);
+                appendToGrowingWeb(web, d, &last);
                 if (usersGathered_) {
                     addUsers(d);
                 }
@@ -349,6 +399,16 @@ private:
                 joined = true;
             });
         }
+    }
+
+    // scmAddDefToWeb_exc for the web grow builds, whose chain only it extends: the chain's
+    // last definition is kept instead of being found by a walk of the chain for every join.
+    void appendToGrowingWeb(uint32_t web, uint32_t d, uint32_t* pLast) {
+        scmWebsOutdated(info_);
+        def(*pLast).nextDefInWeb = d;
+        def(d).nextDefInWeb = SCM_NONE;
+        def(d).defWeb = web;
+        *pLast = d;
     }
 
     // Calls visit(d) for the definitions of the first's register outside any web, in bucket
@@ -443,10 +503,12 @@ private:
         }
         if (!scmIsGroupedDef(partner) || !scmIsGroupedDef(joiner)) {
             const DEFINITION_EXC& from = scmIsGroupedDef(joiner) ? joiner : partner;
-            DEFINITION_EXC& to = scmIsGroupedDef(joiner) ? partner : joiner;
+            const uint32_t taker = scmIsGroupedDef(joiner) ? first : d;
+            DEFINITION_EXC& to = def(taker);
             to.defFlags = (to.defFlags & ~kGroupFields) | (from.defFlags & kGroupFields);
             to.flags = static_cast<uint8_t>((to.flags & ~kGroupFlags) | (from.flags & kGroupFlags));
             to.groupKey = from.groupKey;
+            groupMembers_.joined(taker, to.groupKey);
             return;
         }
         if (partner.groupKey == joiner.groupKey) {
@@ -456,24 +518,16 @@ private:
         const uint16_t merged = joiner.groupKey;
         uint32_t size = 0;
         uint8_t checks = 0;
-        forEachGroupMember(kept, merged, [&](DEFINITION_EXC& member) {
-            size = scmDefGroupSize(member.defFlags) > size ? scmDefGroupSize(member.defFlags) : size;
-            checks |= member.flags & SCM_DEFF_CHECK_BITS;
+        groupMembers_.forEachOf(defs_, kept, merged, [&](uint32_t e) {
+            size = scmDefGroupSize(def(e).defFlags) > size ? scmDefGroupSize(def(e).defFlags) : size;
+            checks |= def(e).flags & SCM_DEFF_CHECK_BITS;
         });
-        forEachGroupMember(kept, merged, [&](DEFINITION_EXC& member) {
-            member.groupKey = kept;
-            member.defFlags = scmWithDefGroupSize(member.defFlags, size);
-            member.flags |= checks;
+        groupMembers_.forEachOf(defs_, kept, merged, [&](uint32_t e) {
+            def(e).groupKey = kept;
+            def(e).defFlags = scmWithDefGroupSize(def(e).defFlags, size);
+            def(e).flags |= checks;
         });
-    }
-
-    template <typename F>
-    void forEachGroupMember(uint16_t a, uint16_t b, F visit) {
-        for (uint32_t e = 0; e < defs_->count; ++e) {
-            if (scmIsGroupedDef(def(e)) && (def(e).groupKey == a || def(e).groupKey == b)) {
-                visit(def(e));
-            }
-        }
+        groupMembers_.moved(merged, kept);
     }
 
     // A grouped web equal in register and group to an earlier grouped web joins that web
@@ -556,6 +610,7 @@ private:
     InstructionSet webUsers_;
     bool usersGathered_ = false;
     GroupedWebChains groupedWebs_;
+    GroupMembersByKey groupMembers_;
     std::optional<UnwebbedChains> unwebbed_;  // for a large table
     std::vector<uint8_t> readTogether_;         // for a large table
 };

@@ -77,6 +77,30 @@ TEST_F(WebsTest, DuplicateGroupedWebJoinsTheEarlierOne) {
     EXPECT_EQ(webDefs(webOf(first, r0)).size(), 2u);
 }
 
+// The web of r0.x gathers four writes: r0.xy, then under p0 r0.xyz, r0.x alone and r0.xyzw.
+// Their groups merge one after another, the lone r0.x taking a group between two merges,
+// so every channel of every write must end in one group of the largest size.
+TEST_F(WebsTest, GroupsMergedOneAfterAnotherKeepEveryMember) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r0), {imm(1)}, 1);
+    predicate(emit(ir, EU_FMOV, gpr(r0), {imm(2)}, 2), p0);
+    predicate(emit(ir, EU_FMOV, gpr(r0), {imm(3)}), p0);
+    predicate(emit(ir, EU_FMOV, gpr(r0), {imm(4)}, 3), p0);
+    emit(ir, EU_FADD, gpr(r8), {gpr(r0), imm(0)});
+    buildTables(ir);
+    const uint32_t key = def(*defsOf(r0).begin()).groupKey;
+    size_t members = 0;
+    for (uint32_t c = 0; c < 4; ++c) {
+        for (uint32_t d : defsOf(r0 + c)) {
+            EXPECT_TRUE(def(d).defFlags & SCM_DEF_GROUPED) << d;
+            EXPECT_EQ(def(d).groupKey, key) << d;
+            EXPECT_EQ(scmDefGroupSize(def(d).defFlags), 4u) << d;
+            ++members;
+        }
+    }
+    EXPECT_EQ(members, 10u);
+}
+
 TEST_F(WebsTest, NoDefinitionsGiveNoWebsAndNoLiveness) {
     IrProgram ir(info(), 1);
     emit(ir, EU_NOP, gpr(0), {});
