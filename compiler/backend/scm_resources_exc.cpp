@@ -438,22 +438,24 @@ private:
     void fixedRegisters() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
-        std::vector<uint32_t> laterInputs(rowWords_);
-        std::vector<uint32_t> laterAbove(rowWords_);
+        // One piece: the later inputs' nodes, then the later nodes above the inputs.
+        std::vector<uint32_t> later(2 * static_cast<size_t>(rowWords_));
+        uint32_t* const pLaterInputs = later.data();
+        uint32_t* const pLaterAbove = pLaterInputs + rowWords_;
         for (uint32_t i = pDefs->count; i-- > 0;) {
             const DEFINITION_EXC& def = pDefs->definitions[i];
             const bool input = isInput(def.defReg);
-            std::vector<uint32_t>* pLater = input                                ? &laterInputs
-                                            : def.defReg > SCM_REG_INPUT_SLOT_LAST ? &laterAbove
-                                                                                   : nullptr;
+            uint32_t* const pLater = input                                  ? pLaterInputs
+                                     : def.defReg > SCM_REG_INPUT_SLOT_LAST ? pLaterAbove
+                                                                            : nullptr;
             const uint32_t n = pLater != nullptr ? nodeOfDef(info_, i) : SCM_NONE;
             if (!isNode(n)) {
                 continue;
             }
             if (input || (def.defFlags & SCM_DEF_IO)) {
-                scmAddCRFInterferences_exc(coloring_->nodes, coloring_->interference, pLater->data(), rowWords_, n);
+                scmAddCRFInterferences_exc(coloring_->nodes, coloring_->interference, pLater, rowWords_, n);
             }
-            scmSetFlowBit(pLater->data(), n);
+            scmSetFlowBit(pLater, n);
         }
     }
 
