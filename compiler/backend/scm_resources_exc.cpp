@@ -1,6 +1,5 @@
 #include "compiler/backend/scm_resources_exc.h"
 
-#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <vector>
@@ -430,59 +429,33 @@ private:
         }
     }
 
-    // A definition of a fixed register and its node.
-    struct Partner {
-        uint32_t def;
-        uint32_t node;
-    };
-
     // Indexed inputs interfere among themselves, and fixed I/O registers with every
-    // register above the inputs.
-    // The pairs go in definition order, each later partner taken from the list of its kind.
-    // Adding an edge changes no definition's node, so each node is looked up once, and a
-    // definition without a node, which would add no edge, pairs with nothing.
+    // register above the inputs: each such definition's node with the nodes of the later
+    // definitions of its kind. Walking the definitions backwards, the later nodes of each
+    // kind are a running set, and a node takes its edges to a set a word at a time. Adding
+    // an edge changes no definition's node, and the graph and the degrees are the same
+    // whatever order the edges go in; a definition without a node adds no edge.
     void fixedRegisters() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
         auto isInput = [](uint32_t reg) { return reg >= SCM_REG_INPUT_SLOT_BASE && reg <= SCM_REG_INPUT_SLOT_LAST; };
-        // One piece: the inputs' definitions, then those above the inputs.
-        uint32_t inputCount = 0;
-        uint32_t aboveCount = 0;
-        for (uint32_t d = 0; d < pDefs->count; ++d) {
-            const uint32_t reg = pDefs->definitions[d].defReg;
-            inputCount += isInput(reg) ? 1 : 0;
-            aboveCount += reg > SCM_REG_INPUT_SLOT_LAST ? 1 : 0;
-        }
-        if (inputCount + aboveCount == 0) {
-            return;
-        }
-        std::vector<Partner> partners(inputCount + aboveCount);
-        Partner* const pInputs = partners.data();
-        Partner* const pAbove = pInputs + inputCount;
-        for (uint32_t d = 0, i = 0, j = 0; d < pDefs->count; ++d) {
-            const uint32_t reg = pDefs->definitions[d].defReg;
-            if (isInput(reg)) {
-                pInputs[i++] = {d, nodeOfDef(info_, d)};
-            } else if (reg > SCM_REG_INPUT_SLOT_LAST) {
-                pAbove[j++] = {d, nodeOfDef(info_, d)};
+        // One piece: the later inputs' nodes, then the later nodes above the inputs.
+        std::vector<uint32_t> later(2 * static_cast<size_t>(rowWords_));
+        uint32_t* const pLaterInputs = later.data();
+        uint32_t* const pLaterAbove = pLaterInputs + rowWords_;
+        for (uint32_t i = pDefs->count; i-- > 0;) {
+            const DEFINITION_EXC& def = pDefs->definitions[i];
+            const bool input = isInput(def.defReg);
+            uint32_t* const pLater = input                                  ? pLaterInputs
+                                     : def.defReg > SCM_REG_INPUT_SLOT_LAST ? pLaterAbove
+                                                                            : nullptr;
+            const uint32_t n = pLater != nullptr ? nodeOfDef(info_, i) : SCM_NONE;
+            if (!isNode(n)) {
+                continue;
             }
-        }
-        auto interfereWithLater = [&](uint32_t i, const Partner* pFirst, const Partner* pEnd) {
-            const uint32_t a = nodeOfDef(info_, i);
-            if (!isNode(a)) {
-                return;
+            if (input || (def.defFlags & SCM_DEF_IO)) {
+                scmAddCRFInterferences_exc(coloring_->nodes, coloring_->interference, pLater, rowWords_, n);
             }
-            const Partner* j = std::upper_bound(pFirst, pEnd, i, [](uint32_t d, const Partner& p) { return d < p.def; });
-            for (; j != pEnd; ++j) {
-                interfere(coloring_, a, j->node);
-            }
-        };
-        for (uint32_t i = 0; i < pDefs->count; ++i) {
-            const DEFINITION_EXC& a = pDefs->definitions[i];
-            if (isInput(a.defReg)) {
-                interfereWithLater(i, pInputs, pAbove);
-            } else if (a.defReg > SCM_REG_INPUT_SLOT_LAST && (a.defFlags & SCM_DEF_IO)) {
-                interfereWithLater(i, pAbove, pAbove + aboveCount);
-            }
+            scmSetFlowBit(pLater, n);
         }
     }
 

@@ -128,6 +128,27 @@ TEST_F(InterferenceTest, EveryIndexedInputInterferesWithEveryLaterOne) {
     }
 }
 
+// A fixed output register keeps off every register above the inputs written after it,
+// however short the lives: three outputs in a row, each pair joined.
+TEST_F(InterferenceTest, EveryOutputInterferesWithEveryLaterOne) {
+    const uint32_t outputs[] = {SCM_REG_OUTPUT_SLOT_BASE, SCM_REG_OUTPUT_SLOT_BASE + 4, SCM_REG_OUTPUT_SLOT_BASE + 8};
+    IrProgram ir(info(), 1);
+    std::vector<MIR_INST_EXC*> writes;
+    for (uint32_t output : outputs) {
+        writes.push_back(emit(ir, EU_FMOV, gpr(output), {imm(1)}));
+        emit(ir, EU_FADD, gpr(r2), {gpr(output), imm(1)});
+    }
+    analyse(ir);
+    ColouringRun run(info());
+    ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
+    for (size_t a = 0; a < writes.size(); ++a) {
+        for (size_t b = a + 1; b < writes.size(); ++b) {
+            EXPECT_TRUE(run.interfere(run.made(writes[a], outputs[a]), run.made(writes[b], outputs[b])))
+                << "outputs " << a << " and " << b;
+        }
+    }
+}
+
 TEST_F(InterferenceTest, FullGraphJoinsEveryTwoWebs) {
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(r0), {imm(1)});
