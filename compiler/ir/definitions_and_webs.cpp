@@ -14,14 +14,16 @@ WEBS_LIST_EXC* websOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->a
 
 // The first (definition, usage) pair by which the instruction reads the register, from
 // usage u of definition d on: along d's chain, then through the following definitions of
-// the register in the bucket.
-int findUsagePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, const MIR_INST_EXC* pInst, uint32_t d, uint32_t u,
-                  uint32_t* pDef, uint32_t* pUsage) {
-    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    const USES_LIST_EXC* pUses = usesOf(pInfo);
-    while (d < pDefs->count) {
-        if (scmDefinesReg(pDefs->definitions[d], reg)) {
-            for (; u < pUses->count; u = pUses->usages[u].nextUseOfDef) {
+// the register in the bucket, those for which defines(definition) holds.
+template <typename Defines>
+int findUsagePair(const DEFINITIONS_LIST_EXC* pDefs, const USES_LIST_EXC* pUses, const MIR_INST_EXC* pInst,
+                  uint32_t d, uint32_t u, Defines defines, uint32_t* pDef, uint32_t* pUsage) {
+    const uint32_t defCount = pDefs->count;
+    const uint32_t useCount = pUses->count;
+    while (d < defCount) {
+        const DEFINITION_EXC& def = pDefs->definitions[d];
+        if (defines(def)) {
+            for (; u < useCount; u = pUses->usages[u].nextUseOfDef) {
                 if (pUses->usages[u].useInst == pInst) {
                     *pDef = d;
                     *pUsage = u;
@@ -29,10 +31,25 @@ int findUsagePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, const MIR_INST_EXC* 
                 }
             }
         }
-        d = pDefs->definitions[d].nextInBucket;
-        u = d < pDefs->count ? pDefs->definitions[d].firstUse : SCM_NONE;
+        d = def.nextInBucket;
+        u = d < defCount ? pDefs->definitions[d].firstUse : SCM_NONE;
     }
     return 0;
+}
+
+// findUsagePair with the register's own test chosen once by its kind, so the walk over the
+// bucket does not ask it again for every definition.
+int findUsagePairOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, const MIR_INST_EXC* pInst, uint32_t d, uint32_t u,
+                    uint32_t* pDef, uint32_t* pUsage) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const USES_LIST_EXC* pUses = usesOf(pInfo);
+    if (scmIsXSharpReg(reg)) {
+        return findUsagePair(
+            pDefs, pUses, pInst, d, u, [reg](const DEFINITION_EXC& def) { return scmDefinesReg(def, reg); }, pDef,
+            pUsage);
+    }
+    return findUsagePair(
+        pDefs, pUses, pInst, d, u, [reg](const DEFINITION_EXC& def) { return def.defReg == reg; }, pDef, pUsage);
 }
 
 // The first definition of the key's bucket that matches, SCM_NONE when none.
@@ -194,14 +211,14 @@ int scmFindFirstDefForUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_IN
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const uint32_t d = bucketHead(pDefs, reg);
     const uint32_t u = d < pDefs->count ? pDefs->definitions[d].firstUse : SCM_NONE;
-    return findUsagePair(pInfo, reg, pInst, d, u, pDef, pUsage);
+    return findUsagePairOf(pInfo, reg, pInst, d, u, pDef, pUsage);
 }
 
 int scmFindNextDefForUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pDef,
                                uint32_t* pUsage) {
     const USES_LIST_EXC* pUses = usesOf(pInfo);
     const uint32_t u = *pUsage < pUses->count ? pUses->usages[*pUsage].nextUseOfDef : SCM_NONE;
-    return findUsagePair(pInfo, reg, pInst, *pDef, u, pDef, pUsage);
+    return findUsagePairOf(pInfo, reg, pInst, *pDef, u, pDef, pUsage);
 }
 
 uint32_t scmFindNextDefForReg_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t* pCursor) {
