@@ -65,6 +65,17 @@ uint32_t firstDefInBucket(const DEFINITIONS_LIST_EXC* pDefs, uint32_t key, Match
 
 uint32_t bucketHead(const DEFINITIONS_LIST_EXC* pDefs, uint32_t reg) { return pDefs->buckets[scmDefKey(reg) & 0xFF]; }
 
+// The first pair of all, from the head of the register's bucket: the body of
+// scmFindFirstDefForUsage_exc, which the file's own lookups call without going through the
+// exported entry.
+int firstUsagePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, const MIR_INST_EXC* pInst, uint32_t* pDef,
+                   uint32_t* pUsage) {
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const uint32_t d = bucketHead(pDefs, reg);
+    const uint32_t u = d < pDefs->count ? pDefs->definitions[d].firstUse : SCM_NONE;
+    return findUsagePairOf(pInfo, reg, pInst, d, u, pDef, pUsage);
+}
+
 // The index link that leads to the tail of a chain (the head word itself when empty).
 template <typename T>
 uint32_t* tailLink(uint32_t* pHead, T* pRecords, uint32_t count, uint32_t T::*next) {
@@ -208,10 +219,7 @@ uint32_t scmFindDefForInst_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INS
 
 int scmFindFirstDefForUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pDef,
                                 uint32_t* pUsage) {
-    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
-    const uint32_t d = bucketHead(pDefs, reg);
-    const uint32_t u = d < pDefs->count ? pDefs->definitions[d].firstUse : SCM_NONE;
-    return findUsagePairOf(pInfo, reg, pInst, d, u, pDef, pUsage);
+    return firstUsagePair(pInfo, reg, pInst, pDef, pUsage);
 }
 
 int scmFindNextDefForUsage_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pDef,
@@ -238,7 +246,7 @@ uint32_t scmFindMirRegNoDef_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_IN
     if (isUse) {
         uint32_t def = SCM_NONE;
         uint32_t usage = SCM_NONE;
-        return scmFindFirstDefForUsage_exc(pInfo, reg, pInst, &def, &usage) ? def : SCM_NONE;
+        return firstUsagePair(pInfo, reg, pInst, &def, &usage) ? def : SCM_NONE;
     }
     for (uint32_t d = bucketHead(pDefs, reg); d < pDefs->count; d = pDefs->definitions[d].nextInBucket) {
         if (pDefs->definitions[d].defInst == pInst) {
