@@ -291,10 +291,19 @@ void checkRAW(Consumer& consumer, MIR_INST_EXC* pInst) {
                    [&](const MIR_INST_EXC* p) { return p->opcodeWord == EU_ITMS && !differentSlots(p, pInst); });
     }
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    // The index of the placed registers takes the reads walked here for the instruction's
+    // placing, which walks the same reads.
+    IpsPlacedRegisters* pPlaced = pDag->placedRegisters;
+    if (pPlaced != nullptr) {
+        pPlaced->startReads();
+    }
     if (consumer.status == SCM_STATUS_SUCCESS) {
         consumer.status = forEachRegisterRead(
             pInfo, pInst,
             [&](uint32_t reg, uint32_t kind, bool tabled) {
+                if (pPlaced != nullptr) {
+                    pPlaced->noteRead(reg, kind);
+                }
                 if (tabled) {
                     markRAW(consumer, pInst, reg, kind);
                 } else {
@@ -303,6 +312,9 @@ void checkRAW(Consumer& consumer, MIR_INST_EXC* pInst) {
                 return consumer.status;
             },
             true);
+        if (pPlaced != nullptr && consumer.status == SCM_STATUS_SUCCESS) {
+            pPlaced->endReads(pInst);
+        }
     }
     if (node > 0 && startsAtBranchTarget(pInfo, pDag->nodes[0].insts[0])) {
         consumer.after(0, 0, SCM_CONFLICT_WEAK, CONFLICT_REG_ORDER);

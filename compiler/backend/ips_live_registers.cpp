@@ -448,11 +448,28 @@ NetChange netChangeOf(MIR_INST_EXC* pInst, bool dstCounts, uint32_t countedSlots
     return net;
 }
 
-// Tracked registers live now: a register is live while any of its channels is.
+// The registers of one word of live bits (eight registers, a nibble each) with a channel
+// live: the low bit of each nibble gathers the nibble's four.
+uint32_t liveRegistersIn(uint32_t word) {
+    word |= word >> 1;
+    word |= word >> 2;
+    return static_cast<uint32_t>(std::popcount(word & 0x11111111u));
+}
+
+// Tracked registers live now: a register is live while any of its channels is. Counted a
+// word of live bits at a time; the last word only over the registers there are.
 uint32_t liveRegisterCount(const DAG_tag* pDag) {
+    if (pDag->liveBits == nullptr) {
+        return 0;
+    }
+    const uint32_t fullWords = pDag->regCount / 8;
     uint32_t count = 0;
-    for (uint32_t reg = 0; pDag->liveBits != nullptr && reg < pDag->regCount; ++reg) {
-        count += registerLive(pDag, 4 * reg) ? 1 : 0;
+    for (uint32_t w = 0; w < fullWords; ++w) {
+        count += liveRegistersIn(pDag->liveBits[w]);
+    }
+    const uint32_t rest = pDag->regCount % 8;
+    if (rest != 0) {
+        count += liveRegistersIn(pDag->liveBits[fullWords] & ((1u << (4 * rest)) - 1));
     }
     return count;
 }

@@ -41,6 +41,8 @@ public:
         slots_.assign(std::size_t{1} << bits_, SCM_NONE);
         lastNode_ = SCM_NONE;
         lastSlot_ = SCM_NONE;
+        readsOf_ = nullptr;
+        reads_.clear();
     }
 
     // Whether the index holds exactly the instructions placed before (node, slot): the place
@@ -52,19 +54,37 @@ public:
         return (node == lastNode_ && slot == lastSlot_ + 1) || (node == lastNode_ + 1 && slot == 0);
     }
 
+    // The rules walk the reads of the instruction they mark conflicts for as `place` does (the
+    // IPS reads of forEachRegisterRead): they hand each one here, and the placing of that
+    // instruction takes them instead of walking again. A walk that did not end (a failing
+    // mark) is not taken: readsOf_ names the instruction only once its walk is complete.
+    void startReads() {
+        readsOf_ = nullptr;
+        reads_.clear();
+    }
+    void noteRead(uint32_t reg, uint32_t mirKind) { reads_.push_back({reg, mirKind}); }
+    void endReads(const MIR_INST_EXC* pInst) { readsOf_ = pInst; }
+
     // Records the channels the instruction placed at (node, slot) writes and reads.
     void place(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, uint32_t node, uint32_t slot) {
         lastNode_ = node;
         lastSlot_ = slot;
         scm_conflict_rules::forEachRegisterWrite(
             pInfo, pInst, [&](uint32_t reg, uint32_t kind) { touch(reg, kind, node, slot, kWrites); });
-        scm_conflict_rules::forEachRegisterRead(
-            pInfo, pInst,
-            [&](uint32_t reg, uint32_t kind, bool) {
-                touch(reg, kind, node, slot, kReads);
-                return SCM_STATUS_SUCCESS;
-            },
-            true);
+        if (readsOf_ == pInst) {
+            for (const Read& read : reads_) {
+                touch(read.reg, read.mirKind, node, slot, kReads);
+            }
+        } else {
+            scm_conflict_rules::forEachRegisterRead(
+                pInfo, pInst,
+                [&](uint32_t reg, uint32_t kind, bool) {
+                    touch(reg, kind, node, slot, kReads);
+                    return SCM_STATUS_SUCCESS;
+                },
+                true);
+        }
+        readsOf_ = nullptr;
     }
 
     // The newest recorded writer of the channel, as (node, slot); false when none.
@@ -99,6 +119,11 @@ private:
         uint32_t slot;
         uint32_t next;
         uint8_t flags;
+    };
+    // One read register channel handed over by the rules.
+    struct Read {
+        uint32_t reg;
+        uint32_t mirKind;
     };
     // One channel: its first and last touch and its newest writing touch.
     struct Channel {
@@ -164,4 +189,6 @@ private:
     std::vector<uint32_t> slots_;
     std::vector<Channel> channels_;
     std::vector<Touch> touches_;
+    const MIR_INST_EXC* readsOf_ = nullptr;
+    std::vector<Read> reads_;
 };

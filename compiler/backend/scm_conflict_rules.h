@@ -3,6 +3,7 @@
 // Internal to the schedulers' sources: nothing here is exported.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
@@ -99,15 +100,14 @@ inline uint32_t selectClassOf(SCM_SHADER_INFO_EXC* pInfo, uint32_t mirKind) {
     }
 }
 
-// Calls mark(register) for each channel in the mask of a register.
+// Calls mark(register) for each channel in the mask of a register, lowest first; only the
+// mask's set channel bits are visited.
 template <typename F>
 int forEachChannel(uint32_t regNo, uint32_t channels, F mark) {
-    for (uint32_t c = 0; c < 4; ++c) {
-        if ((channels >> c) & 1) {
-            const int status = mark(scmRegChannelOf(regNo, c));
-            if (status != SCM_STATUS_SUCCESS) {
-                return status;
-            }
+    for (uint32_t left = channels & 0xF; left != 0; left &= left - 1) {
+        const int status = mark(scmRegChannelOf(regNo, static_cast<uint32_t>(std::countr_zero(left))));
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
         }
     }
     return SCM_STATUS_SUCCESS;

@@ -620,6 +620,50 @@ TEST_F(IpsDagTest, ThePlacedRegistersEmptiedForTheNextBuildKeepNothingOfTheLastO
     EXPECT_EQ(std::vector<uint32_t>({node, slot}), std::vector<uint32_t>({0, 0}));
 }
 
+// The reads the rules hand over while they walk an instruction are what its placing records,
+// but only for the instruction whose walk ended: a walk cut short, or one of another
+// instruction, leaves the placing to walk the reads itself.
+TEST_F(IpsDagTest, ThePlacingTakesTheReadsHandedOverOnlyForTheInstructionWhoseWalkEnded) {
+    struct Case {
+        const char* what;
+        bool ended;
+        bool sameInstruction;
+        bool handedOverTaken;
+    };
+    const Case cases[] = {
+        {"ended for the instruction", true, true, true},
+        {"cut short", false, true, false},
+        {"ended for another instruction", true, false, false},
+    };
+    for (const Case& c : cases) {
+        MIR_INST_EXC* pOther = op(EU_FMOV, gpr(r2), {imm(1)});
+        MIR_INST_EXC* pRead = op(EU_FMOV, gpr(r1), {gpr(r0)});
+        IpsPlacedRegisters placed(1);
+        placed.startReads();
+        placed.noteRead(r3, SCM_KIND_GENERAL);  // not what pRead reads: shows which was recorded
+        if (c.ended) {
+            placed.endReads(c.sameInstruction ? pRead : pOther);
+        }
+        placed.place(info(), pRead, 0, 0);
+        const auto readers = [&](uint32_t reg) {
+            uint32_t count = 0;
+            placed.forEachToucher(reg, SCM_KIND_GENERAL, [&](uint32_t, uint32_t, bool, bool reads) {
+                count += reads ? 1 : 0;
+            });
+            return count;
+        };
+        EXPECT_EQ(readers(r3), c.handedOverTaken ? 1u : 0u) << c.what;
+        EXPECT_EQ(readers(r0), c.handedOverTaken ? 0u : 1u) << c.what;
+        uint32_t node = SCM_NONE;
+        uint32_t slot = SCM_NONE;
+        EXPECT_TRUE(placed.newestWriter(r1, SCM_KIND_GENERAL, &node, &slot)) << c.what;
+        // The reads handed over serve one placing: the instruction placed again walks its own.
+        placed.place(info(), pRead, 1, 0);
+        EXPECT_EQ(readers(r0), c.handedOverTaken ? 1u : 2u) << c.what;
+        EXPECT_EQ(readers(r3), c.handedOverTaken ? 1u : 0u) << c.what;
+    }
+}
+
 // ---- random blocks ---------------------------------------------------------------------------
 
 // The builder against the pairs the instructions' registers and operations tie, over

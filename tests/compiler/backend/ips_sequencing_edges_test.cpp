@@ -429,6 +429,46 @@ TEST_F(BacktrackTest, NothingIsDoneUnderTheLimitInTheFirstPassOfATrackedBlock) {
     EXPECT_TRUE(cheap().empty());
 }
 
+// Which registers count as live against the limit of 32: a register once, whatever channels
+// of it are live, and only the block's registers, though the last word of live bits has room
+// for more.
+struct LiveCountCase {
+    const char* what;
+    uint32_t regCount;
+    uint32_t liveRegisters;  // registers 0 up to this one live ...
+    uint32_t channels;       // ... on these channels
+    uint32_t lastWordBits;   // more bits set in the fifth word (registers 32 to 39)
+    bool overLimit;
+};
+
+class LiveCountTest : public BacktrackTest, public ::testing::WithParamInterface<LiveCountCase> {};
+
+TEST_P(LiveCountTest, TheSearchRunsOnlyAboveTheLimit) {
+    const LiveCountCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(overTheLimit(0));
+    dag_->regCount = c.regCount;
+    for (uint32_t w = 0; w < (4 * 40 + 31) / 32; ++w) {
+        dag_->liveBits[w] = 0;
+    }
+    for (uint32_t r = 0; r < c.liveRegisters; ++r) {
+        dag_->liveBits[r / 8] |= c.channels << (4 * (r % 8));
+    }
+    dag_->liveBits[4] |= c.lastWordBits;
+    dag_->rescheduleToggle = 1;  // under the limit the first pass stops before the search
+    int backtracked = -1;
+    ASSERT_EQ(scmBackTrackToHandleCRFPressureIPS_exc(0, kBlock, dag_, &backtracked), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(!cheap().empty(), c.overLimit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, LiveCountTest,
+    ::testing::Values(LiveCountCase{"thirty three on their first channel", 40, 33, 0x1, 0, true},
+                      LiveCountCase{"thirty three on their last channel", 40, 33, 0x8, 0, true},
+                      LiveCountCase{"thirty two on every channel", 40, 32, 0xF, 0, false},
+                      LiveCountCase{"thirty two and the last register", 37, 32, 0x1, 0x4u << 16, true},
+                      LiveCountCase{"thirty two and bits past the last register", 37, 32, 0x1, 0xFFFu << 20, false}),
+    kqgtest::nameOfWhat<LiveCountCase>);
+
 // ---- the DAG after a sequencing edge ---------------------------------------------------------------
 
 TEST_F(PressureEdgeTest, ASequencingEdgeBringsReachPassesAndDelaysUpToDate) {
