@@ -7,6 +7,7 @@
 #include "compiler/backend/scm_scheduler_IPS_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
+#include "compiler/ir/dataflow_opcodes.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_numbers.h"
@@ -546,6 +547,41 @@ int foldMove(SCM_SHADER_INFO_EXC* pInfo, DAG_tag* pDag, COMBINE_CREATE_PARAM_tag
     return 1;
 }
 
+// Whether a merged combo of the layout is an ALU combo with more register-file ports
+// than one issue has: its candidate would fail the resource check whatever the other checks
+// say, and the checks of a candidate change nothing but the scratch group and the attempt's
+// source operations (which the next candidate's build clears). Only an independent attempt
+// copies the members unchanged, as they stand after the layout's repairs; without a
+// multiply-accumulate in the merged combo (whose ranges can fail the build) the candidate
+// is sure to be built, so that leaving it out ends the search no sooner.
+bool mergedComboOverPorts(const COMBINE_INFO_EXC_tag* pA, const COMBINE_INFO_EXC_tag* pB,
+                          const COMBINE_CREATE_PARAM_tag* pParam) {
+    if (isDependent(pParam)) {
+        return false;
+    }
+    for (uint32_t r = 0; r < pParam->placementCount; ++r) {
+        const int32_t* row = pParam->placement[r];
+        if (row[2] < 0) {
+            continue;
+        }
+        MIR_INST_EXC* members[SCM_COMBINE_MEMBERS];
+        uint32_t count = 0;
+        bool accumulates = false;
+        for (const PartSpan& part : {spanOf(pA, pB, row[0], row[1]), spanOf(pA, pB, row[2], row[3])}) {
+            for (uint32_t m = part.first; m <= part.last && count < SCM_COMBINE_MEMBERS; ++m) {
+                members[count] = part.pGroup->member[m];
+                accumulates = accumulates || scmIsMultiplyAccumulate(opcodeOf(members[count]));
+                ++count;
+            }
+        }
+        const COMBO_INFO_EXC ports = scmComboPortsOf_exc(members, count);
+        if (!accumulates && ports.kind == COMBO_KIND_ALU && scmAluComboPortsExceeded(ports)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether x's node has an edge to y's node with a write-after-read or write-after-write
 // conflict.
 bool writeOrderedBefore(const DAG_tag* pDag, const MIR_INST_EXC* pX, const MIR_INST_EXC* pY) {
@@ -818,9 +854,12 @@ int scmGenerateCheckingCombine_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_
     return 1;
 }
 
-int scmFindNextValidComboAndInstructionSequence_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pA,
-                                                    COMBINE_INFO_EXC_tag* pB, COMBINE_INFO_EXC_tag* pScratch,
-                                                    COMBINE_CREATE_PARAM_tag* pParam) {
+namespace {
+
+// The search of both entries; passOverPorts leaves out the candidates mergedComboOverPorts
+// finds.
+int findNextCandidate(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pA, COMBINE_INFO_EXC_tag* pB,
+                      COMBINE_INFO_EXC_tag* pScratch, COMBINE_CREATE_PARAM_tag* pParam, bool passOverPorts) {
     if (isConstantLoad(pA->member[0]) && isConstantLoad(pB->member[0])) {
         return 0;
     }
@@ -843,7 +882,7 @@ int scmFindNextValidComboAndInstructionSequence_exc(SCM_SHADER_INFO_EXC* pInfo, 
         if (pParam->curLayout == SCM_LAYOUT_NONE) {
             return 0;
         }
-        if (valid == 0) {
+        if (valid == 0 || (passOverPorts && mergedComboOverPorts(pA, pB, pParam))) {
             continue;
         }
         // A candidate is built from unrepaired copies: the repairs recorded for an earlier
@@ -860,6 +899,19 @@ int scmFindNextValidComboAndInstructionSequence_exc(SCM_SHADER_INFO_EXC* pInfo, 
     }
     pParam->curLayout = SCM_LAYOUT_NONE;
     return 0;
+}
+
+}  // namespace
+
+int scmFindNextValidComboAndInstructionSequence_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pA,
+                                                    COMBINE_INFO_EXC_tag* pB, COMBINE_INFO_EXC_tag* pScratch,
+                                                    COMBINE_CREATE_PARAM_tag* pParam) {
+    return findNextCandidate(pInfo, pA, pB, pScratch, pParam, false);
+}
+
+int scmFindNextCheckedCandidate_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pA, COMBINE_INFO_EXC_tag* pB,
+                                    COMBINE_INFO_EXC_tag* pScratch, COMBINE_CREATE_PARAM_tag* pParam) {
+    return findNextCandidate(pInfo, pA, pB, pScratch, pParam, true);
 }
 
 void scmRollBackChangedMov_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_CREATE_PARAM_tag* pParam, int keep) {

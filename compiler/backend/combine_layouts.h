@@ -31,6 +31,12 @@ KQG_EXPORT int scmFindNextValidComboAndInstructionSequence_exc(SCM_SHADER_INFO_E
                                                                COMBINE_INFO_EXC_tag* pB,
                                                                COMBINE_INFO_EXC_tag* pScratch,
                                                                COMBINE_CREATE_PARAM_tag* pParam);
+// As above, for the limit check of the attempt: a layout whose candidate would fail the
+// resource check through a merged ALU combo's register ports, whatever the other checks
+// say, is passed over without being built (only where that changes nothing else).
+KQG_EXPORT int scmFindNextCheckedCandidate_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_INFO_EXC_tag* pA,
+                                               COMBINE_INFO_EXC_tag* pB, COMBINE_INFO_EXC_tag* pScratch,
+                                               COMBINE_CREATE_PARAM_tag* pParam);
 // With pB: writes the placement rows of layout pParam->curLayout and checks its slot order
 // (repairing MOV/FMOV where that helps). Without pB (and param): the slot order of the
 // existing group pA. 1 when valid.

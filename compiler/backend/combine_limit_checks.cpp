@@ -274,7 +274,7 @@ bool forwardersSharePredicate(COMBINE_INFO_EXC_tag* pCombine) {
 
 bool comboPortsFit(const SCM_SHADER_INFO_EXC* pInfo, const COMBINE_INFO_EXC_tag& group, const COMBO_INFO_EXC& c) {
     if (c.kind == COMBO_KIND_ALU) {
-        if (c.srcRegReads > 2 || c.dstRegWrites > 1 || c.predWrites > 1 || c.lpcWrites > 1 || c.fwdWrites > 1) {
+        if (scmAluComboPortsExceeded(c)) {
             return false;
         }
         return (lastOf(group, c)->opcodeWord & EU_ATTR_BRANCH) == 0 || group.indexedAccessCount == 0;
@@ -806,7 +806,7 @@ int scmCheckCombineLimitation_exc(SCM_SHADER_INFO_EXC* pInfo, COMBINE_CREATE_PAR
     }
     pParam->curLayout = 0;
     int accepted = 0;
-    while (accepted == 0 && scmFindNextValidComboAndInstructionSequence_exc(pInfo, pA, pB, pScratch, pParam) != 0) {
+    while (accepted == 0 && scmFindNextCheckedCandidate_exc(pInfo, pA, pB, pScratch, pParam) != 0) {
         accepted = scmCheckComboAndInstructionSequenceMoreLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&
                            scmCheckInstructionPredicateLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&
                            scmCheckRepeatCountLimitation_exc(pInfo, pScratch, pParam, nullptr) != 0 &&

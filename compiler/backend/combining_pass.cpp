@@ -304,6 +304,24 @@ int saveListedRoots(DAG_tag* pDag, uint32_t chosen) {
     return SCM_STATUS_SUCCESS;
 }
 
+// Stalls until the next cycle at which a root that is not ready becomes ready, as many
+// one-cycle stalls would: nothing is emitted or merged while none is listed, and which
+// roots are listed depends on the cycle only through which roots are ready, so every
+// cycle before that one stalls too. The stall run counts each cycle (a run that starts
+// at -1 counts from 0).
+void stallUntilARootReadies(DAG_tag* pDag) {
+    uint32_t next = SCM_NONE;
+    for (uint32_t i = 0; i < pDag->rootCount; ++i) {
+        const uint32_t ready = pDag->nodes[pDag->roots[i]].readyCycle;
+        if (ready > pDag->cycle && ready < next) {
+            next = ready;
+        }
+    }
+    const uint32_t stalls = next != SCM_NONE ? next - pDag->cycle : 1;
+    pDag->cycle += stalls;
+    pDag->stallRun += static_cast<int32_t>(stalls);
+}
+
 // Emits the chosen root: the cycles its instructions take, the instructions appended, the
 // node pruned and the other listed roots kept as the ones ready before. 0, or 0x80000002.
 int emitRoot(BASIC_BLOCK* pBlock, DAG_tag* pDag, uint32_t node, OrderWatch* pWatch) {
@@ -472,8 +490,7 @@ int scmRearrangeInstsAfterCombine_exc(uint32_t routine, uint32_t block, DAG_tag*
             break;
         }
         if (pDag->noStallRootCount == 0) {
-            ++pDag->cycle;
-            pDag->stallRun = pDag->stallRun == -1 ? 0 : pDag->stallRun + 1;
+            stallUntilARootReadies(pDag);
             status = saveListedRoots(pDag, SCM_NONE);
             continue;
         }

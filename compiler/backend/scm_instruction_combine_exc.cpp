@@ -418,6 +418,18 @@ COMBINE_INFO_EXC_tag* scmInitializeOneComboCombineInfo_exc(SCM_SHADER_INFO_EXC* 
     return scmInitializeCombineInfo_exc(pInfo, pCombine, pFirst, pLast, 0);
 }
 
+COMBO_INFO_EXC scmComboPortsOf_exc(MIR_INST_EXC* const* pMembers, uint32_t count) {
+    // The group's own counts are left aside.
+    COMBINE_INFO_EXC_tag group{};
+    COMBO_INFO_EXC c{};
+    c.kind = count != 0 ? comboKindOf(pMembers[0]) : COMBO_KIND_NONE;
+    for (uint32_t i = 0; i < count; ++i) {
+        countSources(&group, c, pMembers[i]);
+        countDestination(&group, c, pMembers[i]);
+    }
+    return c;
+}
+
 uint32_t scmGetCombineInfoIndexForInst_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     if (pInst->sched[SCM_SCHED_COMBINE_INDEX] != SCM_NONE) {
         return pInst->sched[SCM_SCHED_COMBINE_INDEX];

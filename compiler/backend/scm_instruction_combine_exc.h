@@ -143,6 +143,14 @@ KQG_EXPORT COMBINE_INFO_EXC_tag* scmInitializeCombineInfo_exc(SCM_SHADER_INFO_EX
 KQG_EXPORT COMBINE_INFO_EXC_tag* scmInitializeOneComboCombineInfo_exc(SCM_SHADER_INFO_EXC* pInfo,
                                                                       COMBINE_INFO_EXC_tag* pCombine,
                                                                       MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast);
+// The kind and register-file port counts of a combo of the members in order, as a group
+// record would count them: its kind that of the first member, the ports counted in a
+// CC-load or ALU combo only.
+KQG_EXPORT COMBO_INFO_EXC scmComboPortsOf_exc(MIR_INST_EXC* const* pMembers, uint32_t count);
+// Whether an ALU combo of the counts uses more register-file ports than one issue has.
+inline bool scmAluComboPortsExceeded(const COMBO_INFO_EXC& c) {
+    return c.srcRegReads > 2 || c.dstRegWrites > 1 || c.predWrites > 1 || c.lpcWrites > 1 || c.fwdWrites > 1;
+}
 // The instruction's group index, building its group first when it has none; -1 when that
 // fails.
 KQG_EXPORT uint32_t scmGetCombineInfoIndexForInst_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst);

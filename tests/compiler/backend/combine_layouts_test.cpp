@@ -138,11 +138,13 @@ protected:
 
     // The words of the candidates the search offers, in order: each candidate's opcode
     // words as the scratch record holds them.
+    // The limit check's search passes over candidates whose ports fail (checked).
     std::vector<std::vector<uint32_t>> candidates(COMBINE_INFO_EXC_tag* pA, COMBINE_INFO_EXC_tag* pB,
-                                                  COMBINE_CREATE_PARAM_tag* pParam) {
+                                                  COMBINE_CREATE_PARAM_tag* pParam, bool checked = false) {
         std::vector<std::vector<uint32_t>> out;
         COMBINE_INFO_EXC_tag* pScratch = scratch();
-        while (out.size() < 30 && scmFindNextValidComboAndInstructionSequence_exc(info(), pA, pB, pScratch, pParam)) {
+        const auto search = checked ? scmFindNextCheckedCandidate_exc : scmFindNextValidComboAndInstructionSequence_exc;
+        while (out.size() < 30 && search(info(), pA, pB, pScratch, pParam)) {
             std::vector<uint32_t> words;
             for (uint32_t i = 0; i < pScratch->memberCount; ++i) {
                 words.push_back(pScratch->member[i]->opcodeWord);
@@ -182,6 +184,34 @@ TEST_F(CombineLayoutTest, IndependentStaticPairTriesItsOwnOrderFirst) {
         EXPECT_EQ(candidates(pA, pB, &param), c.expected);
         EXPECT_EQ(param.firstLayout, 1);
         EXPECT_EQ(param.lastLayout, c.noReorder ? 1 : 2);
+    }
+}
+
+// Merged into one ALU combo, two register writes are more than its ports: the limit
+// check's search builds no such candidate, independent or not in its order, but still
+// offers a pair whose merged combo fits and every candidate of an inter attempt.
+TEST_F(CombineLayoutTest, TheCheckedSearchPassesOverMergedCombosOverThePorts) {
+    struct Case {
+        const char* name;
+        Operand secondDst;
+        bool isStatic;
+        Words expected;
+    };
+    const Operand forwarded = {SCM_KIND_FIXED_5, 0};
+    const Case cases[] = {
+        {"two register writes merged", r(11), true, {}},
+        {"one register write merged", forwarded, true, {{EU_MOV, EU_FMUL}}},
+        {"inter: no merged combo (the lone MOV repaired)", r(11), false, {{EU_FMOV, EU_FMUL}, {EU_FMUL, EU_FMOV}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        COMBINE_INFO_EXC_tag* pA = group({{{EU_MOV, r(10), {r(1), kZero}}}});
+        COMBINE_INFO_EXC_tag* pB = group({{{EU_FMUL, c.secondDst, {r(3), kZero}}}});
+        finish();
+        COMBINE_CREATE_PARAM_tag param = attempt(pA, pB, c.isStatic);
+        EXPECT_EQ(candidates(pA, pB, &param, true), c.expected);
+        EXPECT_EQ(param.curLayout, SCM_LAYOUT_NONE);
     }
 }
 

@@ -277,6 +277,24 @@ TEST_F(ReEmissionTest, WaitsForTheRootOfTheSmallestOrder) {
     EXPECT_EQ(dag_->stallRun, -1);
 }
 
+// A root that becomes ready during a stall but is not of the smallest order does not end
+// it: after a and b, c (ready at 1 + 6) holds back d (ready at 2 + 1) until cycle 7.
+TEST_F(ReEmissionTest, ARootReadyDuringAStallWaitsForTheSmallestOrder) {
+    const uint32_t a = node({EU_FADD});
+    const uint32_t b = node({EU_FADD});
+    const uint32_t c = node({EU_FMUL});
+    const uint32_t d = node({EU_FMUL});
+    edge(a, c, SCM_CONFLICT_RAW, 6);
+    edge(b, d, SCM_CONFLICT_RAW, 1);
+    for (const uint32_t n : {a, b, c, d}) {
+        dag_->nodes[n].order = n;
+    }
+    finish();
+    ASSERT_EQ(reEmit(0, 0), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(emitted(), (std::vector<uint32_t>{a, b, c, d}));
+    EXPECT_EQ(dag_->cycle, 9u) << "c issues at 7, d at 8";
+}
+
 // The block's new first instruction takes the block-start mark and the branches to the
 // block; the routine's first instruction follows it.
 TEST_F(ReEmissionTest, BranchTargetsMoveToTheNewFirstInstruction) {

@@ -543,6 +543,45 @@ TEST_F(CombineSetTest, KindsCountsAndPredicates) {
     }
 }
 
+// The port counts of a combo of given members are those a built group counts for the
+// same members: kind from the first, ports only in CC-load and ALU combos.
+TEST_F(CombineSetTest, PortsOfMembersAreThoseOfTheBuiltCombo) {
+    const std::vector<MIR_INST_EXC*> insts = chain({EU_FADD, EU_ICMP, EU_SAMP, EU_RCP});
+    insts[0]->src[0].regKind = SCM_KIND_REG_INDEXED;
+    insts[0]->src[1].regKind = SCM_KIND_GENERAL;
+    insts[0]->dst.regKind = SCM_KIND_FIXED_5;
+    insts[1]->dst.regKind = SCM_KIND_PREDICATE;
+    insts[1]->src[0].regKind = SCM_KIND_XSHARP_INDEXED;
+    insts[1]->src[1].regKind = SCM_KIND_IMMEDIATE;
+    scmSetMirFlag(insts[1], SCM_MIRF_COMBO_END, true);
+    insts[2]->dst.regKind = SCM_KIND_GENERAL;
+    insts[2]->src[0].regKind = SCM_KIND_GENERAL;
+    scmSetMirFlag(insts[2], SCM_MIRF_COMBO_END, true);
+    insts[3]->dst.regKind = SCM_KIND_GENERAL;
+    const COMBINE_INFO_EXC_tag* pGroup = scmInitializeCombineInfo_exc(info(), nullptr, insts[0], nullptr, 0);
+    ASSERT_NE(pGroup, nullptr);
+    ASSERT_EQ(pGroup->comboCount, 3u);
+    for (uint32_t c = 0; c < pGroup->comboCount; ++c) {
+        const COMBO_INFO_EXC& built = pGroup->combo[c];
+        const COMBO_INFO_EXC ports =
+            scmComboPortsOf_exc(insts.data() + built.firstMember, built.lastMember - built.firstMember + 1u);
+        EXPECT_EQ(ports.kind, built.kind) << c;
+        EXPECT_EQ(ports.srcRegReads, built.srcRegReads) << c;
+        EXPECT_EQ(ports.dstRegWrites, built.dstRegWrites) << c;
+        EXPECT_EQ(ports.predWrites, built.predWrites) << c;
+        EXPECT_EQ(ports.lpcWrites, built.lpcWrites) << c;
+        EXPECT_EQ(ports.fwdWrites, built.fwdWrites) << c;
+    }
+    const COMBO_INFO_EXC alu = pGroup->combo[0];
+    EXPECT_EQ(alu.kind, COMBO_KIND_ALU);
+    EXPECT_EQ(alu.srcRegReads, 3) << "R-I, R and R_I; the immediate is none";
+    EXPECT_EQ(alu.dstRegWrites, 0) << "a forwarding register and a predicate are no file writes";
+    EXPECT_EQ(alu.predWrites, 1);
+    EXPECT_EQ(alu.fwdWrites, 1);
+    EXPECT_TRUE(scmAluComboPortsExceeded(alu));
+    EXPECT_EQ(pGroup->combo[1].dstRegWrites, 0) << "a memory combo counts no ports";
+}
+
 TEST_F(CombineSetTest, OneComboStretches) {
     const std::vector<MIR_INST_EXC*> insts = chain({EU_CLD, EU_FADD, EU_MAX, EU_SEL});
     insts[0]->dst.regKind = SCM_KIND_BYPASS;
