@@ -223,7 +223,9 @@ private:
 
 // ---- definitions ------------------------------------------------------------------------------
 
-bool writesUnconditionally(const MIR_INST_EXC* pInst, uint32_t reg) {
+// Inlined: asked for every definition site of both walks, in a few instructions that the call
+// itself outweighed.
+[[gnu::always_inline]] inline bool writesUnconditionally(const MIR_INST_EXC* pInst, uint32_t reg) {
     const MIR_PREDICATE& pred = pInst->pred[3];
     if (!pred.present) {
         return !scmIsPartialWrite(pInst) && pInst->dst.regKind != SCM_KIND_FIXED_4;
@@ -283,7 +285,8 @@ void setGeneralAttributes(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst,
 using BucketTails = std::array<uint32_t, SCM_DEF_BUCKETS>;
 
 // scmAddDefToList_exc: with the tails of the build the chain's end is known, else it is walked.
-int addDefToList(SCM_SHADER_INFO_EXC* pInfo, BucketTails* pTails) {
+// Inlined into the table build, which appends every definition through it.
+[[gnu::always_inline]] inline int addDefToList(SCM_SHADER_INFO_EXC* pInfo, BucketTails* pTails) {
     DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const uint32_t d = pDefs->count;
     const int status = appendSpare(pInfo, &pDefs->pool, &pDefs->definitions, &pDefs->count);
@@ -681,9 +684,10 @@ int zeroUnreachedRead(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pReader, uint32_
 }
 
 // A new usage at the end of the definition's chain; with the chains' last usages at hand
-// the end is known, else the chain is walked (scmAddUsageToWeb_exc).
-int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader, uint32_t operand, uint32_t lane,
-              UsageLinks* pLinks = nullptr) {
+// the end is known, else the chain is walked (scmAddUsageToWeb_exc). Inlined: it runs for
+// every (definition, read) pair.
+[[gnu::always_inline]] inline int linkUsage(SCM_SHADER_INFO_EXC* pInfo, uint32_t d, MIR_INST_EXC* pReader,
+                                            uint32_t operand, uint32_t lane, UsageLinks* pLinks = nullptr) {
     USES_LIST_EXC* pUses = usesOf(pInfo);
     const uint32_t u = fillSpareUsage(pUses, pReader, operand, lane);
     if (u == SCM_NONE) {
@@ -848,6 +852,7 @@ void forEachDefIn(const DEFINITIONS_LIST_EXC* pDefs, const RegisterDefinitions* 
 }
 
 // scmAddUsageToDefs_exc, with the links and the index scmAddAllUsages_exc keeps or none.
+// Left a call: inlined into the usage walk it costs more than the call does.
 int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t,
                    uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand,
                    UsageLinks* pLinks, const RegisterDefinitions* pRegs) {
@@ -1014,9 +1019,10 @@ int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC
 }
 
 // The instruction defines the register: by the index's words when there is one and it
-// keeps the register, else along the bucket.
-int updateReaching(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst, uint32_t* pGen, uint32_t* pKill,
-                   const RegisterDefinitions* pRegs, OverwrittenDefinitions* pOverwritten) {
+// keeps the register, else along the bucket. Inlined: a dispatch for every definition site.
+[[gnu::always_inline]] inline int updateReaching(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC* pInst,
+                                                 uint32_t* pGen, uint32_t* pKill, const RegisterDefinitions* pRegs,
+                                                 OverwrittenDefinitions* pOverwritten) {
     if (pRegs != nullptr && RegisterDefinitions::keeps(reg)) {
         return updateReachingByWords(pInfo, reg, pInst, pGen, pKill, *pRegs, pOverwritten);
     }

@@ -17,11 +17,16 @@
 #include "compiler/ir/register_numbers.h"
 #include "platform/export.h"
 
-// The destination kind a register class collects.
+// The destination kind a register class collects. A switch rather than a local table: the
+// walks ask it for every instruction, and a local table was built on the stack each time.
 inline constexpr uint32_t scmClassKind(uint32_t registerClass) {
-    constexpr uint32_t kinds[SCM_CLASS_COUNT] = {SCM_KIND_GENERAL, SCM_KIND_PREDICATE, SCM_KIND_LINK,
-                                                 SCM_KIND_FIXED_4};
-    return registerClass < SCM_CLASS_COUNT ? kinds[registerClass] : SCM_NONE;
+    switch (registerClass) {
+    case SCM_CLASS_GENERAL: return SCM_KIND_GENERAL;
+    case SCM_CLASS_PREDICATE: return SCM_KIND_PREDICATE;
+    case SCM_CLASS_LINK: return SCM_KIND_LINK;
+    case SCM_CLASS_ADDRESS: return SCM_KIND_FIXED_4;
+    default: return SCM_NONE;
+    }
 }
 
 // The base register of x# array `number`: its record's base when it is kept in registers.

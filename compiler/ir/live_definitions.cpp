@@ -173,11 +173,14 @@ private:
     void sourceReads() {
         for (uint32_t s = 0; s < 3; ++s) {
             const MIR_SRC_REG& src = inst_->src[s];
-            if (!scmMirReadsSource(inst_, s)) {
+            // Most sources are of another kind (constants, another class): the read channels
+            // are worked out only for a source that uses them.
+            const bool channelRead =
+                src.regKind == kind_ || (class_ == SCM_CLASS_GENERAL && src.regKind == SCM_KIND_REG_INDEXED);
+            if ((!channelRead && src.regKind != SCM_KIND_XSHARP_INDEXED) || !scmMirReadsSource(inst_, s)) {
                 continue;
             }
-            const uint32_t count = (src.chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(inst_);
-            const uint32_t channels = scmMirSourceReadMask(inst_, s) & scmMirSourceChannels(inst_, count);
+            const uint32_t channels = channelRead ? readChannels(s) : 0;
             if (src.regKind == kind_) {
                 useChannels(src.regNo, channels);
             }
@@ -201,6 +204,12 @@ private:
                 }
             }
         }
+    }
+
+    // The channels the instruction reads of source s.
+    uint32_t readChannels(uint32_t s) const {
+        const uint32_t count = (inst_->src[s].chanSel & SCM_SRC_NO_REPLICATION) ? 1 : scmMirChannelCount(inst_);
+        return scmMirSourceReadMask(inst_, s) & scmMirSourceChannels(inst_, count);
     }
 
     void extraReads() {

@@ -20,6 +20,7 @@
 #include "compiler/ir/live_definitions.h"
 #include "compiler/ir/record_moves.h"
 #include "compiler/ir/register_mapping.h"
+#include "compiler/ir/scratch_memory.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ int appendWeb(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t checkAttribute)
     pWeb->firstDistinctUse = SCM_NONE;
     pWeb->webNode = SCM_NONE;
     pWeb->checkAttribute = checkAttribute;
+    // Mostly the pool has a cleared element behind the spare and taking it is all the append
+    // does (the web builder appends every web here); scmAddWebToList_exc when it must grow.
+    WEBS_LIST_EXC* pWebs = websOf(pInfo);
+    if (scmTakeClearedElement(&pWebs->pool)) {
+        scmWebsOutdated(pInfo);
+        ++pWebs->count;
+        return SCM_STATUS_SUCCESS;
+    }
     return scmAddWebToList_exc(pInfo) == 0 ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
