@@ -107,44 +107,33 @@ TEST_F(InterferenceTest, IndexedInputsAlwaysInterfere) {
     EXPECT_FALSE(run.interfere(run.made(pC, r0), run.made(pD, r1)));
 }
 
-// Each indexed input keeps off every later one, not only the next: three short lives in a
-// row, each pair joined.
-TEST_F(InterferenceTest, EveryIndexedInputInterferesWithEveryLaterOne) {
-    const uint32_t inputs[] = {kInput0, kInput1, SCM_REG_INPUT_SLOT_BASE + 8};
-    IrProgram ir(info(), 1);
-    std::vector<MIR_INST_EXC*> writes;
-    for (uint32_t input : inputs) {
-        writes.push_back(emit(ir, EU_FMOV, gpr(input), {imm(1)}));
-        emit(ir, EU_FADD, gpr(r2), {gpr(input), imm(1)});
-    }
-    analyse(ir);
-    ColouringRun run(info());
-    ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
-    for (size_t a = 0; a < writes.size(); ++a) {
-        for (size_t b = a + 1; b < writes.size(); ++b) {
-            EXPECT_TRUE(run.interfere(run.made(writes[a], inputs[a]), run.made(writes[b], inputs[b])))
-                << "inputs " << a << " and " << b;
+// Each indexed input, and each fixed output register, keeps off every later one of its kind,
+// not only the next, however short the lives: three in a row, each pair joined.
+TEST_F(InterferenceTest, EveryIndexedInputAndOutputInterferesWithEveryLaterOne) {
+    struct Case {
+        const char* what;
+        uint32_t registers[3];
+    };
+    const Case cases[] = {
+        {"inputs", {kInput0, kInput1, SCM_REG_INPUT_SLOT_BASE + 8}},
+        {"outputs", {SCM_REG_OUTPUT_SLOT_BASE, SCM_REG_OUTPUT_SLOT_BASE + 4, SCM_REG_OUTPUT_SLOT_BASE + 8}},
+    };
+    for (const Case& c : cases) {
+        restartProgram(8, 8);
+        IrProgram ir(info(), 1);
+        std::vector<MIR_INST_EXC*> writes;
+        for (uint32_t reg : c.registers) {
+            writes.push_back(emit(ir, EU_FMOV, gpr(reg), {imm(1)}));
+            emit(ir, EU_FADD, gpr(r2), {gpr(reg), imm(1)});
         }
-    }
-}
-
-// A fixed output register keeps off every register above the inputs written after it,
-// however short the lives: three outputs in a row, each pair joined.
-TEST_F(InterferenceTest, EveryOutputInterferesWithEveryLaterOne) {
-    const uint32_t outputs[] = {SCM_REG_OUTPUT_SLOT_BASE, SCM_REG_OUTPUT_SLOT_BASE + 4, SCM_REG_OUTPUT_SLOT_BASE + 8};
-    IrProgram ir(info(), 1);
-    std::vector<MIR_INST_EXC*> writes;
-    for (uint32_t output : outputs) {
-        writes.push_back(emit(ir, EU_FMOV, gpr(output), {imm(1)}));
-        emit(ir, EU_FADD, gpr(r2), {gpr(output), imm(1)});
-    }
-    analyse(ir);
-    ColouringRun run(info());
-    ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS);
-    for (size_t a = 0; a < writes.size(); ++a) {
-        for (size_t b = a + 1; b < writes.size(); ++b) {
-            EXPECT_TRUE(run.interfere(run.made(writes[a], outputs[a]), run.made(writes[b], outputs[b])))
-                << "outputs " << a << " and " << b;
+        analyse(ir);
+        ColouringRun run(info());
+        ASSERT_EQ(scmSetRegisterInterferences_exc(info(), &run.run()), SCM_STATUS_SUCCESS) << c.what;
+        for (size_t a = 0; a < writes.size(); ++a) {
+            for (size_t b = a + 1; b < writes.size(); ++b) {
+                EXPECT_TRUE(run.interfere(run.made(writes[a], c.registers[a]), run.made(writes[b], c.registers[b])))
+                    << c.what << " " << a << " and " << b;
+            }
         }
     }
 }
