@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -586,13 +587,56 @@ void handOverLaterReads(SCM_SHADER_INFO_EXC* pInfo, uint32_t def, uint32_t copyD
     scmLinkAllUsesOfWeb_exc(pInfo, &pWebs->webs[pDefs->definitions[copyDef].defWeb]);
 }
 
+// A plain copy between a compiler temporary and a shader register, either way: the only
+// copy the rotation looks further at.
+bool rotatable(const MIR_INST_EXC* pInst) {
+    const uint32_t d = pInst->dst.regNo;
+    const uint32_t e = pInst->src[0].regNo;
+    return plainCopy(pInst) &&
+           ((compilerTemporary(d) && shaderRegister(e)) || (shaderRegister(d) && compilerTemporary(e)));
+}
+
+// Whether the rotation needs the general class's tables: a copy may rotate, or their build
+// may zero a read no write reaches, which the passes up to the next build must see. A
+// read of a general register channel written before it in its block is reached (by the
+// last such write); any other read, or an indexed access, may not be.
+bool tablesNeeded(SCM_SHADER_INFO_EXC* pInfo) {
+    std::unordered_set<uint32_t> written;
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            const BASIC_BLOCK& block = pRoutine->blocks[b];
+            written.clear();
+            for (const MIR_INST_EXC* p = block.removed ? nullptr : block.firstMir; p != nullptr;
+                 p = p == block.lastMir ? nullptr : p->nextInst) {
+                bool needed = rotatable(p) || scmMirIsIndexed(p);
+                scmForEachGeneralRead(p, [&](uint32_t reg) {
+                    needed = needed || scmIsXSharpReg(reg) || !written.contains(reg);
+                });
+                if (needed) {
+                    return true;
+                }
+                const uint32_t channels = scmWritesDestination(p) && p->dst.regKind == SCM_KIND_GENERAL
+                                              ? scmMirWrittenChannels(p)
+                                              : 0;
+                for (uint32_t c = 0; c < 4; ++c) {
+                    if ((channels >> c) & 1) {
+                        written.insert(scmRegChannelOf(p->dst.regNo, c));
+                    }
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // The copy's destination takes the web of its source: every definition writes it and
 // every read names it; the copy is then a self-copy.
 bool rotate(SCM_SHADER_INFO_EXC* pInfo, bool whole, MIR_INST_EXC* pCopy, BASIC_BLOCK* pBlock, uint32_t routine) {
     const uint32_t d = pCopy->dst.regNo;
     const uint32_t e = pCopy->src[0].regNo;
     const bool forward = compilerTemporary(d) && shaderRegister(e);
-    if (!(forward || (shaderRegister(d) && compilerTemporary(e)))) {
+    if (!rotatable(pCopy)) {
         return false;
     }
     const uint32_t copyDef = scmFindDefForInst_exc(pInfo, d, pCopy, 1);
@@ -643,6 +687,37 @@ int freshTables(SCM_SHADER_INFO_EXC* pInfo, bool always, bool* pWhole) {
         *pWhole = status == SCM_STATUS_SUCCESS && !shared && scmProgramInstructionCount(pInfo) == before;
     }
     return status;
+}
+
+// What the rotation's build leaves but for the tables, when they are not needed: the
+// general class active, its tables and flow areas released; a later pass builds its own.
+void releaseTables(SCM_SHADER_INFO_EXC* pInfo) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    scmFreeWebsDefsUsesSpace(pInfo);
+    scmFreeRoutineFlowSpace(pInfo);
+}
+
+// Every plain copy in turn, the tables rebuilt before each where an edit left them stale.
+int rotateEachCopy(SCM_SHADER_INFO_EXC* pInfo) {
+    bool whole = false;
+    const int status = freshTables(pInfo, true, &whole);
+    if (status != SCM_STATUS_SUCCESS) {
+        return status;
+    }
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK& block = pRoutine->blocks[b];
+            for (MIR_INST_EXC* p = block.removed ? nullptr : block.firstMir; p != nullptr;
+                 p = p == block.lastMir ? nullptr : p->nextInst) {
+                if (!plainCopy(p) || freshTables(pInfo, false, &whole) != SCM_STATUS_SUCCESS) {
+                    continue;
+                }
+                rotate(pInfo, whole, p, &block, r);
+            }
+        }
+    }
+    return SCM_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -735,23 +810,13 @@ uint32_t scmFixSrcForReplication_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* p
 }
 
 int scmTexcordRotate_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    bool whole = false;
-    const int status = freshTables(pInfo, true, &whole);
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
-    }
-    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
-        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
-        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
-            BASIC_BLOCK& block = pRoutine->blocks[b];
-            for (MIR_INST_EXC* p = block.removed ? nullptr : block.firstMir; p != nullptr;
-                 p = p == block.lastMir ? nullptr : p->nextInst) {
-                if (!plainCopy(p) || freshTables(pInfo, false, &whole) != SCM_STATUS_SUCCESS) {
-                    continue;
-                }
-                rotate(pInfo, whole, p, &block, r);
-            }
+    if (tablesNeeded(pInfo)) {
+        const int status = rotateEachCopy(pInfo);
+        if (status != SCM_STATUS_SUCCESS) {
+            return status;
         }
+    } else {
+        releaseTables(pInfo);
     }
     deleteSelfCopies(pInfo);
     scmMarkWebsStale(pInfo);

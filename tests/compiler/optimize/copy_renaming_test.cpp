@@ -116,6 +116,89 @@ TEST_F(RotationTest, CopiesOfPrivateValuesDisappear) {
     expectEach(cases);
 }
 
+// The general class's tables are built only for a program with a copy that may rotate (a
+// plain copy between a compiler temporary and a shader register) or with a read their
+// build might zero (a register not written before it in its block); any other program
+// keeps its instructions, but for self-copies, and is left without tables.
+TEST_F(RotationTest, TablesAreBuiltOnlyWhenNeeded) {
+    const struct {
+        Case c;
+        bool built;
+    } cases[] = {
+        {{"a forward copy of a value read nowhere else",
+          [](RotationTest& t, IrProgram& ir) {
+              t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+              t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+              t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+          },
+          "FMUL R16384(0), c0[0], c1[0]\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+         true},
+        {{"a backward copy whose source a predicated instruction reads after it",
+          [](RotationTest& t, IrProgram& ir) {
+              t.op(ir, EU_FMUL, temporary(1), {constant(0), constant(1)});
+              t.op(ir, EU_FMOV, shader(3), {temporary(1)});
+              predicate(t.op(ir, EU_FADD, output(0), {shader(3), temporary(1)}), kqgtest::regs::p0);
+          },
+          "FMUL R12(0), c0[0], c1[0]\n(P8192) FADD R815104(0), R12(0), R12(0)\nBLR\n"},
+         true},
+        {{"a copy between shader registers and a self-copy",
+          [](RotationTest& t, IrProgram& ir) {
+              t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+              t.op(ir, EU_FMOV, shader(6), {shader(5)});
+              t.op(ir, EU_FMOV, shader(6), {shader(6)});
+              t.op(ir, EU_FADD, output(0), {shader(6), constant(2)});
+          },
+          "FMUL R20(0), c0[0], c1[0]\nFMOV R24(0), R20(0)\nFADD R815104(0), R24(0), c2[0]\nBLR\n"},
+         false},
+        {{"a copy between compiler temporaries",
+          [](RotationTest& t, IrProgram& ir) {
+              t.op(ir, EU_FMUL, temporary(1), {constant(0), constant(1)});
+              t.op(ir, EU_FMOV, temporary(2), {temporary(1)});
+              t.op(ir, EU_FADD, output(0), {temporary(2), constant(2)});
+          },
+          "FMUL R16388(0), c0[0], c1[0]\nFMOV R16392(0), R16388(0)\nFADD R815104(0), R16392(0), c2[0]\nBLR\n"},
+         false},
+        {{"a predicated forward copy",
+          [](RotationTest& t, IrProgram& ir) {
+              t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+              predicate(t.op(ir, EU_FMOV, temporary(0), {shader(5)}), kqgtest::regs::p0);
+              t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+          },
+          "FMUL R20(0), c0[0], c1[0]\n(P8192) FMOV R16384(0), R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+         false},
+        {{"a forward copy with a modifier",
+          [](RotationTest& t, IrProgram& ir) {
+              t.op(ir, EU_FMUL, shader(5), {constant(0), constant(1)});
+              MIR_INST_EXC* pCopy = t.op(ir, EU_FMOV, temporary(0), {shader(5)});
+              pCopy->src[0].modifier = 1;
+              t.op(ir, EU_FADD, output(0), {temporary(0), constant(2)});
+          },
+          "FMUL R20(0), c0[0], c1[0]\nFMOV R16384(0), -R20(0)\nFADD R815104(0), R16384(0), c2[0]\nBLR\n"},
+         false},
+        {{"a sample reading a register nothing writes before it",
+          [](RotationTest& t, IrProgram& ir) {
+              kqgtest::fillSample(t.op(ir, EU_SAMP, shader(5), {shader(6), shader(6)}), scmRegNo(5, 0), scmRegNo(6, 0),
+                                  1);
+              t.op(ir, EU_FADD, output(0), {shader(5), constant(2)});
+          },
+          "SAMP.4.x R20(0), R24(0), 0x00000018\nFADD_Chk R815104(0), R20(0), c2[0]\nBLR\n"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.c.what);
+        uint32_t definitions = 0;
+        const std::string after = runPass([&](IrProgram& ir) { c.c.fill(*this, ir); }, kqgtest::PS30,
+                                          [&](SCM_SHADER_INFO_EXC* pInfo) {
+                                              const int status = rotateCopies(pInfo);
+                                              definitions = pInfo->programInfo->defs[SCM_CLASS_GENERAL].count;
+                                              return status;
+                                          },
+                                          false, 0);
+        EXPECT_EQ(after, c.c.after);
+        EXPECT_EQ(definitions != 0, c.built);
+    }
+}
+
 // Copies rotated one after another in a block: each decision reads what the earlier
 // rotations left (the producer's definition under its new register), with tables the
 // pass keeps up to date or builds again.
