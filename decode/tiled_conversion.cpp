@@ -668,13 +668,19 @@ int32_t limitedPart(int k, int32_t cb, int32_t cr)
 }
 
 // The luma values whose channel falls just below the whole number the sum makes, for each
-// Cr (red), Cb (blue) and Cb x 256 + Cr (green).
-// The AVX2 chroma gathers each entry as the 4 bytes from it on and keeps the first two:
-// `end` keeps the last green one's inside the table (the table is zeroed first, so the
-// bytes the gathers drop were written too).
+// Cb x 256 + Cr: those of R, G and B in kDownBits bits each from bit kDownBits k, each as
+// the luma plus 1 (0: none), so that one look-up gives a pair's three.
+constexpr uint32_t kDownBits = 9;
+
 struct RoundedDown {
-    int16_t red[256], blue[256], green[65536], end[1];
+    uint32_t lumas[65536];
 };
+
+// Channel k's rounded-down luma (-1: none) of an entry.
+int16_t roundedDownOf(uint32_t entry, int k)
+{
+    return static_cast<int16_t>(static_cast<int32_t>((entry >> (kDownBits * k)) & ((1u << kDownBits) - 1)) - 1);
+}
 
 // The luma values y whose 1164 y leaves each remainder modulo 1000 (it repeats every 250
 // values of y, so at most two; -1 pads).
@@ -707,13 +713,19 @@ const RoundedDown &roundedDownTable()
             auto &pair = lumas[static_cast<size_t>(1164 * y % 1000)];
             pair[pair[0] < 0 ? 0 : 1] = y;
         }
-        auto *t = new RoundedDown{};
+        int16_t red[256], blue[256];
         for (uint32_t v = 0; v < 256; ++v) {
-            t->red[v] = roundedDown(lumas, 0, 128, static_cast<uint8_t>(v));
-            t->blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
+            red[v] = roundedDown(lumas, 0, 128, static_cast<uint8_t>(v));
+            blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
         }
-        for (uint32_t v = 0; v < 65536; ++v)
-            t->green[v] = roundedDown(lumas, 1, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v));
+        auto *t = new RoundedDown;
+        for (uint32_t v = 0; v < 65536; ++v) {
+            const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
+            const int16_t down[3] = {red[cr], roundedDown(lumas, 1, cb, cr), blue[cb]};
+            t->lumas[v] = 0;
+            for (int k = 0; k < 3; ++k)
+                t->lumas[v] |= static_cast<uint32_t>(down[k] + 1) << (kDownBits * k);
+        }
         return t;
     }();
     return *table;
@@ -723,12 +735,14 @@ const RoundedDown &roundedDownTable()
 void roundedDownOfPairs(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     const RoundedDown &t = roundedDownTable();
+    // The rows named once, so that each store need not reload them.
+    int16_t *const red = out.down[0].data(), *const green = out.down[1].data(), *const blue = out.down[2].data();
     for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
-        const uint8_t cb = chroma[at], cr = chroma[at | 8];
-        out.down[0][pair] = t.red[cr];
-        out.down[1][pair] = t.green[uint32_t{cb} << 8 | cr];
-        out.down[2][pair] = t.blue[cb];
+        const uint32_t entry = t.lumas[uint32_t{chroma[at]} << 8 | chroma[at | 8]];
+        red[pair] = roundedDownOf(entry, 0);
+        green[pair] = roundedDownOf(entry, 1);
+        blue[pair] = roundedDownOf(entry, 2);
     }
 }
 
@@ -768,15 +782,42 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
     }
 }
 
+#if defined(__SSE2__)
+// Channel k's rounded-down lumas of 8 entries.
+__m128i roundedDownOf(const uint32_t (&entries)[8], int k)
+{
+    const __m128i mask = _mm_set1_epi32((1 << kDownBits) - 1);
+    const __m128i low = _mm_and_si128(_mm_srli_epi32(load(entries), static_cast<int>(kDownBits) * k), mask);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(load(entries + 4), static_cast<int>(kDownBits) * k), mask);
+    return _mm_sub_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(1));
+}
+
+// The rounded-down luma values of 8 pairs from their Cb and Cr bytes as 16-bit values: the
+// look-ups one by one, the fields taken apart in registers.
+void roundedDownSse2(const RoundedDown &t, __m128i cb, __m128i cr, LimitedChroma &out, uint32_t pair)
+{
+    alignas(16) uint16_t indices[8];
+    alignas(16) uint32_t entries[8];
+    store(indices, _mm_or_si128(_mm_slli_epi16(cb, 8), cr));
+    for (int i = 0; i < 8; ++i)
+        entries[i] = t.lumas[indices[i]];
+    for (int k = 0; k < 3; ++k)
+        store(&out.down[k][pair], roundedDownOf(entries, k));
+}
+#endif
+
 void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
 #if defined(__SSE2__)
+    const RoundedDown &rounded = roundedDownTable();
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), bias = _mm_set1_epi16(128);
-    for (; pair < columns / 2; pair += 8) {
+    for (; pair + 8 <= columns / 2; pair += 8) {
         const __m128i v = load(chroma + 2 * pair);
-        const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(v, zero), bias);
-        const __m128i cr = _mm_sub_epi16(_mm_unpackhi_epi8(v, zero), bias);
+        const __m128i cbByte = _mm_unpacklo_epi8(v, zero), crByte = _mm_unpackhi_epi8(v, zero);
+        roundedDownSse2(rounded, cbByte, crByte, out, pair);
+        const __m128i cb = _mm_sub_epi16(cbByte, bias);
+        const __m128i cr = _mm_sub_epi16(crByte, bias);
         const __m128i crOne[2] = {_mm_unpacklo_epi16(cr, one), _mm_unpackhi_epi16(cr, one)};
         const __m128i crCb[2] = {_mm_unpacklo_epi16(cr, cb), _mm_unpackhi_epi16(cr, cb)};
         const __m128i cbOne[2] = {_mm_unpacklo_epi16(cb, one), _mm_unpackhi_epi16(cb, one)};
@@ -787,7 +828,7 @@ void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChro
     }
 #endif
     limitedRangeChromaFrom(pair, chroma, columns, out);
-    roundedDownOfPairs(0, chroma, columns, out);
+    roundedDownOfPairs(pair, chroma, columns, out);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -813,20 +854,25 @@ AVX2_INLINE __m256i factorsAvx2(int16_t c, int16_t d)
     return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
 }
 
-// The 8 entries of a rounded-down table at 8 16-bit indices, as 32-bit values.
-AVX2_INLINE __m256i gatheredAvx2(const int16_t *table, __m128i indices)
+// The rounded-down table's entries at 8 16-bit indices.
+AVX2_INLINE __m256i gatheredAvx2(const RoundedDown &t, __m128i indices)
 {
-    const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int *>(table),
-                                                  _mm256_cvtepu16_epi32(indices), 2);
-    return _mm256_srai_epi32(_mm256_slli_epi32(words, 16), 16);  // the entry's 2 bytes
+    return _mm256_i32gather_epi32(reinterpret_cast<const int *>(t.lumas), _mm256_cvtepu16_epi32(indices), 4);
 }
 
-// The 16 entries of a rounded-down table at 16 indices, in their order.
-AVX2_INLINE __m256i entriesAvx2(const int16_t *table, __m256i indices)
+// Channel k's field of 8 entries.
+template <int k>
+AVX2_INLINE __m256i downFieldAvx2(__m256i entries)
 {
-    const __m256i packed = _mm256_packs_epi32(gatheredAvx2(table, _mm256_castsi256_si128(indices)),
-                                              gatheredAvx2(table, _mm256_extracti128_si256(indices, 1)));
-    return _mm256_permute4x64_epi64(packed, 0xd8);
+    return _mm256_and_si256(_mm256_srli_epi32(entries, kDownBits * k), _mm256_set1_epi32((1 << kDownBits) - 1));
+}
+
+// Channel k's rounded-down lumas of 16 entries (8 and 8), in their order.
+template <int k>
+AVX2_INLINE __m256i roundedDownOfAvx2(const __m256i (&entries)[2])
+{
+    const __m256i packed = _mm256_packs_epi32(downFieldAvx2<k>(entries[0]), downFieldAvx2<k>(entries[1]));
+    return _mm256_sub_epi16(_mm256_permute4x64_epi64(packed, 0xd8), _mm256_set1_epi16(1));
 }
 
 AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
@@ -837,9 +883,12 @@ AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
 // The rounded-down luma values of 16 pairs from their Cb and Cr bytes as 16-bit values.
 AVX2_INLINE void roundedDownAvx2(const RoundedDown &t, __m256i cb, __m256i cr, LimitedChroma &out, uint32_t pair)
 {
-    storeAvx2(&out.down[0][pair], entriesAvx2(t.red, cr));
-    storeAvx2(&out.down[1][pair], entriesAvx2(t.green, _mm256_or_si256(_mm256_slli_epi16(cb, 8), cr)));
-    storeAvx2(&out.down[2][pair], entriesAvx2(t.blue, cb));
+    const __m256i indices = _mm256_or_si256(_mm256_slli_epi16(cb, 8), cr);
+    const __m256i entries[2] = {gatheredAvx2(t, _mm256_castsi256_si128(indices)),
+                                gatheredAvx2(t, _mm256_extracti128_si256(indices, 1))};
+    storeAvx2(&out.down[0][pair], roundedDownOfAvx2<0>(entries));
+    storeAvx2(&out.down[1][pair], roundedDownOfAvx2<1>(entries));
+    storeAvx2(&out.down[2][pair], roundedDownOfAvx2<2>(entries));
 }
 
 AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
