@@ -275,7 +275,10 @@ constexpr uint32_t partsOf(uint32_t e)
 // Into the tiles through the caches, the groups `kWriteAhead` groups on in the run are
 // asked into the cache for writing while a group is made: a run's groups lie apart in the
 // tiles, beyond what the processor foresees, and a store into a line the cache lacks waits
-// for the line. Stores past the caches read no line.
+// for the line. Stores past the caches read no line. Every other line of a group is asked
+// for: with the tiles in the cache, the requests take slots the copy's loads need, and
+// asking for every line made the copies into tiles 5 to 15 % slower than asking for none,
+// every other line no slower; it keeps a part of the look-ahead for tiles out of memory.
 constexpr uint32_t kWriteAhead = 2;
 
 template <bool IntoTiles, bool Streamed>
@@ -285,7 +288,7 @@ AVX2_INLINE void fetchForWriting(const GroupRun &run, uint32_t first, uint32_t c
         if (first + count > run.groups)
             return;
         for (uint32_t i = first; i < first + count; ++i)
-            for (uint32_t line = 0; line < kGroupBytes; line += 64)
+            for (uint32_t line = 0; line < kGroupBytes; line += 128)
                 __builtin_prefetch(run.tiles + run.offsets[i] + line, 1, 3);
     }
 }
