@@ -279,7 +279,10 @@ constexpr uint32_t partsOf(uint32_t e)
 // for: with the tiles in the cache, the requests take slots the copy's loads need, and
 // asking for every line made the copies into tiles 5 to 15 % slower than asking for none,
 // every other line no slower; it keeps a part of the look-ahead for tiles out of memory.
-constexpr uint32_t kWriteAhead = 2;
+// Four groups on rather than two gave the lines, which come out of the last-level cache,
+// the time of two more groups (32- and 64-bit copies into tiles gained 5 %; eight on, no
+// more).
+constexpr uint32_t kWriteAhead = 4;
 
 template <bool IntoTiles, bool Streamed>
 AVX2_INLINE void fetchForWriting(const GroupRun &run, uint32_t first, uint32_t count)
