@@ -202,6 +202,22 @@ bool findZeroOperand(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, ZeroTes
     return false;
 }
 
+bool ordersValues(uint32_t kind) {
+    return kind == kGreater || kind == kGreaterEqual || kind == kLess || kind == kLessEqual;
+}
+
+// Whether the modifier of the value (the operand opposite the zero on the side) can be
+// folded into the compare kind: a float compare, and 0 op value only when negated.
+bool modifierFoldable(const MIR_INST_EXC* pCompare, uint32_t side) {
+    return low(pCompare) == 0x0806 && (side != 0 || pCompare->src[1 - side].modifier == kNegate);
+}
+
+// Whether the compare is edited by the fold of its value's modifier with zero on the side.
+bool foldEdits(const MIR_INST_EXC* pCompare, uint32_t side) {
+    return pCompare->src[1 - side].modifier != 0 && ordersValues(pCompare->condCode) &&
+           modifierFoldable(pCompare, side);
+}
+
 // The modifier of the value folded into the compare kind where the kind orders the values
 // (EQ and NE keep both). Folding an absolute value into 0 op value is not done: false,
 // the compare staying. An integer's negation and absolute value wrap at the most negative
@@ -209,11 +225,10 @@ bool findZeroOperand(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, ZeroTes
 bool foldModifier(MIR_INST_EXC* pCompare, const ZeroTest& test) {
     MIR_SRC_REG& value = pCompare->src[test.value];
     const uint32_t kind = pCompare->condCode;
-    const bool ordering = kind == kGreater || kind == kGreaterEqual || kind == kLess || kind == kLessEqual;
-    if (value.modifier == 0 || !ordering) {
+    if (value.modifier == 0 || !ordersValues(kind)) {
         return true;
     }
-    if (low(pCompare) != 0x0806 || (test.side == 0 && value.modifier != kNegate)) {
+    if (!modifierFoldable(pCompare, test.side)) {
         return false;
     }
     const uint32_t position = kind == kGreater ? 0 : kind == kGreaterEqual ? 1 : kind == kLess ? 2 : 3;
@@ -494,16 +509,49 @@ bool isCandidateCompare(const MIR_INST_EXC* pInst) {
            pInst->condCode != kAlways && pInst->dst.regKind == SCM_KIND_PREDICATE;
 }
 
-// Whether a block the pass walks holds a candidate compare: without one the tables would
-// be built only to be freed.
-bool anyCandidateCompare(SCM_SHADER_INFO_EXC* pInfo) {
+// Whether an instruction before the compare in its block that can set the flags writes
+// the value's register: the flag producer is one of them.
+bool producedBefore(const MIR_INST_EXC* pCompare, const MIR_SRC_REG& value) {
+    if (value.regKind != SCM_KIND_GENERAL) {
+        return false;
+    }
+    for (const MIR_INST_EXC* p = pCompare->prevInst; p != nullptr && p->blockNo == pCompare->blockNo;
+         p = p->prevInst) {
+        if (isFlagProducer(low(p)) && p->dst.regKind == SCM_KIND_GENERAL && p->dst.regNo == value.regNo) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a compare can come to without the tables: either operand may be the zero (the
+// immediate 0, or a general register only the tables tell), and then the pass edits the
+// compare when it folds the other operand's modifier, or rewrites it when a flag producer
+// of that operand stands before it in the block (the flags' check walks back to it).
+bool mayChange(const MIR_INST_EXC* pCompare) {
+    if (!isCandidateCompare(pCompare)) {
+        return false;
+    }
+    for (uint32_t side = 0; side < 2; ++side) {
+        const MIR_SRC_REG& zero = pCompare->src[side];
+        if ((isImmediateZero(zero) || zero.regKind == SCM_KIND_GENERAL) &&
+            (foldEdits(pCompare, side) || producedBefore(pCompare, pCompare->src[1 - side]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a block the pass walks holds a compare the pass may change: without one the
+// tables would be built only to be freed.
+bool anyChangeableCompare(SCM_SHADER_INFO_EXC* pInfo) {
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
             const BASIC_BLOCK& block = pRoutine->blocks[b];
             for (MIR_INST_EXC* pInst = block.removed ? nullptr : block.firstMir; pInst != nullptr;
                  pInst = pInst == block.lastMir ? nullptr : pInst->nextInst) {
-                if (isCandidateCompare(pInst)) {
+                if (mayChange(pInst)) {
                     return true;
                 }
             }
@@ -576,7 +624,7 @@ Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, Tables& tables, uint32_t routine,
 }  // namespace
 
 int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    if (!anyCandidateCompare(pInfo)) {
+    if (!anyChangeableCompare(pInfo)) {
         releaseBothClasses(pInfo);
         return 0;
     }
