@@ -407,7 +407,9 @@ int scmDoLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32
 }
 
 int scmLoopWithLPCOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    if (scmDoALLDataFlowAnalysis_exc(pInfo) != SCM_STATUS_SUCCESS) {
+    // The loop rewrites read the chains and webs, never the liveness, and the general
+    // tables are released at the end; the data-flow step after the pass builds its own.
+    if (scmBuildAllClassWebs_exc(pInfo) != SCM_STATUS_SUCCESS) {
         return 1;
     }
     int status = SCM_STATUS_SUCCESS;
