@@ -425,9 +425,10 @@ int scmDoLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32
 }
 
 int scmLoopWithLPCOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    // Without a loop the walk only marks the removed blocks, and the tables the data flow
-    // would build are freed unread.
-    if (anyLoopStart(pInfo) && scmDoALLDataFlowAnalysis_exc(pInfo) != SCM_STATUS_SUCCESS) {
+    // Without a loop the walk only marks the removed blocks, so it needs no tables. The loop
+    // rewrites read the chains and webs, never the liveness, and the general tables are
+    // released at the end; the data-flow step after the pass builds its own.
+    if (anyLoopStart(pInfo) && scmBuildAllClassWebs_exc(pInfo) != SCM_STATUS_SUCCESS) {
         return 1;
     }
     int status = SCM_STATUS_SUCCESS;
