@@ -885,53 +885,108 @@ private:
         return src.regKind == SCM_KIND_PREDICATE && src.regNo == reg;
     }
 
-    // The first instruction that writes or reads the predicate register (the ANDs and
-    // copies this conversion inserts read it as a source).
-    MIR_INST_EXC* firstUse(uint32_t reg) {
-        for (MIR_INST_EXC* pInst = routine_->firstMir; pInst != nullptr; pInst = pInst->nextInst) {
-            const bool writes = pInst->dst.regKind == SCM_KIND_PREDICATE && pInst->dst.regNo == reg &&
-                                pInst->opcodeWord != EU_IFANY && pInst->opcodeWord != EU_IFALL;
-            const bool reads = (pInst->pred[2].present && pInst->pred[2].regNo == reg) ||
-                               readsPredicate(pInst->src[0], reg) || readsPredicate(pInst->src[1], reg);
-            if (writes || reads) {
-                return pInst;
-            }
+    // Whether the instruction writes or reads the predicate register (the ANDs and copies
+    // this conversion inserts read it as a source).
+    static bool touches(const MIR_INST_EXC* pInst, uint32_t reg) {
+        const bool writes = pInst->dst.regKind == SCM_KIND_PREDICATE && pInst->dst.regNo == reg &&
+                            pInst->opcodeWord != EU_IFANY && pInst->opcodeWord != EU_IFALL;
+        return writes || (pInst->pred[2].present && pInst->pred[2].regNo == reg) ||
+               readsPredicate(pInst->src[0], reg) || readsPredicate(pInst->src[1], reg);
+    }
+
+    // Calls visit(instruction) for the routine's instructions in order until it returns false.
+    template <typename F>
+    void forEachInstruction(F visit) const {
+        for (MIR_INST_EXC* pInst = routine_->firstMir; pInst != nullptr && visit(pInst); pInst = pInst->nextInst) {
             if (pInst == routine_->lastMir) {
                 break;
             }
         }
-        return nullptr;
+    }
+
+    // The first instruction that touches the predicate register, null when none does.
+    MIR_INST_EXC* firstUse(uint32_t reg) const {
+        MIR_INST_EXC* pFirst = nullptr;
+        forEachInstruction([&](MIR_INST_EXC* pInst) {
+            pFirst = touches(pInst, reg) ? pInst : nullptr;
+            return pFirst == nullptr;
+        });
+        return pFirst;
+    }
+
+    static uint32_t scopeRegister(const ScopePredicate& scope) { return SCM_PRED_IFCONV_BASE + scope.number; }
+
+    // The first use of every scope's register, by scope, found in one walk of the routine.
+    std::vector<MIR_INST_EXC*> firstUses() const {
+        std::vector<std::pair<uint32_t, uint32_t>> byRegister;  // (register, scope)
+        for (uint32_t i = 0; i < scopeCount_; ++i) {
+            byRegister.emplace_back(scopeRegister(scope_[i]), i);
+        }
+        std::sort(byRegister.begin(), byRegister.end());
+        std::vector<MIR_INST_EXC*> uses(scopeCount_, nullptr);
+        uint32_t left = scopeCount_;
+        const auto note = [&](MIR_INST_EXC* pInst, uint32_t reg) {
+            const auto it = std::lower_bound(byRegister.begin(), byRegister.end(), std::make_pair(reg, 0u));
+            if (it != byRegister.end() && it->first == reg && uses[it->second] == nullptr && touches(pInst, reg)) {
+                uses[it->second] = pInst;
+                --left;
+            }
+        };
+        forEachInstruction([&](MIR_INST_EXC* pInst) {
+            for (const uint32_t reg : {pInst->dst.regNo, pInst->pred[2].regNo, pInst->src[0].regNo, pInst->src[1].regNo}) {
+                note(pInst, reg);
+            }
+            return left != 0;
+        });
+        return uses;
+    }
+
+    // The start of the scope's register ahead of its first use: cleared, or the live lanes
+    // (under the routine's register when it has one). The first instruction inserted; null
+    // when one could not be had.
+    MIR_INST_EXC* initialise(const ScopePredicate& scope, MIR_INST_EXC* pUse) {
+        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        const uint32_t reg = scopeRegister(scope);
+        MIR_INST_EXC* pInit = nullptr;
+        if (scope.initial != kInitLive) {
+            pInit = insertAhead(pUse, EU_MOVIMM, reg);
+            if (pInit != nullptr) {
+                setImmediateSource(pInit->src[0], 0);
+            }
+        } else {
+            pInit = setLiveLanes(pUse, true, reg);
+            if (pInit != nullptr && entry.ownPredFlag) {
+                pInit->pred[2] = {SCM_PRED_IFCONV_BASE + entry.ownPredReg, 1, 0};
+                MIR_INST_EXC* pClear = insertAhead(pInit, EU_MOVIMM, reg);
+                pInit = pClear;
+                if (pClear != nullptr) {
+                    setImmediateSource(pClear->src[0], 0);
+                }
+            }
+        }
+        return pInit;
     }
 
     // Step 7: predicates a loop scope reads before defining them start cleared, or with
-    // the live lanes (under the routine's register when it has one).
+    // the live lanes. The first uses are found in one walk; what is inserted for a scope
+    // moves the first use of a later scope only when it touches that scope's register.
     int initialiseScopePredicates() {
-        const BASIC_BLOCK& entry = block(SCM_BLOCK_ENTRY);
+        std::vector<MIR_INST_EXC*> uses = firstUses();
         for (uint32_t i = 0; i < scopeCount_; ++i) {
-            const uint32_t reg = SCM_PRED_IFCONV_BASE + scope_[i].number;
-            MIR_INST_EXC* pUse = firstUse(reg);
+            MIR_INST_EXC* pUse = uses[i];
             if (pUse == nullptr) {
                 continue;
             }
-            MIR_INST_EXC* pInit = nullptr;
-            if (scope_[i].initial != kInitLive) {
-                pInit = insertAhead(pUse, EU_MOVIMM, reg);
-                if (pInit != nullptr) {
-                    setImmediateSource(pInit->src[0], 0);
-                }
-            } else {
-                pInit = setLiveLanes(pUse, true, reg);
-                if (pInit != nullptr && entry.ownPredFlag) {
-                    pInit->pred[2] = {SCM_PRED_IFCONV_BASE + entry.ownPredReg, 1, 0};
-                    MIR_INST_EXC* pClear = insertAhead(pInit, EU_MOVIMM, reg);
-                    pInit = pClear;
-                    if (pClear != nullptr) {
-                        setImmediateSource(pClear->src[0], 0);
+            MIR_INST_EXC* pFirst = initialise(scope_[i], pUse);
+            if (pFirst == nullptr) {
+                return SCM_STATUS_OUT_OF_MEMORY;
+            }
+            for (const MIR_INST_EXC* p = pFirst; p != pUse; p = p->nextInst) {
+                for (uint32_t j = i + 1; j < scopeCount_; ++j) {
+                    if (touches(p, scopeRegister(scope_[j]))) {
+                        uses[j] = firstUse(scopeRegister(scope_[j]));
                     }
                 }
-            }
-            if (pInit == nullptr) {
-                return SCM_STATUS_OUT_OF_MEMORY;
             }
         }
         return SCM_STATUS_SUCCESS;

@@ -689,6 +689,38 @@ int failed(SCM_SHADER_INFO_EXC* pInfo, int status) {
     return status;
 }
 
+// The tables of classes 1, 2 and 3, then of class 0, which stays active; its liveness only
+// when asked, for a pass that reads it.
+int allClassWebs(SCM_SHADER_INFO_EXC* pInfo, bool liveness) {
+    // Settled before the other classes' builds, whose table appends mark the general
+    // tables outdated although they leave them alone.
+    constexpr uint8_t kWhole = SCM_WEBS_CURRENT | SCM_WEBS_WHOLE;
+    const bool passedOn =
+        scmSharedWebsCurrent(pInfo->programInfo) && (pInfo->programInfo->generalWebs & kWhole) == kWhole;
+    for (uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
+        const int status = rebuildClass(pInfo, registerClass, true);
+        if (status < 0) {
+            return failed(pInfo, status);
+        }
+    }
+    int status = takeOrRebuildGeneral(pInfo, passedOn);
+    if (status == SCM_STATUS_SUCCESS && liveness) {
+        status = liveWhenWebs(pInfo);
+    }
+    return status < 0 ? failed(pInfo, status) : SCM_STATUS_SUCCESS;
+}
+
+// Class 0's tables over the code as it stands, with its liveness when asked.
+int generalWebs(SCM_SHADER_INFO_EXC* pInfo, bool liveness) {
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    scmAllocateWebsSpace_exc(pInfo);
+    int status = scmMakeWebs_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS && liveness) {
+        status = liveWhenWebs(pInfo);
+    }
+    return status < 0 ? failed(pInfo, status) : status;
+}
+
 }  // namespace
 
 int scmMakeWebs_exc(SCM_SHADER_INFO_EXC* pInfo) {
@@ -762,31 +794,10 @@ uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web, MIR_INST_
     return newWeb;
 }
 
-int scmDoALLDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    // Settled before the other classes' builds, whose table appends mark the general
-    // tables outdated although they leave them alone.
-    constexpr uint8_t kWhole = SCM_WEBS_CURRENT | SCM_WEBS_WHOLE;
-    const bool passedOn =
-        scmSharedWebsCurrent(pInfo->programInfo) && (pInfo->programInfo->generalWebs & kWhole) == kWhole;
-    for (uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_LINK, SCM_CLASS_ADDRESS}) {
-        const int status = rebuildClass(pInfo, registerClass, true);
-        if (status < 0) {
-            return failed(pInfo, status);
-        }
-    }
-    int status = takeOrRebuildGeneral(pInfo, passedOn);
-    if (status == SCM_STATUS_SUCCESS) {
-        status = liveWhenWebs(pInfo);
-    }
-    return status < 0 ? failed(pInfo, status) : SCM_STATUS_SUCCESS;
-}
+int scmDoALLDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) { return allClassWebs(pInfo, true); }
 
-int scmDoCrfDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    scmAllocateWebsSpace_exc(pInfo);
-    int status = scmMakeWebs_exc(pInfo);
-    if (status == SCM_STATUS_SUCCESS) {
-        status = liveWhenWebs(pInfo);
-    }
-    return status < 0 ? failed(pInfo, status) : status;
-}
+int scmBuildAllClassWebs_exc(SCM_SHADER_INFO_EXC* pInfo) { return allClassWebs(pInfo, false); }
+
+int scmDoCrfDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) { return generalWebs(pInfo, true); }
+
+int scmBuildCrfWebs_exc(SCM_SHADER_INFO_EXC* pInfo) { return generalWebs(pInfo, false); }

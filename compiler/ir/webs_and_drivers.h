@@ -33,5 +33,10 @@ KQG_EXPORT uint32_t scmBreakDuChain_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t web
 // Classes 1, 2 and 3, then class 0 with liveness; class 0 stays active. 0 or a negative
 // status, after which the routines' flow storage is released.
 KQG_EXPORT int scmDoALLDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo);
+// The same without the liveness, for a pass that reads only the chains and webs: the
+// tables are those the driver makes but for the first-definition marks the liveness clears.
+KQG_EXPORT int scmBuildAllClassWebs_exc(SCM_SHADER_INFO_EXC* pInfo);
 // Class 0 alone, over the tables as they stand.
 KQG_EXPORT int scmDoCrfDataFlowAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo);
+// The same without the liveness (see scmBuildAllClassWebs_exc).
+KQG_EXPORT int scmBuildCrfWebs_exc(SCM_SHADER_INFO_EXC* pInfo);

@@ -197,15 +197,21 @@ bool replicatePair(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pB
     return true;
 }
 
+// What the two instructions alone tell of a plain pair: the compare's result read by the
+// reader as its condition, both of one count.
+bool plainPairShape(const MIR_INST_EXC* pCompare, const MIR_INST_EXC* pReader) {
+    const MIR_SRC_REG& condition = pReader->src[2];
+    return isCompare(pCompare) && scmIsPatternCandidate(pCompare) && scmReadsRegistersOrImmediates(pCompare) &&
+           scmIsPatternCandidate(pReader) && scmMirReadsSource(pReader, 2) &&
+           scmIsPlainTemporary(pCompare->dst.regKind, pCompare->dst.regNo) && scmPlainResult(pCompare) &&
+           condition.regKind == SCM_KIND_GENERAL && condition.regNo == pCompare->dst.regNo &&
+           !scmNoRepeat(condition) && condition.modifier < 2 && pReader->repeatNo == pCompare->repeatNo;
+}
+
 // C: t = a CMP b; S: … t … (as its condition, t read there alone): C hands t to S through
 // the forwarding register.
 bool bindPlainPair(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_EXC* pReader) {
-    const MIR_SRC_REG& condition = pReader->src[2];
-    if (!isCompare(pCompare) || !scmIsPatternCandidate(pCompare) || !scmReadsRegistersOrImmediates(pCompare) ||
-        !scmIsPatternCandidate(pReader) || !scmMirReadsSource(pReader, 2) ||
-        !scmIsPlainTemporary(pCompare->dst.regKind, pCompare->dst.regNo) || !scmPlainResult(pCompare) ||
-        condition.regKind != SCM_KIND_GENERAL || condition.regNo != pCompare->dst.regNo || scmNoRepeat(condition) ||
-        condition.modifier >= 2 || pReader->repeatNo != pCompare->repeatNo) {
+    if (!plainPairShape(pCompare, pReader)) {
         return false;
     }
     for (uint32_t i = 0; i <= pCompare->repeatNo; ++i) {
@@ -226,8 +232,13 @@ bool bindPlainPair(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, MIR_INST_
 
 int scmCmpSelReplication_exc(SCM_SHADER_INFO_EXC* pInfo) {
     bool predicateWebs = false;
+    // Only a compare with a reader right after it makes a pair of either kind.
+    const auto starts = [](const BASIC_BLOCK* pBlock, const MIR_INST_EXC* pInst) {
+        const MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
+        return pNext != nullptr && (pairKind(pInst, pNext) != SCM_NONE || plainPairShape(pInst, pNext));
+    };
     const int status =
-        scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
+        scmWalkPatternBlocks(pInfo, starts, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
             MIR_INST_EXC* pNext = scmAfterInBlock(pBlock, pInst);
             if (pNext != nullptr && !replicatePair(pInfo, r, pBlock, pInst, &predicateWebs)) {
                 bindPlainPair(pInfo, pInst, pNext);

@@ -299,7 +299,9 @@ int scmPromoteILDsToStartOfShader_exc(SCM_SHADER_INFO_EXC* pInfo) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
     scmFreeWebsDefsUsesSpace(pInfo);
     scmFreeRoutineFlowSpace(pInfo);
-    const int status = scmDoCrfDataFlowAnalysis_exc(pInfo);
+    // The promotion reads the loads' readers off the chains and webs; the CRF allocation,
+    // the first step after it to ask for the liveness, builds its own tables.
+    const int status = scmBuildCrfWebs_exc(pInfo);
     if (status < 0) {
         return status;
     }

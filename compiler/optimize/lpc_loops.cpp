@@ -356,6 +356,24 @@ int convert(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, const CountedLoop& loo
     return SCM_STATUS_SUCCESS;
 }
 
+bool startsLoop(const BASIC_BLOCK& block) {
+    return !block.removed && (block.flowType == SCM_FLOW_LOOP || block.flowType == SCM_FLOW_REP);
+}
+
+// Whether a routine holds a block that starts a loop: the only blocks the walk converts.
+bool anyLoopStart(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        const ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        const uint32_t last = pRoutine != nullptr && pRoutine->blockCount != 0 ? pRoutine->blockCount + 1 : 0;
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; b <= last; ++b) {
+            if (startsLoop(pRoutine->blocks[b])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int scmGetFinalSource(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst, const MIR_SRC_REG* pSrc, MIR_SRC_REG* pOut,
@@ -407,7 +425,10 @@ int scmDoLoopCounterOpt_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32
 }
 
 int scmLoopWithLPCOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    if (scmDoALLDataFlowAnalysis_exc(pInfo) != SCM_STATUS_SUCCESS) {
+    // Without a loop the walk only marks the removed blocks, so it needs no tables. The loop
+    // rewrites read the chains and webs, never the liveness, and the general tables are
+    // released at the end; the data-flow step after the pass builds its own.
+    if (anyLoopStart(pInfo) && scmBuildAllClassWebs_exc(pInfo) != SCM_STATUS_SUCCESS) {
         return 1;
     }
     int status = SCM_STATUS_SUCCESS;
@@ -422,7 +443,7 @@ int scmLoopWithLPCOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
                 block.valid = 0;
                 continue;
             }
-            const bool loopStart = block.flowType == SCM_FLOW_LOOP || block.flowType == SCM_FLOW_REP;
+            const bool loopStart = startsLoop(block);
             if (loopStart && (pInfo->passMask & kSplitBit)) {
                 // A loop the split looked at is not converted; a split builds the routine's
                 // blocks again, keeping the numbers of those in front of the loop.

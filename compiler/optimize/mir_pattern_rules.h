@@ -487,3 +487,29 @@ int scmWalkPatternBlocks(SCM_SHADER_INFO_EXC* pInfo, Visit visit) {
     scmEndPatternPass(pInfo);
     return status;
 }
+
+// The walk of a pattern pass whose rewrites can only start at an instruction that
+// starts(block, instruction) accepts, told without the tables. With none in the blocks the
+// tables are not built: the pass ends as its walk would have ended without a rewrite (the
+// general class selected, tables current for the pipeline passed on, others released).
+template <typename Starts, typename Visit>
+int scmWalkPatternBlocks(SCM_SHADER_INFO_EXC* pInfo, Starts starts, Visit visit) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            const BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            for (const MIR_INST_EXC* pInst = pBlock->removed ? nullptr : pBlock->firstMir; pInst != nullptr;
+                 pInst = scmAfterInBlock(pBlock, pInst)) {
+                if (starts(pBlock, pInst)) {
+                    return scmWalkPatternBlocks(pInfo, visit);
+                }
+            }
+        }
+    }
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (scmSharedWebsCurrent(pInfo->programInfo)) {
+        scmFreeRoutineFlowSpace(pInfo);
+    }
+    scmEndPatternPass(pInfo);
+    return SCM_STATUS_SUCCESS;
+}

@@ -181,7 +181,9 @@ bool bindProducerCopies(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOC
 }  // namespace
 
 int scmMultiCmp_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    return scmWalkPatternBlocks(pInfo, [&](uint32_t r, BASIC_BLOCK* pBlock, MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
+    const auto starts = [](const BASIC_BLOCK*, const MIR_INST_EXC* pInst) { return foldable(pInst); };
+    return scmWalkPatternBlocks(pInfo, starts, [&](uint32_t r, BASIC_BLOCK* pBlock,
+                                                   MIR_INST_EXC* pInst) -> MIR_INST_EXC* {
         if (!foldable(pInst)) {
             return scmAfterInBlock(pBlock, pInst);
         }

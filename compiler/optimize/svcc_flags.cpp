@@ -87,7 +87,7 @@ bool isImmediateZero(const MIR_SRC_REG& src) { return src.regKind == SCM_KIND_IM
 
 bool isFlagRegister(uint32_t reg) { return reg >= kFlagFirst && reg <= kFlagLast; }
 
-// The tables of both classes, built afresh.
+// The tables of the class, built afresh.
 int buildWebs(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
     scmSetRegisterAllocType_exc(pInfo, registerClass);
     scmFreeWebsDefsUsesSpace(pInfo);
@@ -99,11 +99,6 @@ int buildWebs(SCM_SHADER_INFO_EXC* pInfo, uint32_t registerClass) {
     return status;
 }
 
-int buildBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
-    const int status = buildWebs(pInfo, SCM_CLASS_GENERAL);
-    return status < 0 ? status : buildWebs(pInfo, SCM_CLASS_PREDICATE);
-}
-
 void freeBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
     for (const uint32_t registerClass : {SCM_CLASS_PREDICATE, SCM_CLASS_GENERAL}) {
         scmSetRegisterAllocType_exc(pInfo, registerClass);
@@ -111,8 +106,8 @@ void freeBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
     }
 }
 
-// What building and freeing both classes leaves when nothing is rewritten: both classes'
-// flow areas and tables released, the general class active.
+// What building and freeing both classes leaves: both classes' flow areas and tables
+// released, the general class active.
 void releaseBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
     for (const uint32_t registerClass : {SCM_CLASS_GENERAL, SCM_CLASS_PREDICATE}) {
         scmSetRegisterAllocType_exc(pInfo, registerClass);
@@ -120,6 +115,38 @@ void releaseBothClasses(SCM_SHADER_INFO_EXC* pInfo) {
     }
     freeBothClasses(pInfo);
 }
+
+// The tables of both classes as the walk needs them. The general tables are built at once
+// and after every rewrite; the predicate tables only when a compare gets as far as its
+// readers, which most compares never do, and again after a rewrite only when one does.
+class Tables {
+public:
+    explicit Tables(SCM_SHADER_INFO_EXC* pInfo) : pInfo_(pInfo) {}
+
+    // After a rewrite (and at the start): the general tables afresh, the predicate ones stale.
+    int rebuild() {
+        predicatesCurrent_ = false;
+        return buildWebs(pInfo_, SCM_CLASS_GENERAL);
+    }
+
+    // The predicate tables as the program stands; false when they could not be built.
+    bool predicates() {
+        if (!predicatesCurrent_) {
+            predicatesCurrent_ = true;
+            const int status = buildWebs(pInfo_, SCM_CLASS_PREDICATE);
+            failure_ = status < 0 ? status : failure_;
+        }
+        return failure_ == SCM_STATUS_SUCCESS;
+    }
+
+    // The status of a failed predicate build, success when none failed.
+    int failure() const { return failure_; }
+
+private:
+    SCM_SHADER_INFO_EXC* pInfo_;
+    bool predicatesCurrent_ = false;
+    int failure_ = SCM_STATUS_SUCCESS;
+};
 
 DEFINITIONS_LIST_EXC* defsOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeDefs; }
 USES_LIST_EXC* usesOf(SCM_SHADER_INFO_EXC* pInfo) { return pInfo->programInfo->activeUses; }
@@ -175,6 +202,22 @@ bool findZeroOperand(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, ZeroTes
     return false;
 }
 
+bool ordersValues(uint32_t kind) {
+    return kind == kGreater || kind == kGreaterEqual || kind == kLess || kind == kLessEqual;
+}
+
+// Whether the modifier of the value (the operand opposite the zero on the side) can be
+// folded into the compare kind: a float compare, and 0 op value only when negated.
+bool modifierFoldable(const MIR_INST_EXC* pCompare, uint32_t side) {
+    return low(pCompare) == 0x0806 && (side != 0 || pCompare->src[1 - side].modifier == kNegate);
+}
+
+// Whether the compare is edited by the fold of its value's modifier with zero on the side.
+bool foldEdits(const MIR_INST_EXC* pCompare, uint32_t side) {
+    return pCompare->src[1 - side].modifier != 0 && ordersValues(pCompare->condCode) &&
+           modifierFoldable(pCompare, side);
+}
+
 // The modifier of the value folded into the compare kind where the kind orders the values
 // (EQ and NE keep both). Folding an absolute value into 0 op value is not done: false,
 // the compare staying. An integer's negation and absolute value wrap at the most negative
@@ -182,11 +225,10 @@ bool findZeroOperand(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pCompare, ZeroTes
 bool foldModifier(MIR_INST_EXC* pCompare, const ZeroTest& test) {
     MIR_SRC_REG& value = pCompare->src[test.value];
     const uint32_t kind = pCompare->condCode;
-    const bool ordering = kind == kGreater || kind == kGreaterEqual || kind == kLess || kind == kLessEqual;
-    if (value.modifier == 0 || !ordering) {
+    if (value.modifier == 0 || !ordersValues(kind)) {
         return true;
     }
-    if (low(pCompare) != 0x0806 || (test.side == 0 && value.modifier != kNegate)) {
+    if (!modifierFoldable(pCompare, test.side)) {
         return false;
     }
     const uint32_t position = kind == kGreater ? 0 : kind == kGreaterEqual ? 1 : kind == kLess ? 2 : 3;
@@ -467,16 +509,49 @@ bool isCandidateCompare(const MIR_INST_EXC* pInst) {
            pInst->condCode != kAlways && pInst->dst.regKind == SCM_KIND_PREDICATE;
 }
 
-// Whether a block the pass walks holds a candidate compare: without one the tables would
-// be built only to be freed.
-bool anyCandidateCompare(SCM_SHADER_INFO_EXC* pInfo) {
+// Whether an instruction before the compare in its block that can set the flags writes
+// the value's register: the flag producer is one of them.
+bool producedBefore(const MIR_INST_EXC* pCompare, const MIR_SRC_REG& value) {
+    if (value.regKind != SCM_KIND_GENERAL) {
+        return false;
+    }
+    for (const MIR_INST_EXC* p = pCompare->prevInst; p != nullptr && p->blockNo == pCompare->blockNo;
+         p = p->prevInst) {
+        if (isFlagProducer(low(p)) && p->dst.regKind == SCM_KIND_GENERAL && p->dst.regNo == value.regNo) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a compare can come to without the tables: either operand may be the zero (the
+// immediate 0, or a general register only the tables tell), and then the pass edits the
+// compare when it folds the other operand's modifier, or rewrites it when a flag producer
+// of that operand stands before it in the block (the flags' check walks back to it).
+bool mayChange(const MIR_INST_EXC* pCompare) {
+    if (!isCandidateCompare(pCompare)) {
+        return false;
+    }
+    for (uint32_t side = 0; side < 2; ++side) {
+        const MIR_SRC_REG& zero = pCompare->src[side];
+        if ((isImmediateZero(zero) || zero.regKind == SCM_KIND_GENERAL) &&
+            (foldEdits(pCompare, side) || producedBefore(pCompare, pCompare->src[1 - side]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a block the pass walks holds a compare the pass may change: without one the
+// tables would be built only to be freed.
+bool anyChangeableCompare(SCM_SHADER_INFO_EXC* pInfo) {
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
             const BASIC_BLOCK& block = pRoutine->blocks[b];
             for (MIR_INST_EXC* pInst = block.removed ? nullptr : block.firstMir; pInst != nullptr;
                  pInst = pInst == block.lastMir ? nullptr : pInst->nextInst) {
-                if (isCandidateCompare(pInst)) {
+                if (mayChange(pInst)) {
                     return true;
                 }
             }
@@ -488,8 +563,8 @@ bool anyCandidateCompare(SCM_SHADER_INFO_EXC* pInfo) {
 enum class Outcome { kKept, kRewritten, kFailed };
 
 // Tries the compare; on a rewrite *ppNext is the last reader, where the walk goes on.
-Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pBlock, MIR_INST_EXC* pCompare,
-                   MIR_INST_EXC** ppNext) {
+Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, Tables& tables, uint32_t routine, BASIC_BLOCK* pBlock,
+                   MIR_INST_EXC* pCompare, MIR_INST_EXC** ppNext) {
     ZeroTest test{};
     if (!isCandidateCompare(pCompare) || !findZeroOperand(pInfo, pCompare, &test) || !foldModifier(pCompare, test) ||
         pCompare->condCode > kAlways) {
@@ -503,9 +578,14 @@ Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pB
     }
     const uint32_t flag = static_cast<uint32_t>(flagEntry);
     MIR_INST_EXC* pProducer = flagProducer(pInfo, pCompare, pCompare->src[test.value]);
+    if (pProducer == nullptr || !readsLikeFlags(pCompare, pProducer, flag)) {
+        return Outcome::kKept;
+    }
+    if (!tables.predicates()) {
+        return Outcome::kFailed;
+    }
     PredicateReaders readers;
-    if (pProducer == nullptr || !readsLikeFlags(pCompare, pProducer, flag) ||
-        !collectReaders(pInfo, pCompare, &readers)) {
+    if (!collectReaders(pInfo, pCompare, &readers)) {
         return Outcome::kKept;
     }
     const uint32_t p = pCompare->dst.regNo;
@@ -544,11 +624,12 @@ Outcome tryCompare(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, BASIC_BLOCK* pB
 }  // namespace
 
 int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    if (!anyCandidateCompare(pInfo)) {
+    if (!anyChangeableCompare(pInfo)) {
         releaseBothClasses(pInfo);
         return 0;
     }
-    int status = buildBothClasses(pInfo);
+    Tables tables(pInfo);
+    int status = tables.rebuild();
     for (uint32_t r = 0; status >= 0 && r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         for (uint32_t b = SCM_BLOCK_FIRST_REAL; status >= 0 && scmIsBlock(pRoutine, b); ++b) {
@@ -557,17 +638,19 @@ int scmE1SVCCFlagOpt_exc(SCM_SHADER_INFO_EXC* pInfo) {
             while (pInst != nullptr && status >= 0) {
                 MIR_INST_EXC* pNext = pInst == pBlock->lastMir ? nullptr : pInst->nextInst;
                 MIR_INST_EXC* pResume = nullptr;
-                const Outcome outcome = tryCompare(pInfo, r, pBlock, pInst, &pResume);
+                const Outcome outcome = tryCompare(pInfo, tables, r, pBlock, pInst, &pResume);
                 if (outcome == Outcome::kFailed) {
-                    status = SCM_STATUS_OUT_OF_MEMORY;
+                    status = tables.failure() < 0 ? tables.failure() : SCM_STATUS_OUT_OF_MEMORY;
                 } else if (outcome == Outcome::kRewritten) {
-                    status = buildBothClasses(pInfo);
+                    status = tables.rebuild();
                     pNext = pResume;
                 }
                 pInst = pNext;
             }
         }
     }
-    freeBothClasses(pInfo);
+    // Every build frees its class's flow area; the predicate class's is freed here as well,
+    // as the walk may never have built that class's tables.
+    releaseBothClasses(pInfo);
     return status < 0 ? status : 0;
 }

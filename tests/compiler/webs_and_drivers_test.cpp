@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "compiler/driver/eu_opcode_table.h"
@@ -201,6 +202,60 @@ protected:
     }
 
     LOOKASIDE_LIST_EXC_tag* overwrites() { return &program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1]; }
+
+    // The class's tables with each instruction named by its place in routine 0's list
+    // (which runs through every routine), so that the tables of two builds of one program
+    // compare; the first-definition marks, which the liveness clears, are left out.
+    std::vector<uint64_t> tableWords(uint32_t registerClass) {
+        std::map<const MIR_INST_EXC*, uint64_t> place;
+        for (const MIR_INST_EXC* p = program()->routines[0].firstMir; p != nullptr; p = p->nextInst) {
+            place.emplace(p, place.size());
+        }
+        const auto name = [&](const MIR_INST_EXC* p) {
+            const auto it = place.find(p);
+            return it != place.end() ? it->second : uint64_t{1} << 63 | reinterpret_cast<uintptr_t>(p);
+        };
+        const DEFINITIONS_LIST_EXC& d = program()->defs[registerClass];
+        const USES_LIST_EXC& u = program()->uses[registerClass];
+        const WEBS_LIST_EXC& w = program()->webs[registerClass];
+        std::vector<uint64_t> words{d.count, u.count, w.count};
+        for (uint32_t i = 0; i < d.count; ++i) {
+            const DEFINITION_EXC& x = d.definitions[i];
+            words.insert(words.end(), {x.defReg, x.channel, x.defFlags, x.groupKey,
+                                       static_cast<uint64_t>(x.flags & ~SCM_DEFF_FIRST), x.regKind, name(x.defInst),
+                                       x.defWeb, x.nextInBucket, x.nextDefInWeb, x.firstUse});
+        }
+        for (uint32_t i = 0; i < u.count; ++i) {
+            const USAGE_EXC& x = u.usages[i];
+            words.insert(words.end(), {name(x.useInst), x.nextUseOfDef, x.nextDistinctUse, x.useSrcIndex, x.useLane});
+        }
+        for (uint32_t i = 0; i < w.count; ++i) {
+            const WEB_EXC& x = w.webs[i];
+            words.insert(words.end(), {x.firstDef, x.liveRange, x.firstDistinctUse, x.webNode, x.checkAttribute});
+        }
+        return words;
+    }
+
+    // Both drivers' tables of the seed's program, then class 0's alone over the same code.
+    struct DriverTables {
+        std::vector<uint64_t> general, predicates, generalAlone;
+    };
+    DriverTables driverTables(uint32_t seed, int (*all)(SCM_SHADER_INFO_EXC*), int (*general)(SCM_SHADER_INFO_EXC*)) {
+        restartProgram(64, 2048);
+        randomProgram(seed);
+        DriverTables tables;
+        EXPECT_EQ(all(info()), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(program()->activeClass, SCM_CLASS_GENERAL);
+        EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+        EXPECT_TRUE(kqgtest::webTablesHold(info()));
+        tables.general = tableWords(SCM_CLASS_GENERAL);
+        tables.predicates = tableWords(SCM_CLASS_PREDICATE);
+        EXPECT_EQ(general(info()), SCM_STATUS_SUCCESS);
+        EXPECT_TRUE(kqgtest::defUseChainsAgree(info()));
+        tables.generalAlone = tableWords(SCM_CLASS_GENERAL);
+        scmDestroyLookasideList_exc(info(), overwrites());
+        return tables;
+    }
 };
 
 TEST_P(DriverTest, AllClassesAreBuiltAndReleaseWhatTheyTake) {
@@ -224,6 +279,19 @@ TEST_P(DriverTest, AllClassesAreBuiltAndReleaseWhatTheyTake) {
 
     scmDestroyLookasideList_exc(info(), overwrites());
     EXPECT_EQ(allocator_.liveBlocks(), held);
+}
+
+// A pass that reads the tables alone builds them without the liveness, and gets what the
+// drivers with the liveness make of the same program.
+TEST_P(DriverTest, BuildsWithoutLivenessMakeTheDriversTables) {
+    const DriverTables withLiveness =
+        driverTables(GetParam(), scmDoALLDataFlowAnalysis_exc, scmDoCrfDataFlowAnalysis_exc);
+    const DriverTables without = driverTables(GetParam(), scmBuildAllClassWebs_exc, scmBuildCrfWebs_exc);
+    EXPECT_GT(without.general.size(), 3u);
+    EXPECT_GT(without.predicates.size(), 3u);
+    EXPECT_EQ(without.general, withLiveness.general);
+    EXPECT_EQ(without.predicates, withLiveness.predicates);
+    EXPECT_EQ(without.generalAlone, withLiveness.generalAlone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DriverTest, ::testing::Range(0u, 8u), kqgtest::seedName);

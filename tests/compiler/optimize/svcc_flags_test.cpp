@@ -140,6 +140,12 @@ TEST_F(SvccFlagsTest, ComparesOfAProducedValueWithZeroReadTheFlags) {
              t.gatedOutput(ir, kP);
          },
          "FADD_Svc R4(0), c1[0], c2[0]\n(P5136) FMOV R815104(0), c5[0]\nBLR\n"},
+        {"-c > 0 without a producer keeps the compare, the negation folded into its kind",
+         [](SvccFlagsTest& t, IrProgram& ir) {
+             t.compare(ir, EU_FCMP, kGreater, pred(kP), patternConstant(1), imm(0))->src[0].modifier = 1;
+             t.gatedOutput(ir, kP);
+         },
+         "FCMP_LT P8192(0), c1[0], 0x00000000\n(P8192) FMOV R815104(0), c5[0]\nBLR\n"},
         {"0 > |r| is left alone",
          [](SvccFlagsTest& t, IrProgram& ir) {
              t.sum(ir);
