@@ -221,6 +221,11 @@ bool isCopyCandidate(const MIR_INST_EXC* pInst) {
            !(src.chanSel & SCM_SRC_NO_REPLICATION) && isIndexedKind(pInst->dst.regKind) == false;
 }
 
+// A copy the single-definition propagation looks at further.
+bool singleDefinitionCandidate(const MIR_INST_EXC* p) {
+    return isCopyCandidate(p) && p->src[0].modifier <= 1 && p->dst.regKind == SCM_KIND_GENERAL;
+}
+
 // The block lies on the chain of immediate dominators from the exit block: every run of
 // the routine passes it.
 bool dominatesExit(ROUTINE_EXC* pRoutine, uint32_t block) {
@@ -277,10 +282,7 @@ public:
     }
 
 private:
-    bool candidate() const {
-        const MIR_INST_EXC* p = c_.inst;
-        return isCopyCandidate(p) && p->src[0].modifier <= 1 && p->dst.regKind == SCM_KIND_GENERAL;
-    }
+    bool candidate() const { return singleDefinitionCandidate(c_.inst); }
 
     // Whether the copy may reach across blocks.
     bool crossing(uint32_t x, uint32_t n) const {
@@ -893,6 +895,26 @@ int propagateInRoutine(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
     return status;
 }
 
+// Whether a live block holds a copy that either kind of propagation takes up (the
+// multiple-definition candidates are single-definition candidates too); told from the
+// instructions alone, before any table is built.
+bool anyCopyCandidate(SCM_SHADER_INFO_EXC* pInfo) {
+    for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
+        ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
+        for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
+            BASIC_BLOCK* pBlock = &pRoutine->blocks[b];
+            bool found = false;
+            if (!pBlock->removed && pBlock->firstMir != nullptr) {
+                forEachInBlock(pBlock, [&](MIR_INST_EXC* p) { found = found || singleDefinitionCandidate(p); });
+            }
+            if (found) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int scmCheckCurDefReachCurInst(const DEFINITIONS_LIST_EXC* pDefs, const USES_LIST_EXC* pUses, uint32_t def,
@@ -1009,6 +1031,12 @@ uint32_t scmDeleteWeb_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
 int scmBackwardCopyPropagation_exc(SCM_SHADER_INFO_EXC* pInfo) {
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
     int status = SCM_STATUS_SUCCESS;
+    if (!anyCopyCandidate(pInfo)) {
+        // Nothing to propagate: the pass ends as it would after a walk without a rewrite.
+        scmFreeRoutineFlowSpace(pInfo);
+        scmFreeWebsDefsUsesSpace(pInfo);
+        return status;
+    }
     if (!scmSharedWebsCurrent(pInfo->programInfo)) {
         status = scmAllocateWebsSpace_exc(pInfo);
         if (status < 0) {

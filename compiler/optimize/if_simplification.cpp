@@ -584,9 +584,20 @@ int scmMinimizeCheckDependencies_exc(SCM_SHADER_INFO_EXC* pInfo) {
     return visited.as<uint64_t>() != nullptr ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
-int scmCalculationSimplify_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    const uint32_t previous = pInfo->programInfo->activeClass;
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+namespace {
+
+// Whether a routine holds a predicate copy, the only instruction the simplification edits;
+// told from the instructions alone.
+bool anyPredicateCopy(SCM_SHADER_INFO_EXC* pInfo) {
+    bool found = false;
+    for (uint32_t r = 0; !found && r < pInfo->routineCount; ++r) {
+        scmForEachMirOfRoutine(scmRoutineAt(pInfo, r), [&](MIR_INST_EXC* p) { found = found || isPredicateCopy(p); });
+    }
+    return found;
+}
+
+// The predicate class's webs built (the class selected), then each forwarded copy deleted.
+int forwardPredicateCopies(SCM_SHADER_INFO_EXC* pInfo) {
     int status = scmAllocateWebsSpace_exc(pInfo);
     if (status == SCM_STATUS_SUCCESS) {
         status = scmMakeWebs_exc(pInfo);
@@ -599,6 +610,16 @@ int scmCalculationSimplify_exc(SCM_SHADER_INFO_EXC* pInfo) {
             }
         });
     }
+    return status;
+}
+
+}  // namespace
+
+int scmCalculationSimplify_exc(SCM_SHADER_INFO_EXC* pInfo) {
+    const uint32_t previous = pInfo->programInfo->activeClass;
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_PREDICATE);
+    // Without a predicate copy nothing is edited, and the predicate tables are not built.
+    const int status = anyPredicateCopy(pInfo) ? forwardPredicateCopies(pInfo) : SCM_STATUS_SUCCESS;
     scmFreeWebsDefsUsesSpace(pInfo);
     scmSetRegisterAllocType_exc(pInfo, previous);
     return status;

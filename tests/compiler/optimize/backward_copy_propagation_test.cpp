@@ -276,4 +276,22 @@ TEST_F(BackwardCopyTest, ACopyReadAroundTheLoopBeforeItStays) {
     }
 }
 
+// A copy in a routine after one holding no copy is propagated as in the first routine.
+TEST_F(BackwardCopyTest, ACopyInALaterRoutineIsPropagated) {
+    restartProgram(64, 2048);
+    info()->shaderVersion = kqgtest::VS30;
+    IrProgram ir(info(), 2);
+    emit(ir, EU_FADD, output(1), {uniform(3), uniform(4)});
+    emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {})->flowKind = SCM_FLOW_RETURN;
+    emit(ir, EU_FADD, temp(1), {uniform(3), uniform(4)}, 0, 1);
+    emit(ir, EU_FMOV, temp(2), {temp(1)}, 0, 1)->src[0].modifier = 1;
+    emit(ir, EU_FMUL, output(0), {temp(2), temp(2)}, 0, 1);
+    emit(ir, EU_BLR, {SCM_KIND_NULL, 0}, {}, 0, 1)->flowKind = SCM_FLOW_RETURN;
+    ir.finish();
+    buildFlow();
+    ASSERT_EQ(kqgtest::settleUnreachedReads(info()), SCM_STATUS_SUCCESS);
+    ASSERT_EQ(scmBackwardCopyPropagation_exc(info()), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(printedMir(1), "FADD R8(0), -c3[0], -c4[0]\nFMUL R815104(0), R8(0), R8(0)\nBLR\n");
+}
+
 }  // namespace

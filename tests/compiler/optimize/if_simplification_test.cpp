@@ -70,9 +70,9 @@ protected:
         }
     }
     BASIC_BLOCK& block(uint32_t b) { return program()->routines[0].blocks[b]; }
-    std::vector<MIR_INST_EXC*> list() {
+    std::vector<MIR_INST_EXC*> list(uint32_t routine = 0) {
         std::vector<MIR_INST_EXC*> out;
-        const ROUTINE_EXC& r = program()->routines[0];
+        const ROUTINE_EXC& r = program()->routines[routine];
         for (MIR_INST_EXC* p = r.firstMir; p != nullptr; p = p->nextInst) {
             out.push_back(p);
             if (p == r.lastMir) {
@@ -475,29 +475,36 @@ TEST_F(IfPassesTest, OnlyTheFirstCheckedReaderOfADefinitionKeepsItsMark) {
 
 // ---- Predicate copies -------------------------------------------------------------------
 
-// p1 = AND p5, p6; p2 = AND p1, p1 (the copy); then the readers of p2.
+// p1 = AND p5, p6; p2 = AND p1, p1 (the copy); then the readers of p2, all in the last
+// routine (an earlier one holds no predicate copy).
 struct CopyCase {
     const char* what;
     uint32_t otherReader;  // opcode of a second reader, 0 for none
     bool redefine;         // p1 is written again before the readers
     bool forwarded;
+    uint32_t routine = 0;  // the routine of the instructions above
 };
 
 class PredicateCopyTest : public IfPassesTest, public ::testing::WithParamInterface<CopyCase> {};
 
 TEST_P(PredicateCopyTest, AndReadersReadTheCopiedPredicate) {
     const CopyCase& c = GetParam();
-    IrProgram ir(info(), 1);
-    emit(ir, EU_AND, pred(P(1)), {pred(P(5)), pred(P(6))});
-    MIR_INST_EXC* pCopy = emit(ir, EU_AND, pred(P(2)), {pred(P(1)), pred(P(1))});
-    if (c.redefine) {
-        emit(ir, EU_AND, pred(P(1)), {pred(P(7)), pred(P(8))});
+    IrProgram ir(info(), c.routine + 1);
+    if (c.routine != 0) {
+        emit(ir, EU_AND, pred(P(9)), {pred(P(5)), pred(P(6))});
     }
-    MIR_INST_EXC* pReader = emit(ir, EU_AND, pred(P(3)), {pred(P(2)), pred(P(7))});
-    MIR_INST_EXC* pOther = c.otherReader != 0 ? emit(ir, c.otherReader, pred(P(4)), {pred(P(8)), pred(P(2))}) : nullptr;
+    const uint32_t r = c.routine;
+    emit(ir, EU_AND, pred(P(1)), {pred(P(5)), pred(P(6))}, 0, r);
+    MIR_INST_EXC* pCopy = emit(ir, EU_AND, pred(P(2)), {pred(P(1)), pred(P(1))}, 0, r);
+    if (c.redefine) {
+        emit(ir, EU_AND, pred(P(1)), {pred(P(7)), pred(P(8))}, 0, r);
+    }
+    MIR_INST_EXC* pReader = emit(ir, EU_AND, pred(P(3)), {pred(P(2)), pred(P(7))}, 0, r);
+    MIR_INST_EXC* pOther =
+        c.otherReader != 0 ? emit(ir, c.otherReader, pred(P(4)), {pred(P(8)), pred(P(2))}, 0, r) : nullptr;
     buildTables(ir);
     scmCalculationSimplify_exc(info());
-    const std::vector<MIR_INST_EXC*> after = list();
+    const std::vector<MIR_INST_EXC*> after = list(r);
     const bool copyLeft = std::find(after.begin(), after.end(), pCopy) != after.end();
     const bool otherIsAnd = pOther != nullptr && pOther->opcodeWord == EU_AND;
     EXPECT_EQ(copyLeft, !c.forwarded || (pOther != nullptr && !otherIsAnd)) << c.what;
@@ -510,7 +517,8 @@ TEST_P(PredicateCopyTest, AndReadersReadTheCopiedPredicate) {
 INSTANTIATE_TEST_SUITE_P(Copies, PredicateCopyTest,
                          ::testing::Values(CopyCase{"only AND readers", EU_AND, false, true},
                                            CopyCase{"an OR reader too", EU_OR, false, true},
-                                           CopyCase{"p1 written again in between", 0, true, false}),
+                                           CopyCase{"p1 written again in between", 0, true, false},
+                                           CopyCase{"a copy in the second routine", EU_AND, false, true, 1}),
                          kqgtest::nameOfWhat<CopyCase>);
 
 }  // namespace
