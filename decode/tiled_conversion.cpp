@@ -750,7 +750,7 @@ void roundedDownOfPairs(uint32_t pair, const uint8_t *chroma, uint32_t columns, 
 // K = 1000 q + rem for 8 K of (a, b) . (c, d) per lane in turn, each pair of 16-bit
 // values in `ab` against `cd`, plus `e`. In single precision: K + 300000 lies below 2^24,
 // 0.001f is just above 1/1000, so the product's truncation is the exact quotient.
-void thousandths(const __m128i (&ab)[2], __m128i cd, int32_t e, int16_t *q, int16_t *rem)
+inline __attribute__((always_inline)) void thousandths(const __m128i (&ab)[2], __m128i cd, int32_t e, int16_t *q, int16_t *rem)
 {
     __m128i quotient[2], remainder[2];
     for (int h = 0; h < 2; ++h) {
@@ -945,7 +945,7 @@ __m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
 }
 
 // A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down.
-__m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
+inline __attribute__((always_inline)) __m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
 {
     __m128i qs[2], rs[2], ds[2];
     twice(load(q), qs[0], qs[1]);
