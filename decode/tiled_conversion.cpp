@@ -640,7 +640,7 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
 // ---------------------------------------------------------------------------------------
 // Limited range in double precision: each channel is the whole part of 1.164 (Y - 16) plus
 // the chroma's part, in thousandths a whole number: with 1164 Y = 1000 Y + 164 Y and the
-// chroma's part K, the channel is Y + q(164 Y) + q(K) + a carry of the remainders. Where
+// chroma's part K = 1000 q + rem, the channel is Y + q + q(164 Y + rem). Where
 // the sum is a whole number of units N, the double rounding of the formula may fall just
 // below it and give N - 1; which (luma, chroma) do is known beforehand: for each chroma
 // value (a Cr for red, a Cb for blue, a Cb and Cr pair for green) at most one luma value,
@@ -922,26 +922,24 @@ uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t 
 }
 
 #if defined(__SSE2__)
-// The luma's share of 8 pixels: Y, Y + q(164 Y) and rem(164 Y); 164 Y < 41820, whose
-// thousands a multiply-high gives exactly in that range.
+// The luma's share of 8 pixels: Y and 164 Y.
 struct LumaShare {
-    __m128i y, whole, rem;
+    __m128i y, v;
 };
 
 LumaShare lumaShare(__m128i y)
 {
-    const __m128i v = _mm_mullo_epi16(y, _mm_set1_epi16(164));
-    const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(33555))), 9);
-    return {y, _mm_add_epi16(y, q), _mm_sub_epi16(v, _mm_mullo_epi16(q, _mm_set1_epi16(1000)))};
+    return {y, _mm_mullo_epi16(y, _mm_set1_epi16(164))};
 }
 
-// A channel of 8 pixels: Y + q(164 Y) + q, one more where the remainders carry, one less
-// where the formula rounds the sum down (the chroma's entries each twice).
+// A channel of 8 pixels: Y + q + q(164 Y + rem), one less where the formula rounds the sum
+// down (the chroma's entries each twice). 164 Y + rem < 42820, whose thousands a
+// multiply-high gives exactly in that range.
 __m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
 {
-    const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(l.rem, rem), _mm_set1_epi16(999));
+    const __m128i whole = _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(l.v, rem), _mm_set1_epi16(static_cast<short>(33555))), 9);
     const __m128i below = _mm_cmpeq_epi16(l.y, down);
-    return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(l.whole, q), carry), below);
+    return _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(l.y, q), whole), below);
 }
 
 // A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down.
@@ -987,25 +985,24 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// The luma's share of 16 pixels: Y, Y + q(164 Y) and rem(164 Y), as in the SSE2 row.
+// The luma's share of 16 pixels: Y and 164 Y, as in the SSE2 row.
 struct LumaShareAvx2 {
-    __m256i y, whole, rem;
+    __m256i y, v;
 };
 
 AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
 {
-    const __m256i v = _mm256_mullo_epi16(y, _mm256_set1_epi16(164));
-    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(33555))), 9);
-    return {y, _mm256_add_epi16(y, q), _mm256_sub_epi16(v, _mm256_mullo_epi16(q, _mm256_set1_epi16(1000)))};
+    return {y, _mm256_mullo_epi16(y, _mm256_set1_epi16(164))};
 }
 
 // A channel of 16 pixels from their chroma's part (q, rem) and rounded-down luma, each
-// entry twice.
+// entry twice, as in the SSE2 row.
 AVX2_INLINE __m256i limitedChannelAvx2(const LumaShareAvx2 &l, __m256i q, __m256i rem, __m256i down)
 {
-    const __m256i carry = _mm256_cmpgt_epi16(_mm256_add_epi16(l.rem, rem), _mm256_set1_epi16(999));
+    const __m256i whole = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(_mm256_add_epi16(l.v, rem), _mm256_set1_epi16(static_cast<short>(33555))), 9);
     const __m256i below = _mm256_cmpeq_epi16(l.y, down);
-    return _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(l.whole, q), carry), below);
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(l.y, q), whole), below);
 }
 
 AVX2_INLINE __m256i loadAvx2(const int16_t *at)
