@@ -248,7 +248,7 @@ void runSamples(const uint8_t *run, __m128 (&cb)[2], __m128 (&cr)[2])
 }
 
 // The whole parts of 8 values into `out`; the bits of those near a whole number.
-int wholeParts(const __m128 (&k)[2], int16_t *out)
+inline __attribute__((always_inline)) int wholeParts(const __m128 (&k)[2], int16_t *out)
 {
     __m128i whole[2];
     int near = 0;
