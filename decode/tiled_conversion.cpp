@@ -194,13 +194,6 @@ void store(void *at, __m128i v)
     _mm_storeu_si128(static_cast<__m128i *>(at), v);
 }
 
-// Each of 8 entries twice, for the two pixels of a chroma sample.
-void twice(__m128i v, __m128i &low, __m128i &high)
-{
-    low = _mm_unpacklo_epi16(v, v);
-    high = _mm_unpackhi_epi16(v, v);
-}
-
 // 16 pixels of bytes B, G, R and the fourth byte into 64 bytes.
 void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
 {
@@ -932,8 +925,8 @@ LumaShare lumaShare(__m128i y)
     return {y, _mm_mullo_epi16(y, _mm_set1_epi16(164))};
 }
 
-// A channel of 8 pixels: Y + q + q(164 Y + rem), one less where the formula rounds the sum
-// down (the chroma's entries each twice). 164 Y + rem < 42820, whose thousands a
+// A channel of 8 pixels, the left or the right ones of 8 pairs: Y + q + q(164 Y + rem),
+// one less where the formula rounds the sum down. 164 Y + rem < 42820, whose thousands a
 // multiply-high gives exactly in that range.
 __m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
 {
@@ -942,14 +935,14 @@ __m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
     return _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(l.y, q), whole), below);
 }
 
-// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down.
+// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down: the pairs'
+// left pixels (l[0]) and right ones (l[1]) each against the entries as they are, the bytes
+// then interleaved.
 inline __attribute__((always_inline)) __m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
 {
-    __m128i qs[2], rs[2], ds[2];
-    twice(load(q), qs[0], qs[1]);
-    twice(load(rem), rs[0], rs[1]);
-    twice(load(down), ds[0], ds[1]);
-    return _mm_packus_epi16(limitedChannel(l[0], qs[0], rs[0], ds[0]), limitedChannel(l[1], qs[1], rs[1], ds[1]));
+    const __m128i qs = load(q), rs = load(rem), ds = load(down);
+    const __m128i sides = _mm_packus_epi16(limitedChannel(l[0], qs, rs, ds), limitedChannel(l[1], qs, rs, ds));
+    return _mm_unpacklo_epi8(sides, _mm_srli_si128(sides, 8));
 }
 #endif
 
@@ -966,7 +959,7 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 16 <= width; x += 16) {
         const __m128i y = load(luma + x);
-        const LumaShare l[2] = {lumaShare(_mm_unpacklo_epi8(y, zero)), lumaShare(_mm_unpackhi_epi8(y, zero))};
+        const LumaShare l[2] = {lumaShare(_mm_and_si128(y, _mm_set1_epi16(0xff))), lumaShare(_mm_srli_epi16(y, 8))};
         const uint32_t p = x / 2;
         const __m128i r = limitedChannel16(l, q[0] + p, rem[0] + p, down[0] + p);
         const __m128i g = limitedChannel16(l, q[1] + p, rem[1] + p, down[1] + p);
@@ -995,8 +988,8 @@ AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
     return {y, _mm256_mullo_epi16(y, _mm256_set1_epi16(164))};
 }
 
-// A channel of 16 pixels from their chroma's part (q, rem) and rounded-down luma, each
-// entry twice, as in the SSE2 row.
+// A channel of 16 pixels, the left or the right ones of 16 pairs, from the pairs' chroma
+// part (q, rem) and rounded-down luma, as in the SSE2 row.
 AVX2_INLINE __m256i limitedChannelAvx2(const LumaShareAvx2 &l, __m256i q, __m256i rem, __m256i down)
 {
     const __m256i whole = _mm256_srli_epi16(
@@ -1010,20 +1003,19 @@ AVX2_INLINE __m256i loadAvx2(const int16_t *at)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
 }
 
-// A channel's 32 pixels as bytes, in the lanes' order of the two luma shares, from the 16
-// pairs' entries at q, rem and down.
+// A channel's 32 pixels as bytes, in order, from the 16 pairs' entries at q, rem and down:
+// as in the SSE2 row, each lane's 8 left and 8 right pixels interleaved by one shuffle.
 AVX2_INLINE __m256i limitedChannel32Avx2(const LumaShareAvx2 (&l)[2], const int16_t *q, const int16_t *rem,
                                          const int16_t *down)
 {
     const __m256i qs = loadAvx2(q), rs = loadAvx2(rem), ds = loadAvx2(down);
-    return _mm256_packus_epi16(
-        limitedChannelAvx2(l[0], _mm256_unpacklo_epi16(qs, qs), _mm256_unpacklo_epi16(rs, rs),
-                           _mm256_unpacklo_epi16(ds, ds)),
-        limitedChannelAvx2(l[1], _mm256_unpackhi_epi16(qs, qs), _mm256_unpackhi_epi16(rs, rs),
-                           _mm256_unpackhi_epi16(ds, ds)));
+    const __m256i sides = _mm256_packus_epi16(limitedChannelAvx2(l[0], qs, rs, ds), limitedChannelAvx2(l[1], qs, rs, ds));
+    const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                                0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return _mm256_shuffle_epi8(sides, interleave);
 }
 
-// 32 pixels of bytes B, G, R and 0 (each in the lanes' order) into 128 bytes.
+// 32 pixels of bytes B, G, R and 0 (each in order) into 128 bytes.
 AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
 {
     const __m256i zero = _mm256_setzero_si256();
@@ -1038,22 +1030,19 @@ AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
     _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
-// As the SSE2 row, 32 pixels a step. Within each lane the low half of the luma is pixels
-// 0-7 (16-23) and the high half 8-15 (24-31), as the chroma's parts doubled in turn; the
-// packs put the pixels back in order in their lanes. The entries' rows are named once, so
-// that the stores into the row need not reload them.
+// As the SSE2 row, 32 pixels a step. The entries' rows are named once, so that the stores
+// into the row need not reload them.
 AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                               const LimitedChroma &c, uint32_t width)
 {
     uint32_t x = 0;
-    const __m256i zero = _mm256_setzero_si256();
     const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
     const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 32 <= width; x += 32) {
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
-        const LumaShareAvx2 l[2] = {lumaShareAvx2(_mm256_unpacklo_epi8(y, zero)),
-                                    lumaShareAvx2(_mm256_unpackhi_epi8(y, zero))};
+        const LumaShareAvx2 l[2] = {lumaShareAvx2(_mm256_and_si256(y, _mm256_set1_epi16(0xff))),
+                                    lumaShareAvx2(_mm256_srli_epi16(y, 8))};
         const uint32_t p = x / 2;
         const __m256i r = limitedChannel32Avx2(l, q[0] + p, rem[0] + p, down[0] + p);
         const __m256i g = limitedChannel32Avx2(l, q[1] + p, rem[1] + p, down[1] + p);
