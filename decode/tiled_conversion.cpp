@@ -777,12 +777,20 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
 
 #if defined(__SSE2__)
 // Channel k's rounded-down lumas of 8 entries.
-__m128i roundedDownOf(const uint32_t (&entries)[8], int k)
+__m128i roundedDownOf(const __m128i (&entries)[2], int k)
 {
     const __m128i mask = _mm_set1_epi32((1 << kDownBits) - 1);
-    const __m128i low = _mm_and_si128(_mm_srli_epi32(load(entries), static_cast<int>(kDownBits) * k), mask);
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(load(entries + 4), static_cast<int>(kDownBits) * k), mask);
+    const __m128i low = _mm_and_si128(_mm_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), mask);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(entries[1], static_cast<int>(kDownBits) * k), mask);
     return _mm_sub_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(1));
+}
+
+// The table's entries at 4 indices, straight into a register.
+__m128i entriesAt(const RoundedDown &t, const uint16_t *indices)
+{
+    const uint32_t *const l = t.lumas;
+    return _mm_setr_epi32(static_cast<int>(l[indices[0]]), static_cast<int>(l[indices[1]]),
+                          static_cast<int>(l[indices[2]]), static_cast<int>(l[indices[3]]));
 }
 
 // The rounded-down luma values of 8 pairs from their Cb and Cr bytes as 16-bit values: the
@@ -790,10 +798,8 @@ __m128i roundedDownOf(const uint32_t (&entries)[8], int k)
 void roundedDownSse2(const RoundedDown &t, __m128i cb, __m128i cr, LimitedChroma &out, uint32_t pair)
 {
     alignas(16) uint16_t indices[8];
-    alignas(16) uint32_t entries[8];
     store(indices, _mm_or_si128(_mm_slli_epi16(cb, 8), cr));
-    for (int i = 0; i < 8; ++i)
-        entries[i] = t.lumas[indices[i]];
+    const __m128i entries[2] = {entriesAt(t, indices), entriesAt(t, indices + 4)};
     for (int k = 0; k < 3; ++k)
         store(&out.down[k][pair], roundedDownOf(entries, k));
 }
