@@ -194,13 +194,6 @@ void store(void *at, __m128i v)
     _mm_storeu_si128(static_cast<__m128i *>(at), v);
 }
 
-// Each of 8 entries twice, for the two pixels of a chroma sample.
-void twice(__m128i v, __m128i &low, __m128i &high)
-{
-    low = _mm_unpacklo_epi16(v, v);
-    high = _mm_unpackhi_epi16(v, v);
-}
-
 // 16 pixels of bytes B, G, R and the fourth byte into 64 bytes.
 void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
 {
@@ -248,7 +241,7 @@ void runSamples(const uint8_t *run, __m128 (&cb)[2], __m128 (&cr)[2])
 }
 
 // The whole parts of 8 values into `out`; the bits of those near a whole number.
-int wholeParts(const __m128 (&k)[2], int16_t *out)
+inline __attribute__((always_inline)) int wholeParts(const __m128 (&k)[2], int16_t *out)
 {
     __m128i whole[2];
     int near = 0;
@@ -640,7 +633,7 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
 // ---------------------------------------------------------------------------------------
 // Limited range in double precision: each channel is the whole part of 1.164 (Y - 16) plus
 // the chroma's part, in thousandths a whole number: with 1164 Y = 1000 Y + 164 Y and the
-// chroma's part K, the channel is Y + q(164 Y) + q(K) + a carry of the remainders. Where
+// chroma's part K = 1000 q + rem, the channel is Y + q + q(164 Y + rem). Where
 // the sum is a whole number of units N, the double rounding of the formula may fall just
 // below it and give N - 1; which (luma, chroma) do is known beforehand: for each chroma
 // value (a Cr for red, a Cb for blue, a Cb and Cr pair for green) at most one luma value,
@@ -750,7 +743,7 @@ void roundedDownOfPairs(uint32_t pair, const uint8_t *chroma, uint32_t columns, 
 // K = 1000 q + rem for 8 K of (a, b) . (c, d) per lane in turn, each pair of 16-bit
 // values in `ab` against `cd`, plus `e`. In single precision: K + 300000 lies below 2^24,
 // 0.001f is just above 1/1000, so the product's truncation is the exact quotient.
-void thousandths(const __m128i (&ab)[2], __m128i cd, int32_t e, int16_t *q, int16_t *rem)
+inline __attribute__((always_inline)) void thousandths(const __m128i (&ab)[2], __m128i cd, int32_t e, int16_t *q, int16_t *rem)
 {
     __m128i quotient[2], remainder[2];
     for (int h = 0; h < 2; ++h) {
@@ -784,12 +777,20 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
 
 #if defined(__SSE2__)
 // Channel k's rounded-down lumas of 8 entries.
-__m128i roundedDownOf(const uint32_t (&entries)[8], int k)
+__m128i roundedDownOf(const __m128i (&entries)[2], int k)
 {
     const __m128i mask = _mm_set1_epi32((1 << kDownBits) - 1);
-    const __m128i low = _mm_and_si128(_mm_srli_epi32(load(entries), static_cast<int>(kDownBits) * k), mask);
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(load(entries + 4), static_cast<int>(kDownBits) * k), mask);
+    const __m128i low = _mm_and_si128(_mm_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), mask);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(entries[1], static_cast<int>(kDownBits) * k), mask);
     return _mm_sub_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(1));
+}
+
+// The table's entries at 4 indices, straight into a register.
+__m128i entriesAt(const RoundedDown &t, const uint16_t *indices)
+{
+    const uint32_t *const l = t.lumas;
+    return _mm_setr_epi32(static_cast<int>(l[indices[0]]), static_cast<int>(l[indices[1]]),
+                          static_cast<int>(l[indices[2]]), static_cast<int>(l[indices[3]]));
 }
 
 // The rounded-down luma values of 8 pairs from their Cb and Cr bytes as 16-bit values: the
@@ -797,10 +798,8 @@ __m128i roundedDownOf(const uint32_t (&entries)[8], int k)
 void roundedDownSse2(const RoundedDown &t, __m128i cb, __m128i cr, LimitedChroma &out, uint32_t pair)
 {
     alignas(16) uint16_t indices[8];
-    alignas(16) uint32_t entries[8];
     store(indices, _mm_or_si128(_mm_slli_epi16(cb, 8), cr));
-    for (int i = 0; i < 8; ++i)
-        entries[i] = t.lumas[indices[i]];
+    const __m128i entries[2] = {entriesAt(t, indices), entriesAt(t, indices + 4)};
     for (int k = 0; k < 3; ++k)
         store(&out.down[k][pair], roundedDownOf(entries, k));
 }
@@ -922,36 +921,34 @@ uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t 
 }
 
 #if defined(__SSE2__)
-// The luma's share of 8 pixels: Y, Y + q(164 Y) and rem(164 Y); 164 Y < 41820, whose
-// thousands a multiply-high gives exactly in that range.
+// The luma's share of 8 pixels: Y and 164 Y.
 struct LumaShare {
-    __m128i y, whole, rem;
+    __m128i y, v;
 };
 
 LumaShare lumaShare(__m128i y)
 {
-    const __m128i v = _mm_mullo_epi16(y, _mm_set1_epi16(164));
-    const __m128i q = _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(33555))), 9);
-    return {y, _mm_add_epi16(y, q), _mm_sub_epi16(v, _mm_mullo_epi16(q, _mm_set1_epi16(1000)))};
+    return {y, _mm_mullo_epi16(y, _mm_set1_epi16(164))};
 }
 
-// A channel of 8 pixels: Y + q(164 Y) + q, one more where the remainders carry, one less
-// where the formula rounds the sum down (the chroma's entries each twice).
+// A channel of 8 pixels, the left or the right ones of 8 pairs: Y + q + q(164 Y + rem),
+// one less where the formula rounds the sum down. 164 Y + rem < 42820, whose thousands a
+// multiply-high gives exactly in that range.
 __m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
 {
-    const __m128i carry = _mm_cmpgt_epi16(_mm_add_epi16(l.rem, rem), _mm_set1_epi16(999));
+    const __m128i whole = _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(l.v, rem), _mm_set1_epi16(static_cast<short>(33555))), 9);
     const __m128i below = _mm_cmpeq_epi16(l.y, down);
-    return _mm_add_epi16(_mm_sub_epi16(_mm_add_epi16(l.whole, q), carry), below);
+    return _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(l.y, q), whole), below);
 }
 
-// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down.
-__m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
+// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down: the pairs'
+// left pixels (l[0]) and right ones (l[1]) each against the entries as they are, the bytes
+// then interleaved.
+inline __attribute__((always_inline)) __m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
 {
-    __m128i qs[2], rs[2], ds[2];
-    twice(load(q), qs[0], qs[1]);
-    twice(load(rem), rs[0], rs[1]);
-    twice(load(down), ds[0], ds[1]);
-    return _mm_packus_epi16(limitedChannel(l[0], qs[0], rs[0], ds[0]), limitedChannel(l[1], qs[1], rs[1], ds[1]));
+    const __m128i qs = load(q), rs = load(rem), ds = load(down);
+    const __m128i sides = _mm_packus_epi16(limitedChannel(l[0], qs, rs, ds), limitedChannel(l[1], qs, rs, ds));
+    return _mm_unpacklo_epi8(sides, _mm_srli_si128(sides, 8));
 }
 #endif
 
@@ -968,7 +965,7 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 16 <= width; x += 16) {
         const __m128i y = load(luma + x);
-        const LumaShare l[2] = {lumaShare(_mm_unpacklo_epi8(y, zero)), lumaShare(_mm_unpackhi_epi8(y, zero))};
+        const LumaShare l[2] = {lumaShare(_mm_and_si128(y, _mm_set1_epi16(0xff))), lumaShare(_mm_srli_epi16(y, 8))};
         const uint32_t p = x / 2;
         const __m128i r = limitedChannel16(l, q[0] + p, rem[0] + p, down[0] + p);
         const __m128i g = limitedChannel16(l, q[1] + p, rem[1] + p, down[1] + p);
@@ -987,25 +984,24 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// The luma's share of 16 pixels: Y, Y + q(164 Y) and rem(164 Y), as in the SSE2 row.
+// The luma's share of 16 pixels: Y and 164 Y, as in the SSE2 row.
 struct LumaShareAvx2 {
-    __m256i y, whole, rem;
+    __m256i y, v;
 };
 
 AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
 {
-    const __m256i v = _mm256_mullo_epi16(y, _mm256_set1_epi16(164));
-    const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(v, _mm256_set1_epi16(static_cast<short>(33555))), 9);
-    return {y, _mm256_add_epi16(y, q), _mm256_sub_epi16(v, _mm256_mullo_epi16(q, _mm256_set1_epi16(1000)))};
+    return {y, _mm256_mullo_epi16(y, _mm256_set1_epi16(164))};
 }
 
-// A channel of 16 pixels from their chroma's part (q, rem) and rounded-down luma, each
-// entry twice.
+// A channel of 16 pixels, the left or the right ones of 16 pairs, from the pairs' chroma
+// part (q, rem) and rounded-down luma, as in the SSE2 row.
 AVX2_INLINE __m256i limitedChannelAvx2(const LumaShareAvx2 &l, __m256i q, __m256i rem, __m256i down)
 {
-    const __m256i carry = _mm256_cmpgt_epi16(_mm256_add_epi16(l.rem, rem), _mm256_set1_epi16(999));
+    const __m256i whole = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(_mm256_add_epi16(l.v, rem), _mm256_set1_epi16(static_cast<short>(33555))), 9);
     const __m256i below = _mm256_cmpeq_epi16(l.y, down);
-    return _mm256_add_epi16(_mm256_sub_epi16(_mm256_add_epi16(l.whole, q), carry), below);
+    return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(l.y, q), whole), below);
 }
 
 AVX2_INLINE __m256i loadAvx2(const int16_t *at)
@@ -1013,20 +1009,19 @@ AVX2_INLINE __m256i loadAvx2(const int16_t *at)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
 }
 
-// A channel's 32 pixels as bytes, in the lanes' order of the two luma shares, from the 16
-// pairs' entries at q, rem and down.
+// A channel's 32 pixels as bytes, in order, from the 16 pairs' entries at q, rem and down:
+// as in the SSE2 row, each lane's 8 left and 8 right pixels interleaved by one shuffle.
 AVX2_INLINE __m256i limitedChannel32Avx2(const LumaShareAvx2 (&l)[2], const int16_t *q, const int16_t *rem,
                                          const int16_t *down)
 {
     const __m256i qs = loadAvx2(q), rs = loadAvx2(rem), ds = loadAvx2(down);
-    return _mm256_packus_epi16(
-        limitedChannelAvx2(l[0], _mm256_unpacklo_epi16(qs, qs), _mm256_unpacklo_epi16(rs, rs),
-                           _mm256_unpacklo_epi16(ds, ds)),
-        limitedChannelAvx2(l[1], _mm256_unpackhi_epi16(qs, qs), _mm256_unpackhi_epi16(rs, rs),
-                           _mm256_unpackhi_epi16(ds, ds)));
+    const __m256i sides = _mm256_packus_epi16(limitedChannelAvx2(l[0], qs, rs, ds), limitedChannelAvx2(l[1], qs, rs, ds));
+    const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                                0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    return _mm256_shuffle_epi8(sides, interleave);
 }
 
-// 32 pixels of bytes B, G, R and 0 (each in the lanes' order) into 128 bytes.
+// 32 pixels of bytes B, G, R and 0 (each in order) into 128 bytes.
 AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
 {
     const __m256i zero = _mm256_setzero_si256();
@@ -1041,22 +1036,19 @@ AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
     _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
-// As the SSE2 row, 32 pixels a step. Within each lane the low half of the luma is pixels
-// 0-7 (16-23) and the high half 8-15 (24-31), as the chroma's parts doubled in turn; the
-// packs put the pixels back in order in their lanes. The entries' rows are named once, so
-// that the stores into the row need not reload them.
+// As the SSE2 row, 32 pixels a step. The entries' rows are named once, so that the stores
+// into the row need not reload them.
 AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                               const LimitedChroma &c, uint32_t width)
 {
     uint32_t x = 0;
-    const __m256i zero = _mm256_setzero_si256();
     const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
     const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     for (; x + 32 <= width; x += 32) {
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
-        const LumaShareAvx2 l[2] = {lumaShareAvx2(_mm256_unpacklo_epi8(y, zero)),
-                                    lumaShareAvx2(_mm256_unpackhi_epi8(y, zero))};
+        const LumaShareAvx2 l[2] = {lumaShareAvx2(_mm256_and_si256(y, _mm256_set1_epi16(0xff))),
+                                    lumaShareAvx2(_mm256_srli_epi16(y, 8))};
         const uint32_t p = x / 2;
         const __m256i r = limitedChannel32Avx2(l, q[0] + p, rem[0] + p, down[0] + p);
         const __m256i g = limitedChannel32Avx2(l, q[1] + p, rem[1] + p, down[1] + p);
