@@ -8,6 +8,7 @@
 #include "compiler/backend/ips_live_registers.h"
 #include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_reachability.h"
+#include "compiler/backend/ips_scratch_array.h"
 #include "compiler/backend/ips_sequencing_edges.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
@@ -82,15 +83,23 @@ int32_t netQuery(DAG_tag* pDag, uint32_t node, bool* pTracked) {
     return q.sum;
 }
 
-// The memo of the node queries for one schedule of the block, all unknown. 0, or 0x80000002.
-int startNetQueries(DAG_tag* pDag) {
-    const bool allocated = scmAllocateDagArray(pDag->shaderInfo->compilerInfo, pDag->netQueries,
-                                               pDag->netQueryCapacity, std::max(pDag->nodeCount, 1u));
-    return allocated ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
+// The memo of the node queries for one schedule of the block, one entry per node, all
+// unknown; held in the object for a block of up to 64 nodes.
+using NetQueryMemo = IpsScratchArray<DAG_NET_QUERY_tag, 64>;
+
+uint32_t netQueryCount(const DAG_tag* pDag) { return std::max(pDag->nodeCount, 1u); }
+
+// Shows the memo to the queries. 0, or 0x80000002 when it could not be had.
+int startNetQueries(DAG_tag* pDag, const NetQueryMemo& memo) {
+    if (memo.data() == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
+    pDag->netQueries = memo.data();
+    pDag->netQueryCapacity = netQueryCount(pDag);
+    return SCM_STATUS_SUCCESS;
 }
 
 void endNetQueries(DAG_tag* pDag) {
-    scmFreeCompilerMemory_exc(pDag->shaderInfo->compilerInfo, pDag->netQueries);
     pDag->netQueries = nullptr;
     pDag->netQueryCapacity = 0;
 }
@@ -424,9 +433,10 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
     pDag->pressureLimit = kStartLimit;
     pDag->pressureBase = static_cast<uint32_t>(entry);
     pDag->pressureHigh = static_cast<uint32_t>(entry + kHighMargin);
+    const NetQueryMemo memo(pDag->shaderInfo->compilerInfo, netQueryCount(pDag));
     status = scmInitLiveObjOfBlockIPS_exc(pDag);
     if (status == SCM_STATUS_SUCCESS) {
-        status = startNetQueries(pDag);
+        status = startNetQueries(pDag, memo);
     }
     while (status == SCM_STATUS_SUCCESS && pDag->rootCount != 0) {
         int backtracked = 0;

@@ -7,6 +7,7 @@
 
 #include "compiler/backend/ips_dr_passes.h"
 #include "compiler/backend/ips_reachability.h"
+#include "compiler/backend/ips_scratch_array.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_allocations.h"
@@ -72,33 +73,6 @@ int insertSequencingEdge(DAG_tag* pDag, uint32_t from, uint32_t to, int* pDrChan
 
 // ---- augmentation ------------------------------------------------------------------------------
 
-// Scratch bit sets of compiler memory, freed with the object.
-class ScratchSets {
-public:
-    explicit ScratchSets(SCM_COMPILERINFO_EXC* pCompiler) : compiler_(pCompiler) {}
-    ~ScratchSets() {
-        for (uint32_t i = 0; i < count_; ++i) {
-            scmFreeCompilerMemory_exc(compiler_, sets_[i]);
-        }
-    }
-    ScratchSets(const ScratchSets&) = delete;
-    ScratchSets& operator=(const ScratchSets&) = delete;
-
-    // A zeroed set of `words` words (at least one), or null.
-    uint32_t* take(uint32_t words) {
-        uint32_t* pSet = scmAllocateZeroedWords(compiler_, words != 0 ? words : 1);
-        if (pSet != nullptr) {
-            sets_[count_++] = pSet;
-        }
-        return pSet;
-    }
-
-private:
-    SCM_COMPILERINFO_EXC* compiler_;
-    uint32_t* sets_[3] = {};
-    uint32_t count_ = 0;
-};
-
 // Sets the bit; true when it was clear (the item is met for the first time).
 bool firstTime(uint32_t* pSet, uint32_t item) {
     if (scmFlowBit(pSet, item)) {
@@ -108,23 +82,30 @@ bool firstTime(uint32_t* pSet, uint32_t item) {
     return true;
 }
 
+// The words of the augmentation's bit sets held in its scratch object (a program of up to
+// about two thousand definitions and webs); larger programs take them from the heap.
+constexpr uint32_t kScratchWords = 256;
+
 class Augmentation {
 public:
     Augmentation(uint32_t routine, uint32_t block, DAG_tag* pDag)
         : routine_(routine), block_(block), dag_(pDag), program_(pDag->shaderInfo->programInfo),
-          defs_(program_->activeDefs), webs_(program_->activeWebs), scratch_(pDag->shaderInfo->compilerInfo) {}
+          defs_(program_->activeDefs), webs_(program_->activeWebs) {}
 
     int run(const BLOCKFLOW_EXC& flow) {
+        SCM_COMPILERINFO_EXC* pCompiler = dag_->shaderInfo->compilerInfo;
         const uint32_t words = flowWords(defs_->count);
         const uint32_t webWords = flowWords(webs_->count);
-        uint32_t* pDying = scratch_.take(words);
-        uint32_t* pSeenA = scratch_.take(webWords);
-        uint32_t* pSeenB = scratch_.take(webWords);
-        scmFreeCompilerMemory_exc(dag_->shaderInfo->compilerInfo, dag_->liveInDefs);
-        dag_->liveInDefs = scmAllocateZeroedWords(dag_->shaderInfo->compilerInfo, words);
-        if (pDying == nullptr || pSeenA == nullptr || pSeenB == nullptr || dag_->liveInDefs == nullptr) {
+        // One scratch array for the dying definitions and the two sets of webs met.
+        const IpsScratchArray<uint32_t, kScratchWords> scratch(pCompiler, words + 2 * webWords);
+        scmFreeCompilerMemory_exc(pCompiler, dag_->liveInDefs);
+        dag_->liveInDefs = scmAllocateZeroedWords(pCompiler, words);
+        if (scratch.data() == nullptr || dag_->liveInDefs == nullptr) {
             return SCM_STATUS_OUT_OF_MEMORY;
         }
+        uint32_t* pDying = scratch.data();
+        uint32_t* pSeenA = pDying + words;
+        uint32_t* pSeenB = pSeenA + webWords;
         bool toggle = false;
         for (uint32_t i = 0; i < words; ++i) {
             const uint32_t v1 = flow.vecA[i];
@@ -243,7 +224,6 @@ private:
     SCM_PROGRAM_INFO_EXC* program_;
     const DEFINITIONS_LIST_EXC* defs_;
     WEBS_LIST_EXC* webs_;
-    ScratchSets scratch_;
 };
 
 // ---- pressure edges ----------------------------------------------------------------------------

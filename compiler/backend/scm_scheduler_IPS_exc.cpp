@@ -11,6 +11,7 @@
 #include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_placed_registers.h"
 #include "compiler/backend/ips_reachability.h"
+#include "compiler/backend/ips_scratch_array.h"
 #include "compiler/backend/scm_instruction_combine_exc.h"
 #include "compiler/backend/scm_scheduler_exc.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -80,15 +81,8 @@ void postOrderFrom(DAG_tag* pDag, WalkFrame* pStack, uint32_t root) {
     }
 }
 
-WalkFrame* allocateWalkStack(const DAG_tag* pDag) {
-    void* pMemory = nullptr;
-    const uint32_t frames = pDag->nodeCount != 0 ? pDag->nodeCount : 1;
-    if (scmAllocateCompilerMemory_exc(compilerOf(pDag), frames * static_cast<uint32_t>(sizeof(WalkFrame)), &pMemory) !=
-        0) {
-        return nullptr;
-    }
-    return static_cast<WalkFrame*>(pMemory);
-}
+// The walk's stack of nodeCount frames, held in the object for a block of up to 64 nodes.
+using WalkStack = IpsScratchArray<WalkFrame, 64>;
 
 // Frees the instruction's consumer list. The pointer and count go with it whatever the
 // reset: a block scheduled again must neither free the list twice nor count on from it.
@@ -224,18 +218,17 @@ int countAndGrow(DAG_tag* pDag, uint32_t pool) {
 int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool) { return countAndGrow(pDag, pool); }
 
 int scmDagRootPostOrderIPS_exc(DAG_tag* pDag, uint32_t node) {
-    WalkFrame* pStack = allocateWalkStack(pDag);
-    if (pStack == nullptr) {
+    const WalkStack stack(compilerOf(pDag), pDag->nodeCount);
+    if (stack.data() == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    postOrderFrom(pDag, pStack, node);
-    scmFreeCompilerMemory_exc(compilerOf(pDag), pStack);
+    postOrderFrom(pDag, stack.data(), node);
     return SCM_STATUS_SUCCESS;
 }
 
 int scmDagPostOrderTraversalIPS_exc(DAG_tag* pDag) {
-    WalkFrame* pStack = allocateWalkStack(pDag);
-    if (pStack == nullptr) {
+    const WalkStack stack(compilerOf(pDag), pDag->nodeCount);
+    if (stack.data() == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
@@ -243,9 +236,8 @@ int scmDagPostOrderTraversalIPS_exc(DAG_tag* pDag) {
     }
     pDag->postOrderCount = 0;
     for (uint32_t i = 0; pDag->initialRoots != nullptr && i < pDag->initialRootCount; ++i) {
-        postOrderFrom(pDag, pStack, pDag->initialRoots[i]);
+        postOrderFrom(pDag, stack.data(), pDag->initialRoots[i]);
     }
-    scmFreeCompilerMemory_exc(compilerOf(pDag), pStack);
     return SCM_STATUS_SUCCESS;
 }
 

@@ -278,9 +278,14 @@ TEST_F(ListSchedulerDagTest, ScheduledInstructionsAreAppendedToTheEmptiedBlock) 
 }
 
 TEST_F(ListSchedulerDagTest, AFailedReachabilityAllocationIsReported) {
+    // More nodes than a post-order walk keeps its stack for in itself: the walk's stack and
+    // the matrix both come from the compiler's memory, and either may fail.
     op(EU_FMOV, gpr(r0), {imm(1)});
-    op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    for (uint32_t i = 0; i < 64; ++i) {
+        op(EU_FADD, gpr(r1), {gpr(r0), gpr(r0)});
+    }
     analyseAndBuild();
+    ASSERT_GT(dag_->nodeCount, 64u);
     const size_t held = allocator_.liveBlocks();
     for (uint32_t n = 1; n <= 2; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
