@@ -195,20 +195,24 @@ void copyPartOfGroup(const GroupWalk &w, uint8_t *group, uint32_t gx, uint32_t g
 
 // The whole groups [gx0, gx1) of the group row from gy on, by the kernel: a run at a time,
 // each with the offsets of its groups; the same groups of the next group row fetched ahead
-// where the walk says so.
+// where the walk says so. A run that fetches ahead is short: the requests for a run's
+// groups go out before the run is copied, and 64 groups' worth of them at once filled the
+// processor's queue of misses and stalled it (16 at a time: out of 64-bit tiles 0.6 -> 0.7
+// x memcpy, out of 32-bit tiles 0.7 -> 0.75); without them a long run saves calls.
 void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, uint32_t gx0,
                      uint32_t gx1, uint32_t gy)
 {
-    constexpr uint32_t kRun = 64;
+    constexpr uint32_t kRun = 64, kFetchingRun = 16;
     uint32_t offsets[kRun];
     const uint32_t gw = w.shape.width;
     const uint32_t *nextStarts = nullptr;
     uint8_t *const next = w.fetchAhead && gy + 2 * w.shape.height <= w.tiles.rows()
                               ? w.tiles.row(gy + w.shape.height, &nextStarts)
                               : nullptr;
+    const uint32_t most = next ? kFetchingRun : kRun;
     for (uint32_t gx = gx0; gx < gx1;) {
         uint32_t n = 0;
-        for (; n < kRun && gx < gx1; ++n, gx += gw) {
+        for (; n < most && gx < gx1; ++n, gx += gw) {
             offsets[n] = w.tiles.at(starts, gx);
             if (next)
                 fetchGroup(next + w.tiles.at(nextStarts, gx));
