@@ -750,12 +750,28 @@ AVX512_INLINE void storePixelsAvx512(uint8_t *out, __m512i b, __m512i g, __m512i
     _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(bgHigh, raHigh));
 }
 
+// The 256 bytes from `at` on into the cache ahead of the stores into them (an address
+// only: it may lie past the memory). The stores of these kernels outrun the fetching of the
+// lines they write; asked for early, the lines are there when the stores come.
+AVX512_INLINE void prefetch256(const void *at)
+{
+    for (uintptr_t line = 0; line < 256; line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(at) + line), _MM_HINT_T0);
+}
+
+// How far ahead the groups fetch their pixel groups' lines and their luma.
+constexpr uint32_t kGroupsAhead = 16;
+
 // As the AVX2 groups, a whole pixel group in one register a channel.
 AVX512 void avx512PixelGroups(const PixelGroups &groups)
 {
     const __m512i lumaOrder = load512(kGroupOrder.luma), quads = load512(kGroupOrder.quad);
     const __m512i opaque = _mm512_set1_epi8(static_cast<char>(0xff));
     for (uint32_t i = 0; i < groups.count; ++i) {
+        if (i + kGroupsAhead < groups.count) {
+            prefetch256(groups.out[i + kGroupsAhead]);
+            _mm_prefetch(reinterpret_cast<const char *>(groups.luma[i + kGroupsAhead]), _MM_HINT_T0);
+        }
         const uint8_t *const parts = groups.parts[i];
         const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma[i]));
         storePixelsAvx512(groups.out[i], channelAvx512(y, parts, quads), channelAvx512(y, parts + 32, quads),
@@ -1313,6 +1329,10 @@ AVX512_INLINE __m512i limitedChannel64Avx512(const LumaShareAvx512 (&l)[2], cons
         order, _mm512_packus_epi16(limitedChannelAvx512(l[0], qs, rs, ds), limitedChannelAvx512(l[1], qs, rs, ds)));
 }
 
+// How far ahead (in pixels) the row fetches the lines it writes; past the row's end, those
+// of the next row.
+constexpr uint32_t kRowAhead = 1024;
+
 // As the AVX2 row, 64 pixels a step.
 AVX512 void avx512LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                                   const LimitedChroma &c, uint32_t width)
@@ -1323,6 +1343,7 @@ AVX512 void avx512LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     const __m512i order = load512(kRowOrder.byte), zero = _mm512_setzero_si512();
     for (; x + 64 <= width; x += 64) {
+        prefetch256(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(out + x) + 4 * kRowAhead));
         const __m512i y = load512(luma + x);
         const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
                                       lumaShareAvx512(_mm512_srli_epi16(y, 8))};
