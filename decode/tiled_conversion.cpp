@@ -589,10 +589,39 @@ struct PixelGroups {
     uint32_t count;
 };
 
+#if defined(__SSE2__)
+// The `bytes` bytes `ahead` bytes after `at` into the cache before the stores into them
+// come (an address only: it may lie past the memory). The stores of the vector kernels
+// outrun the fetching of the lines they write; asked for early, the lines are there.
+template <uintptr_t bytes>
+[[gnu::always_inline]] inline void prefetchAhead(const void *at, uintptr_t ahead = 0)
+{
+    for (uintptr_t line = 0; line < bytes; line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(at) + ahead + line), _MM_HINT_T0);
+}
+
+// How far ahead the groups fetch their pixel groups' lines and their luma.
+constexpr uint32_t kGroupsAhead = 16;
+
+// Group i + kGroupsAhead's pixels and luma, if there is one.
+[[gnu::always_inline]] inline void prefetchGroupAhead(const PixelGroups &groups, uint32_t i)
+{
+    if (i + kGroupsAhead < groups.count) {
+        prefetchAhead<256>(groups.out[i + kGroupsAhead]);
+        prefetchAhead<64>(groups.luma[i + kGroupsAhead]);
+    }
+}
+
+#endif
+
 void sse2PixelGroups(const PixelGroups &groups)
 {
-    for (uint32_t i = 0; i < groups.count; ++i)
+    for (uint32_t i = 0; i < groups.count; ++i) {
+#if defined(__SSE2__)
+        prefetchGroupAhead(groups, i);
+#endif
         pixelGroup(groups.out[i], groups.luma[i], groups.parts[i]);
+    }
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -691,6 +720,7 @@ AVX2_INLINE __m256i bothLanes(const uint8_t *at)
 AVX2 void avx2PixelGroups(const PixelGroups &groups)
 {
     for (uint32_t i = 0; i < groups.count; ++i) {
+        prefetchGroupAhead(groups, i);
         // Each named once, so that the parts stay in registers and the places are not read
         // again after each store.
         uint8_t *const out = groups.out[i];
@@ -750,28 +780,13 @@ AVX512_INLINE void storePixelsAvx512(uint8_t *out, __m512i b, __m512i g, __m512i
     _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(bgHigh, raHigh));
 }
 
-// The 256 bytes from `at` on into the cache ahead of the stores into them (an address
-// only: it may lie past the memory). The stores of these kernels outrun the fetching of the
-// lines they write; asked for early, the lines are there when the stores come.
-AVX512_INLINE void prefetch256(const void *at)
-{
-    for (uintptr_t line = 0; line < 256; line += 64)
-        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(at) + line), _MM_HINT_T0);
-}
-
-// How far ahead the groups fetch their pixel groups' lines and their luma.
-constexpr uint32_t kGroupsAhead = 16;
-
 // As the AVX2 groups, a whole pixel group in one register a channel.
 AVX512 void avx512PixelGroups(const PixelGroups &groups)
 {
     const __m512i lumaOrder = load512(kGroupOrder.luma), quads = load512(kGroupOrder.quad);
     const __m512i opaque = _mm512_set1_epi8(static_cast<char>(0xff));
     for (uint32_t i = 0; i < groups.count; ++i) {
-        if (i + kGroupsAhead < groups.count) {
-            prefetch256(groups.out[i + kGroupsAhead]);
-            _mm_prefetch(reinterpret_cast<const char *>(groups.luma[i + kGroupsAhead]), _MM_HINT_T0);
-        }
+        prefetchGroupAhead(groups, i);
         const uint8_t *const parts = groups.parts[i];
         const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma[i]));
         storePixelsAvx512(groups.out[i], channelAvx512(y, parts, quads), channelAvx512(y, parts + 32, quads),
@@ -1343,7 +1358,7 @@ AVX512 void avx512LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
     const __m512i order = load512(kRowOrder.byte), zero = _mm512_setzero_si512();
     for (; x + 64 <= width; x += 64) {
-        prefetch256(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(out + x) + 4 * kRowAhead));
+        prefetchAhead<256>(out + x, 4 * kRowAhead);
         const __m512i y = load512(luma + x);
         const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
                                       lumaShareAvx512(_mm512_srli_epi16(y, 8))};
