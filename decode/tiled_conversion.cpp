@@ -818,6 +818,16 @@ struct LimitedChroma {
     std::vector<int16_t> q[3], rem[3], down[3];
 };
 
+// The rows (one or two) of a chroma row: each row's pixels at out[i] from its luma at
+// luma[i], the chroma row's `columns` bytes at `chroma`, `width` pixels a row.
+struct LimitedRows {
+    uint32_t *out[2];
+    const uint8_t *luma[2];
+    uint32_t count;
+    const uint8_t *chroma;
+    uint32_t columns, width;
+};
+
 // The chroma's part of channel k (R, G, B) in thousandths, 1164 (Y - 16) = 1164 Y - 18624
 // included.
 int32_t limitedPart(int k, int32_t cb, int32_t cr)
@@ -1083,8 +1093,8 @@ AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, Limite
     avx2LimitedRangeChromaFrom(0, chroma, columns, out);
 }
 
-// As the AVX2 thousandths, on four runs at once.
-AVX512_INLINE void thousandthsAvx512(const __m512i (&ab)[2], __m512i cd, int32_t e, int16_t *q, int16_t *rem)
+// As the AVX2 thousandths, on four runs at once, into registers.
+AVX512_INLINE void thousandthsAvx512(const __m512i (&ab)[2], __m512i cd, int32_t e, __m512i &q, __m512i &rem)
 {
     __m512i quotient[2], remainder[2];
     for (int h = 0; h < 2; ++h) {
@@ -1094,8 +1104,8 @@ AVX512_INLINE void thousandthsAvx512(const __m512i (&ab)[2], __m512i cd, int32_t
         remainder[h] = _mm512_cvttps_epi32(_mm512_sub_ps(k, productAvx512(1000.0f, _mm512_cvtepi32_ps(whole))));
         quotient[h] = _mm512_sub_epi32(whole, _mm512_set1_epi32(300));
     }
-    _mm512_storeu_si512(q, _mm512_packs_epi32(quotient[0], quotient[1]));
-    _mm512_storeu_si512(rem, _mm512_packs_epi32(remainder[0], remainder[1]));
+    q = _mm512_packs_epi32(quotient[0], quotient[1]);
+    rem = _mm512_packs_epi32(remainder[0], remainder[1]);
 }
 
 AVX512_INLINE __m512i factorsAvx512(int16_t c, int16_t d)
@@ -1105,7 +1115,7 @@ AVX512_INLINE __m512i factorsAvx512(int16_t c, int16_t d)
 
 // The rounded-down luma values of 32 pairs from their Cb and Cr bytes as 16-bit values:
 // two gathers of 16 entries, each channel's fields then the low words of both in order.
-AVX512_INLINE void roundedDownAvx512(const RoundedDown &t, __m512i cb, __m512i cr, LimitedChroma &out, uint32_t pair)
+AVX512_INLINE void roundedDownAvx512(const RoundedDown &t, __m512i cb, __m512i cr, __m512i (&down)[3])
 {
     const __m512i indices = _mm512_or_si512(_mm512_slli_epi16(cb, 8), cr);
     const auto *const base = reinterpret_cast<const int *>(t.lumas);
@@ -1117,30 +1127,32 @@ AVX512_INLINE void roundedDownAvx512(const RoundedDown &t, __m512i cb, __m512i c
     for (int k = 0; k < 3; ++k) {
         const __m512i words = _mm512_permutex2var_epi16(_mm512_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), lowWords,
                                                         _mm512_srli_epi32(entries[1], static_cast<int>(kDownBits) * k));
-        _mm512_storeu_si512(&out.down[k][pair], _mm512_sub_epi16(_mm512_and_si512(words, field), one));
+        down[k] = _mm512_sub_epi16(_mm512_and_si512(words, field), one);
     }
 }
 
-// As the AVX2 chroma, 32 pairs (four runs) at a time.
-AVX512 void avx512LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+// A chroma row's entries of 32 pairs (four runs of chroma bytes at `chroma`) into
+// registers, in the pairs' order: R, G, B's parts in thousandths and rounded-down lumas.
+struct LimitedEntriesAvx512 {
+    __m512i q[3], rem[3], down[3];
+};
+
+AVX512_INLINE LimitedEntriesAvx512 limitedEntriesAvx512(const RoundedDown &rounded, const uint8_t *chroma)
 {
-    uint32_t pair = 0;
-    const RoundedDown &rounded = roundedDownTable();
+    LimitedEntriesAvx512 e;
     const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi16(1), bias = _mm512_set1_epi16(128);
-    for (; pair + 32 <= columns / 2; pair += 32) {
-        const __m512i v = _mm512_loadu_si512(chroma + 2 * pair);
-        const __m512i cbByte = _mm512_unpacklo_epi8(v, zero), crByte = _mm512_unpackhi_epi8(v, zero);
-        roundedDownAvx512(rounded, cbByte, crByte, out, pair);
-        const __m512i cb = _mm512_sub_epi16(cbByte, bias);
-        const __m512i cr = _mm512_sub_epi16(crByte, bias);
-        const __m512i crOne[2] = {_mm512_unpacklo_epi16(cr, one), _mm512_unpackhi_epi16(cr, one)};
-        const __m512i crCb[2] = {_mm512_unpacklo_epi16(cr, cb), _mm512_unpackhi_epi16(cr, cb)};
-        const __m512i cbOne[2] = {_mm512_unpacklo_epi16(cb, one), _mm512_unpackhi_epi16(cb, one)};
-        thousandthsAvx512(crOne, factorsAvx512(1596, 0), -18624, &out.q[0][pair], &out.rem[0][pair]);
-        thousandthsAvx512(crCb, factorsAvx512(-813, -391), -18624, &out.q[1][pair], &out.rem[1][pair]);
-        thousandthsAvx512(cbOne, factorsAvx512(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
-    }
-    avx2LimitedRangeChromaFrom(pair, chroma, columns, out);
+    const __m512i v = _mm512_loadu_si512(chroma);
+    const __m512i cbByte = _mm512_unpacklo_epi8(v, zero), crByte = _mm512_unpackhi_epi8(v, zero);
+    roundedDownAvx512(rounded, cbByte, crByte, e.down);
+    const __m512i cb = _mm512_sub_epi16(cbByte, bias);
+    const __m512i cr = _mm512_sub_epi16(crByte, bias);
+    const __m512i crOne[2] = {_mm512_unpacklo_epi16(cr, one), _mm512_unpackhi_epi16(cr, one)};
+    const __m512i crCb[2] = {_mm512_unpacklo_epi16(cr, cb), _mm512_unpackhi_epi16(cr, cb)};
+    const __m512i cbOne[2] = {_mm512_unpacklo_epi16(cb, one), _mm512_unpackhi_epi16(cb, one)};
+    thousandthsAvx512(crOne, factorsAvx512(1596, 0), -18624, e.q[0], e.rem[0]);
+    thousandthsAvx512(crCb, factorsAvx512(-813, -391), -18624, e.q[1], e.rem[1]);
+    thousandthsAvx512(cbOne, factorsAvx512(2018, 0), -18624, e.q[2], e.rem[2]);
+    return e;
 }
 #endif
 
@@ -1334,43 +1346,52 @@ constexpr RowOrder rowOrder()
 
 constexpr RowOrder kRowOrder = rowOrder();
 
-// A channel's 64 pixels as bytes in the order storePixelsAvx512 takes them, from the 32
-// pairs' entries at q, rem and down.
-AVX512_INLINE __m512i limitedChannel64Avx512(const LumaShareAvx512 (&l)[2], const int16_t *q, const int16_t *rem,
-                                             const int16_t *down, __m512i order)
+// Channel k's 64 pixels as bytes in the order storePixelsAvx512 takes them, from the 32
+// pairs' entries.
+AVX512_INLINE __m512i limitedChannel64Avx512(const LumaShareAvx512 (&l)[2], const LimitedEntriesAvx512 &e, int k,
+                                             __m512i order)
 {
-    const __m512i qs = load512(q), rs = load512(rem), ds = load512(down);
-    return _mm512_permutexvar_epi8(
-        order, _mm512_packus_epi16(limitedChannelAvx512(l[0], qs, rs, ds), limitedChannelAvx512(l[1], qs, rs, ds)));
+    return _mm512_permutexvar_epi8(order, _mm512_packus_epi16(limitedChannelAvx512(l[0], e.q[k], e.rem[k], e.down[k]),
+                                                              limitedChannelAvx512(l[1], e.q[k], e.rem[k], e.down[k])));
 }
 
 // How far ahead (in pixels) the row fetches the lines it writes; past the row's end, those
 // of the next row.
 constexpr uint32_t kRowAhead = 1024;
 
-// As the AVX2 row, 64 pixels a step.
-AVX512 void avx512LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
-                                  const LimitedChroma &c, uint32_t width)
+// As the AVX2 chroma and rows, 32 pairs and their 64 pixels in each row a step: the
+// entries stay in registers, and the gathers of the chroma overlap the rows' stores.
+AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
 {
-    uint32_t x = 0;
-    const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
-    const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
-    const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
+    const RoundedDown &rounded = roundedDownTable();
     const __m512i order = load512(kRowOrder.byte), zero = _mm512_setzero_si512();
-    for (; x + 64 <= width; x += 64) {
-        prefetchAhead<256>(out + x, 4 * kRowAhead);
-        const __m512i y = load512(luma + x);
-        const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
-                                      lumaShareAvx512(_mm512_srli_epi16(y, 8))};
-        const uint32_t p = x / 2;
-        const __m512i r = limitedChannel64Avx512(l, q[0] + p, rem[0] + p, down[0] + p, order);
-        const __m512i g = limitedChannel64Avx512(l, q[1] + p, rem[1] + p, down[1] + p, order);
-        const __m512i b = limitedChannel64Avx512(l, q[2] + p, rem[2] + p, down[2] + p, order);
-        storePixelsAvx512(reinterpret_cast<uint8_t *>(out + x), b, g, r, zero);
+    uint32_t x = 0;
+    for (; x + 64 <= rows.width; x += 64) {
+        const LimitedEntriesAvx512 e = limitedEntriesAvx512(rounded, rows.chroma + x);
+        for (uint32_t i = 0; i < rows.count; ++i) {
+            prefetchAhead<256>(rows.out[i] + x, 4 * kRowAhead);
+            const __m512i y = load512(rows.luma[i] + x);
+            const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
+                                          lumaShareAvx512(_mm512_srli_epi16(y, 8))};
+            storePixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), limitedChannel64Avx512(l, e, 2, order),
+                              limitedChannel64Avx512(l, e, 1, order), limitedChannel64Avx512(l, e, 0, order), zero);
+        }
     }
-    avx2LimitedRangeRow(out, luma, chroma, c, x, width);
+    avx2LimitedRangeChromaFrom(x / 2, rows.chroma, rows.columns, parts);
+    for (uint32_t i = 0; i < rows.count; ++i)
+        avx2LimitedRangeRow(rows.out[i], rows.luma[i], rows.chroma, parts, x, rows.width);
 }
 #endif
+
+// The rows of a chroma row: the chroma's parts first, then each row by them.
+template <void (*chromaKernel)(const uint8_t *, uint32_t, LimitedChroma &),
+          void (*rowKernel)(uint32_t *, const uint8_t *, const uint8_t *, const LimitedChroma &, uint32_t)>
+void limitedRows(const LimitedRows &rows, LimitedChroma &parts)
+{
+    chromaKernel(rows.chroma, rows.columns, parts);
+    for (uint32_t i = 0; i < rows.count; ++i)
+        rowKernel(rows.out[i], rows.luma[i], rows.chroma, parts, rows.width);
+}
 
 #if defined(KQG_CONVERSION_AVX2)
 bool avx512Runs()
@@ -1387,17 +1408,15 @@ struct ConversionKernelSet {
     void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
     void (*quadParts)(const ChromaParts *rows, uint32_t groups, uint8_t *out);
     void (*groups)(const PixelGroups &groups);
-    void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
-    void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
-                       uint32_t width);
+    void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
 };
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
+    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
-    static constexpr ConversionKernelSet kAvx512{avx512FullRangeChroma, avx2QuadParts, avx512PixelGroups, avx512LimitedRangeChroma, avx512LimitedRangeRow};
+    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kAvx512{avx512FullRangeChroma, avx2QuadParts, avx512PixelGroups, avx512LimitedRows};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
     if (set == ConversionKernels::kAvx512)
@@ -1427,10 +1446,13 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
     }
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = strips.take(y0);
-        for (uint32_t y = y0; y < y0 + rows; ++y) {
-            if (y % 2 == 0)
-                kernels->limitedChroma(strips.chroma(y), strips.columns(), parts);
-            kernels->limitedRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
+        for (uint32_t y = y0; y < y0 + rows; y += 2) {
+            const uint32_t count = std::min(2u, y0 + rows - y);
+            uint32_t *const row = out + size_t{y} * width;
+            kernels->limitedRows({{row, count > 1 ? row + width : nullptr},
+                                  {strips.luma(y), count > 1 ? strips.luma(y + 1) : nullptr},
+                                  count, strips.chroma(y), strips.columns(), width},
+                                 parts);
         }
     }
     return true;
