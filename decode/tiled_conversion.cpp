@@ -1515,17 +1515,25 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
             kernels->quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
             pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
         }
-        uint32_t n = 0;
-        for (uint32_t lumaGroup = 0; 2 * lumaGroup < groupsAcross; ++lumaGroup) {
-            const uint8_t *lumaAt = lumaRow + tiles.at(lumaStarts, 16 * lumaGroup);
-            for (uint32_t r = 0; r < groupRows; ++r)
-                for (uint32_t group = 2 * lumaGroup; group < std::min(2 * lumaGroup + 2, groupsAcross); ++group, ++n) {
-                    out[n] = pixelRows[r] + pixels.at(pixelStarts[r], 8 * group);
-                    luma[n] = lumaAt + 128 * r + 64 * (group % 2);  // the quarter
-                    quadsOf[n] = &quads[(r * size_t{groupsAcross} + group) * kQuadPartBytes];
-                }
+        // Entry n of the lists: a luma group's pixel groups in turn, row by row (the last
+        // luma group of an odd count holds one a row). One flat loop, the lists and rows
+        // named once: the entries are pointers, which the compiler would otherwise take
+        // for the vectors' own and reload after each store.
+        uint8_t **const outList = out.data();
+        const uint8_t **const lumaList = luma.data(), **const quadsList = quadsOf.data();
+        for (uint32_t r = 0; r < groupRows; ++r) {
+            uint8_t *const pixelRow = pixelRows[r];
+            const uint32_t *const starts = pixelStarts[r];
+            const uint8_t *const quadRow = &quads[r * size_t{groupsAcross} * kQuadPartBytes];
+            for (uint32_t group = 0; group < groupsAcross; ++group) {
+                const uint32_t across = (group | 1) < groupsAcross ? 2 : 1;
+                const uint32_t n = group / 2 * 2 * groupRows + r * across + group % 2;
+                outList[n] = pixelRow + pixels.at(starts, 8 * group);
+                lumaList[n] = lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2);  // the quarter
+                quadsList[n] = quadRow + group * kQuadPartBytes;
+            }
         }
-        kernels->groups({out.data(), luma.data(), quadsOf.data(), n});
+        kernels->groups({outList, lumaList, quadsList, groupRows * groupsAcross});
         for (uint32_t row = 0; row < count; ++row) {
             const uint8_t *const samples = chroma + size_t{row} * columns;
             const uint32_t y = y0 + 2 * row;
