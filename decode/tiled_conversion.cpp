@@ -402,7 +402,7 @@ AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaPar
     avx2FullRangeChromaFrom(0, chroma, columns, out);
 }
 
-// As the AVX2 whole parts, on four runs (one a lane): the near-whole marks as 32-bit masks.
+// As the AVX2 whole parts, on four runs (one a lane): each near-whole mark as a 16-bit mask.
 AVX512_INLINE __m512i wholePartsAvx512(const __m512 (&k)[2], int16_t *out)
 {
     __m512i whole[2], near[2];
