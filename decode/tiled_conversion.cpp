@@ -11,17 +11,35 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// GCC 12's AVX-512 intrinsics take their unused sources from a variable set to itself,
+// which its own uninitialised-use check reports where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #define KQG_CONVERSION_AVX2 1
 // Each AVX2 function carries the target of its own: the library runs on any x86-64, and
 // the AVX2 kernels only where the processor has them (no FMA: each product rounds alone,
 // as in the formula).
 #define AVX2 [[gnu::target("avx2")]]
 #define AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+// The AVX-512 kernels likewise (byte permutes across a register, masks of 16-bit
+// compares).
+#define AVX512_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi"
+#define AVX512 [[gnu::target(AVX512_TARGET)]]
+#define AVX512_INLINE [[gnu::target(AVX512_TARGET), gnu::always_inline]] inline
 #endif
 
 #include "core/rm_tile_copy_exc.h"
 #include "decode/tiled_surface.h"
+
+
+
+
 
 namespace {
 
@@ -350,10 +368,9 @@ AVX2_INLINE __m256i wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
     return _mm256_packs_epi32(near[0], near[1]);
 }
 
-AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+// Pairs [pair, columns / 2), 16 at a time while they last.
+AVX2 void avx2FullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
-    out.exact.clear();
-    uint32_t pair = 0;
     const __m256i zero = _mm256_setzero_si256();
     for (; pair + 16 <= columns / 2; pair += 16) {
         // Two runs, one a lane: Cb and Cr of 8 pixel pairs each.
@@ -377,6 +394,62 @@ AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaPar
             nearPairs(bits, pair, 2, out);
     }
     fullRangeChromaFrom(pair, chroma, columns, out);
+}
+
+AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+{
+    out.exact.clear();
+    avx2FullRangeChromaFrom(0, chroma, columns, out);
+}
+
+// As the AVX2 whole parts, on four runs (one a lane): each near-whole mark as a 16-bit mask.
+AVX512_INLINE __m512i wholePartsAvx512(const __m512 (&k)[2], int16_t *out)
+{
+    __m512i whole[2], near[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m512 floor = _mm512_roundscale_ps(k[h], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512 fraction = _mm512_sub_ps(k[h], floor);
+        near[h] = _mm512_movm_epi32(_mm512_cmp_ps_mask(fraction, _mm512_set1_ps(kNearWhole), _CMP_LT_OS) |
+                                    _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(1 - kNearWhole), _CMP_GT_OS));
+        whole[h] = _mm512_cvttps_epi32(floor);
+    }
+    _mm512_storeu_si512(out, _mm512_packs_epi32(whole[0], whole[1]));
+    return _mm512_packs_epi32(near[0], near[1]);
+}
+
+// c v, rounded alone: plain products the compiler could fuse with the sums after them,
+// which the AVX-512 set carries.
+AVX512_INLINE __m512 productAvx512(float c, __m512 v)
+{
+    return _mm512_mul_round_ps(_mm512_set1_ps(c), v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// As the AVX2 chroma, 32 pairs (four runs) at a time.
+AVX512 void avx512FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
+{
+    out.exact.clear();
+    uint32_t pair = 0;
+    const __m512i zero = _mm512_setzero_si512();
+    for (; pair + 32 <= columns / 2; pair += 32) {
+        const __m512i v = _mm512_loadu_si512(chroma + 2 * pair);
+        const __m512i cb16 = _mm512_unpacklo_epi8(v, zero), cr16 = _mm512_unpackhi_epi8(v, zero);
+        const __m512 cb[2] = {_mm512_cvtepi32_ps(_mm512_unpacklo_epi16(cb16, zero)),
+                              _mm512_cvtepi32_ps(_mm512_unpackhi_epi16(cb16, zero))};
+        const __m512 cr[2] = {_mm512_cvtepi32_ps(_mm512_unpacklo_epi16(cr16, zero)),
+                              _mm512_cvtepi32_ps(_mm512_unpackhi_epi16(cr16, zero))};
+        __m512 r[2], g[2], b[2];
+        for (int h = 0; h < 2; ++h) {
+            r[h] = _mm512_sub_ps(productAvx512(1.402f, cr[h]), _mm512_set1_ps(179.456f));
+            g[h] = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(135.45984f), productAvx512(0.34414f, cb[h])),
+                                 productAvx512(0.71414f, cr[h]));
+            b[h] = _mm512_sub_ps(productAvx512(1.772f, cb[h]), _mm512_set1_ps(226.816f));
+        }
+        const __m512i near = _mm512_or_si512(_mm512_or_si512(wholePartsAvx512(r, &out.r[pair]), wholePartsAvx512(g, &out.g[pair])),
+                                             wholePartsAvx512(b, &out.b[pair]));
+        if (const uint32_t bits = _mm512_movepi16_mask(near))
+            nearPairs(bits, pair, 1, out);
+    }
+    avx2FullRangeChromaFrom(pair, chroma, columns, out);
 }
 #endif
 
@@ -516,10 +589,39 @@ struct PixelGroups {
     uint32_t count;
 };
 
+#if defined(__SSE2__)
+// The `bytes` bytes `ahead` bytes after `at` into the cache before the stores into them
+// come (an address only: it may lie past the memory). The stores of the vector kernels
+// outrun the fetching of the lines they write; asked for early, the lines are there.
+template <uintptr_t bytes>
+[[gnu::always_inline]] inline void prefetchAhead(const void *at, uintptr_t ahead = 0)
+{
+    for (uintptr_t line = 0; line < bytes; line += 64)
+        _mm_prefetch(reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(at) + ahead + line), _MM_HINT_T0);
+}
+
+// How far ahead the groups fetch their pixel groups' lines and their luma.
+constexpr uint32_t kGroupsAhead = 16;
+
+// Group i + kGroupsAhead's pixels and luma, if there is one.
+[[gnu::always_inline]] inline void prefetchGroupAhead(const PixelGroups &groups, uint32_t i)
+{
+    if (i + kGroupsAhead < groups.count) {
+        prefetchAhead<256>(groups.out[i + kGroupsAhead]);
+        prefetchAhead<64>(groups.luma[i + kGroupsAhead]);
+    }
+}
+
+#endif
+
 void sse2PixelGroups(const PixelGroups &groups)
 {
-    for (uint32_t i = 0; i < groups.count; ++i)
+    for (uint32_t i = 0; i < groups.count; ++i) {
+#if defined(__SSE2__)
+        prefetchGroupAhead(groups, i);
+#endif
         pixelGroup(groups.out[i], groups.luma[i], groups.parts[i]);
+    }
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -618,6 +720,7 @@ AVX2_INLINE __m256i bothLanes(const uint8_t *at)
 AVX2 void avx2PixelGroups(const PixelGroups &groups)
 {
     for (uint32_t i = 0; i < groups.count; ++i) {
+        prefetchGroupAhead(groups, i);
         // Each named once, so that the parts stay in registers and the places are not read
         // again after each store.
         uint8_t *const out = groups.out[i];
@@ -626,6 +729,68 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
                                  bothLanes(parts + 48), bothLanes(parts + 64), bothLanes(parts + 80)};
         pixelQuadsAvx2<0>(out, luma, part);
         pixelQuadsAvx2<1>(out, luma, part);
+    }
+}
+
+// The order a pixel group's luma takes in a register so that the unpacks into pixels give
+// its 16-byte blocks in place: they put bytes 16 l + 4 j .. 16 l + 4 j + 3 into lane l of
+// the j-th 64 bytes, which is block 4 j + l. For each byte, the luma byte and its quad.
+struct GroupOrder {
+    uint8_t luma[64], quad[64];
+};
+
+constexpr GroupOrder groupOrder()
+{
+    GroupOrder order{};
+    for (uint32_t quad = 0; quad < 16; ++quad) {
+        const uint32_t block = kQuadPlaces.block[quad], at = 16 * (block % 4) + 4 * (block / 4);
+        for (uint32_t t = 0; t < 4; ++t) {
+            order.luma[at + t] = static_cast<uint8_t>(4 * quad + t);
+            order.quad[at + t] = static_cast<uint8_t>(quad);
+        }
+    }
+    return order;
+}
+
+constexpr GroupOrder kGroupOrder = groupOrder();
+
+AVX512_INLINE __m512i load512(const void *at)
+{
+    return _mm512_loadu_si512(at);
+}
+
+// A channel of a pixel group: the luma plus the part, less the negative part, each with
+// saturation; the parts (16 bytes, one a quad) picked for each byte by `quads`.
+AVX512_INLINE __m512i channelAvx512(__m512i y, const uint8_t *parts, __m512i quads)
+{
+    const __m512i plus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts)));
+    const __m512i minus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16)));
+    return _mm512_subs_epu8(_mm512_adds_epu8(y, _mm512_shuffle_epi8(plus, quads)), _mm512_shuffle_epi8(minus, quads));
+}
+
+// 64 pixels of bytes B, G, R and the fourth byte into 256 bytes: lane l of the j-th 64
+// bytes from bytes 16 l + 4 j .. 16 l + 4 j + 3.
+AVX512_INLINE void storePixelsAvx512(uint8_t *out, __m512i b, __m512i g, __m512i r, __m512i fourth)
+{
+    const __m512i bgLow = _mm512_unpacklo_epi8(b, g), bgHigh = _mm512_unpackhi_epi8(b, g);
+    const __m512i raLow = _mm512_unpacklo_epi8(r, fourth), raHigh = _mm512_unpackhi_epi8(r, fourth);
+    _mm512_storeu_si512(out, _mm512_unpacklo_epi16(bgLow, raLow));
+    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi16(bgLow, raLow));
+    _mm512_storeu_si512(out + 128, _mm512_unpacklo_epi16(bgHigh, raHigh));
+    _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(bgHigh, raHigh));
+}
+
+// As the AVX2 groups, a whole pixel group in one register a channel.
+AVX512 void avx512PixelGroups(const PixelGroups &groups)
+{
+    const __m512i lumaOrder = load512(kGroupOrder.luma), quads = load512(kGroupOrder.quad);
+    const __m512i opaque = _mm512_set1_epi8(static_cast<char>(0xff));
+    for (uint32_t i = 0; i < groups.count; ++i) {
+        prefetchGroupAhead(groups, i);
+        const uint8_t *const parts = groups.parts[i];
+        const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma[i]));
+        storePixelsAvx512(groups.out[i], channelAvx512(y, parts, quads), channelAvx512(y, parts + 32, quads),
+                          channelAvx512(y, parts + 64, quads), opaque);
     }
 }
 #endif
@@ -651,6 +816,16 @@ struct LimitedChroma {
     // R, G, B by pair of pixels: the chroma's part in thousandths, and the luma value for
     // which the formula gives one less than the sum (-1: none).
     std::vector<int16_t> q[3], rem[3], down[3];
+};
+
+// The rows (one or two) of a chroma row: each row's pixels at out[i] from its luma at
+// luma[i], the chroma row's `columns` bytes at `chroma`, `width` pixels a row.
+struct LimitedRows {
+    uint32_t *out[2];
+    const uint8_t *luma[2];
+    uint32_t count;
+    const uint8_t *chroma;
+    uint32_t columns, width;
 };
 
 // The chroma's part of channel k (R, G, B) in thousandths, 1164 (Y - 16) = 1164 Y - 18624
@@ -890,9 +1065,9 @@ AVX2_INLINE void roundedDownAvx2(const RoundedDown &t, __m256i cb, __m256i cr, L
     storeAvx2(&out.down[2][pair], roundedDownOfAvx2<2>(entries));
 }
 
-AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+// Pairs [pair, columns / 2), 16 at a time while they last.
+AVX2 void avx2LimitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
-    uint32_t pair = 0;
     const RoundedDown &rounded = roundedDownTable();
     const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), bias = _mm256_set1_epi16(128);
     for (; pair + 16 <= columns / 2; pair += 16) {
@@ -911,6 +1086,73 @@ AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, Limite
     }
     limitedRangeChromaFrom(pair, chroma, columns, out);
     roundedDownOfPairs(pair, chroma, columns, out);
+}
+
+AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
+{
+    avx2LimitedRangeChromaFrom(0, chroma, columns, out);
+}
+
+// As the AVX2 thousandths, on four runs at once, into registers.
+AVX512_INLINE void thousandthsAvx512(const __m512i (&ab)[2], __m512i cd, int32_t e, __m512i &q, __m512i &rem)
+{
+    __m512i quotient[2], remainder[2];
+    for (int h = 0; h < 2; ++h) {
+        const __m512 k = _mm512_cvtepi32_ps(
+            _mm512_add_epi32(_mm512_madd_epi16(ab[h], cd), _mm512_set1_epi32(e + 300000)));
+        const __m512i whole = _mm512_cvttps_epi32(productAvx512(0.001f, k));
+        remainder[h] = _mm512_cvttps_epi32(_mm512_sub_ps(k, productAvx512(1000.0f, _mm512_cvtepi32_ps(whole))));
+        quotient[h] = _mm512_sub_epi32(whole, _mm512_set1_epi32(300));
+    }
+    q = _mm512_packs_epi32(quotient[0], quotient[1]);
+    rem = _mm512_packs_epi32(remainder[0], remainder[1]);
+}
+
+AVX512_INLINE __m512i factorsAvx512(int16_t c, int16_t d)
+{
+    return _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+}
+
+// The rounded-down luma values of 32 pairs from their Cb and Cr bytes as 16-bit values:
+// two gathers of 16 entries, each channel's fields then the low words of both in order.
+AVX512_INLINE void roundedDownAvx512(const RoundedDown &t, __m512i cb, __m512i cr, __m512i (&down)[3])
+{
+    const __m512i indices = _mm512_or_si512(_mm512_slli_epi16(cb, 8), cr);
+    const auto *const base = reinterpret_cast<const int *>(t.lumas);
+    const __m512i entries[2] = {_mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(indices)), base, 4),
+                                _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(indices, 1)), base, 4)};
+    const __m512i lowWords = _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32,
+                                              30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i field = _mm512_set1_epi16((1 << kDownBits) - 1), one = _mm512_set1_epi16(1);
+    for (int k = 0; k < 3; ++k) {
+        const __m512i words = _mm512_permutex2var_epi16(_mm512_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), lowWords,
+                                                        _mm512_srli_epi32(entries[1], static_cast<int>(kDownBits) * k));
+        down[k] = _mm512_sub_epi16(_mm512_and_si512(words, field), one);
+    }
+}
+
+// A chroma row's entries of 32 pairs (four runs of chroma bytes at `chroma`) into
+// registers, in the pairs' order: R, G, B's parts in thousandths and rounded-down lumas.
+struct LimitedEntriesAvx512 {
+    __m512i q[3], rem[3], down[3];
+};
+
+AVX512_INLINE LimitedEntriesAvx512 limitedEntriesAvx512(const RoundedDown &rounded, const uint8_t *chroma)
+{
+    LimitedEntriesAvx512 e;
+    const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi16(1), bias = _mm512_set1_epi16(128);
+    const __m512i v = _mm512_loadu_si512(chroma);
+    const __m512i cbByte = _mm512_unpacklo_epi8(v, zero), crByte = _mm512_unpackhi_epi8(v, zero);
+    roundedDownAvx512(rounded, cbByte, crByte, e.down);
+    const __m512i cb = _mm512_sub_epi16(cbByte, bias);
+    const __m512i cr = _mm512_sub_epi16(crByte, bias);
+    const __m512i crOne[2] = {_mm512_unpacklo_epi16(cr, one), _mm512_unpackhi_epi16(cr, one)};
+    const __m512i crCb[2] = {_mm512_unpacklo_epi16(cr, cb), _mm512_unpackhi_epi16(cr, cb)};
+    const __m512i cbOne[2] = {_mm512_unpacklo_epi16(cb, one), _mm512_unpackhi_epi16(cb, one)};
+    thousandthsAvx512(crOne, factorsAvx512(1596, 0), -18624, e.q[0], e.rem[0]);
+    thousandthsAvx512(crCb, factorsAvx512(-813, -391), -18624, e.q[1], e.rem[1]);
+    thousandthsAvx512(cbOne, factorsAvx512(2018, 0), -18624, e.q[2], e.rem[2]);
+    return e;
 }
 #endif
 
@@ -1036,12 +1278,12 @@ AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
     _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
-// As the SSE2 row, 32 pixels a step. The entries' rows are named once, so that the stores
-// into the row need not reload them.
+// As the SSE2 row, 32 pixels a step, from pixel `first` (even) on. The entries' rows are
+// named once, so that the stores into the row need not reload them.
 AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
-                              const LimitedChroma &c, uint32_t width)
+                              const LimitedChroma &c, uint32_t first, uint32_t width)
 {
-    uint32_t x = 0;
+    uint32_t x = first;
     const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
     const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
     const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
@@ -1057,6 +1299,108 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
     }
     sse2LimitedRangeRow(out, luma, chroma, c, x, width);
 }
+
+AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
+                              const LimitedChroma &c, uint32_t width)
+{
+    avx2LimitedRangeRow(out, luma, chroma, c, 0, width);
+}
+
+// The luma's share of 32 pixels, as in the SSE2 row.
+struct LumaShareAvx512 {
+    __m512i y, v;
+};
+
+AVX512_INLINE LumaShareAvx512 lumaShareAvx512(__m512i y)
+{
+    return {y, _mm512_mullo_epi16(y, _mm512_set1_epi16(164))};
+}
+
+// A channel of 32 pixels, the left or the right ones of 32 pairs, as in the SSE2 row.
+AVX512_INLINE __m512i limitedChannelAvx512(const LumaShareAvx512 &l, __m512i q, __m512i rem, __m512i down)
+{
+    const __m512i whole = _mm512_srli_epi16(
+        _mm512_mulhi_epu16(_mm512_add_epi16(l.v, rem), _mm512_set1_epi16(static_cast<short>(33555))), 9);
+    const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(l.y, q), whole);
+    return _mm512_mask_sub_epi16(sum, _mm512_cmpeq_epi16_mask(l.y, down), sum, _mm512_set1_epi16(1));
+}
+
+// Where each of a row's 64 pixels goes among a channel's bytes: as storePixelsAvx512 takes
+// them (pixel 16 j + 4 l + t at byte 16 l + 4 j + t), from the packed left pixels and right
+// ones (in lane m, the left pixels of pairs 8 m .. 8 m + 7, then their right pixels).
+struct RowOrder {
+    uint8_t byte[64];
+};
+
+constexpr RowOrder rowOrder()
+{
+    RowOrder order{};
+    for (uint32_t l = 0; l < 4; ++l)
+        for (uint32_t j = 0; j < 4; ++j)
+            for (uint32_t t = 0; t < 4; ++t) {
+                const uint32_t x = 16 * j + 4 * l + t, pair = x / 2;
+                order.byte[16 * l + 4 * j + t] = static_cast<uint8_t>(16 * (pair / 8) + 8 * (x % 2) + pair % 8);
+            }
+    return order;
+}
+
+constexpr RowOrder kRowOrder = rowOrder();
+
+// Channel k's 64 pixels as bytes in the order storePixelsAvx512 takes them, from the 32
+// pairs' entries.
+AVX512_INLINE __m512i limitedChannel64Avx512(const LumaShareAvx512 (&l)[2], const LimitedEntriesAvx512 &e, int k,
+                                             __m512i order)
+{
+    return _mm512_permutexvar_epi8(order, _mm512_packus_epi16(limitedChannelAvx512(l[0], e.q[k], e.rem[k], e.down[k]),
+                                                              limitedChannelAvx512(l[1], e.q[k], e.rem[k], e.down[k])));
+}
+
+// How far ahead (in pixels) the row fetches the lines it writes; past the row's end, those
+// of the next row.
+constexpr uint32_t kRowAhead = 1024;
+
+// As the AVX2 chroma and rows, 32 pairs and their 64 pixels in each row a step: the
+// entries stay in registers, and the gathers of the chroma overlap the rows' stores.
+AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
+{
+    const RoundedDown &rounded = roundedDownTable();
+    const __m512i order = load512(kRowOrder.byte), zero = _mm512_setzero_si512();
+    uint32_t x = 0;
+    for (; x + 64 <= rows.width; x += 64) {
+        const LimitedEntriesAvx512 e = limitedEntriesAvx512(rounded, rows.chroma + x);
+        for (uint32_t i = 0; i < rows.count; ++i) {
+            prefetchAhead<256>(rows.out[i] + x, 4 * kRowAhead);
+            const __m512i y = load512(rows.luma[i] + x);
+            const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
+                                          lumaShareAvx512(_mm512_srli_epi16(y, 8))};
+            storePixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), limitedChannel64Avx512(l, e, 2, order),
+                              limitedChannel64Avx512(l, e, 1, order), limitedChannel64Avx512(l, e, 0, order), zero);
+        }
+    }
+    avx2LimitedRangeChromaFrom(x / 2, rows.chroma, rows.columns, parts);
+    for (uint32_t i = 0; i < rows.count; ++i)
+        avx2LimitedRangeRow(rows.out[i], rows.luma[i], rows.chroma, parts, x, rows.width);
+}
+#endif
+
+// The rows of a chroma row: the chroma's parts first, then each row by them.
+template <void (*chromaKernel)(const uint8_t *, uint32_t, LimitedChroma &),
+          void (*rowKernel)(uint32_t *, const uint8_t *, const uint8_t *, const LimitedChroma &, uint32_t)>
+void limitedRows(const LimitedRows &rows, LimitedChroma &parts)
+{
+    chromaKernel(rows.chroma, rows.columns, parts);
+    for (uint32_t i = 0; i < rows.count; ++i)
+        rowKernel(rows.out[i], rows.luma[i], rows.chroma, parts, rows.width);
+}
+
+#if defined(KQG_CONVERSION_AVX2)
+bool avx512Runs()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vbmi");
+}
 #endif
 
 // The conversion kernels of one instruction set.
@@ -1064,20 +1408,21 @@ struct ConversionKernelSet {
     void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
     void (*quadParts)(const ChromaParts *rows, uint32_t groups, uint8_t *out);
     void (*groups)(const PixelGroups &groups);
-    void (*limitedChroma)(const uint8_t *chroma, uint32_t columns, LimitedChroma &out);
-    void (*limitedRow)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &c,
-                       uint32_t width);
+    void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
 };
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, sse2LimitedRangeChroma, sse2LimitedRangeRow};
+    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, avx2LimitedRangeChroma, avx2LimitedRangeRow};
+    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kAvx512{avx512FullRangeChroma, avx2QuadParts, avx512PixelGroups, avx512LimitedRows};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
+    if (set == ConversionKernels::kAvx512)
+        return avx2TileKernels() && avx512Runs() ? &kAvx512 : nullptr;
 #else
-    if (set == ConversionKernels::kAvx2)
+    if (set != ConversionKernels::kSse2)
         return nullptr;
 #endif
     return &kSse2;
@@ -1101,10 +1446,13 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
     }
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = strips.take(y0);
-        for (uint32_t y = y0; y < y0 + rows; ++y) {
-            if (y % 2 == 0)
-                kernels->limitedChroma(strips.chroma(y), strips.columns(), parts);
-            kernels->limitedRow(out + size_t{y} * width, strips.luma(y), strips.chroma(y), parts, width);
+        for (uint32_t y = y0; y < y0 + rows; y += 2) {
+            const uint32_t count = std::min(2u, y0 + rows - y);
+            uint32_t *const row = out + size_t{y} * width;
+            kernels->limitedRows({{row, count > 1 ? row + width : nullptr},
+                                  {strips.luma(y), count > 1 ? strips.luma(y + 1) : nullptr},
+                                  count, strips.chroma(y), strips.columns(), width},
+                                 parts);
         }
     }
     return true;
@@ -1117,7 +1465,10 @@ bool conversionKernelsRun(ConversionKernels set)
 
 ConversionKernels widestConversionKernels()
 {
-    return conversionKernelsRun(ConversionKernels::kAvx2) ? ConversionKernels::kAvx2 : ConversionKernels::kSse2;
+    for (const ConversionKernels set : {ConversionKernels::kAvx512, ConversionKernels::kAvx2})
+        if (conversionKernelsRun(set))
+            return set;
+    return ConversionKernels::kSse2;
 }
 
 bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height,
@@ -1164,17 +1515,25 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
             kernels->quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
             pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
         }
-        uint32_t n = 0;
-        for (uint32_t lumaGroup = 0; 2 * lumaGroup < groupsAcross; ++lumaGroup) {
-            const uint8_t *lumaAt = lumaRow + tiles.at(lumaStarts, 16 * lumaGroup);
-            for (uint32_t r = 0; r < groupRows; ++r)
-                for (uint32_t group = 2 * lumaGroup; group < std::min(2 * lumaGroup + 2, groupsAcross); ++group, ++n) {
-                    out[n] = pixelRows[r] + pixels.at(pixelStarts[r], 8 * group);
-                    luma[n] = lumaAt + 128 * r + 64 * (group % 2);  // the quarter
-                    quadsOf[n] = &quads[(r * size_t{groupsAcross} + group) * kQuadPartBytes];
-                }
+        // Entry n of the lists: a luma group's pixel groups in turn, row by row (the last
+        // luma group of an odd count holds one a row). One flat loop, the lists and rows
+        // named once: the entries are pointers, which the compiler would otherwise take
+        // for the vectors' own and reload after each store.
+        uint8_t **const outList = out.data();
+        const uint8_t **const lumaList = luma.data(), **const quadsList = quadsOf.data();
+        for (uint32_t r = 0; r < groupRows; ++r) {
+            uint8_t *const pixelRow = pixelRows[r];
+            const uint32_t *const starts = pixelStarts[r];
+            const uint8_t *const quadRow = &quads[r * size_t{groupsAcross} * kQuadPartBytes];
+            for (uint32_t group = 0; group < groupsAcross; ++group) {
+                const uint32_t across = (group | 1) < groupsAcross ? 2 : 1;
+                const uint32_t n = group / 2 * 2 * groupRows + r * across + group % 2;
+                outList[n] = pixelRow + pixels.at(starts, 8 * group);
+                lumaList[n] = lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2);  // the quarter
+                quadsList[n] = quadRow + group * kQuadPartBytes;
+            }
         }
-        kernels->groups({out.data(), luma.data(), quadsOf.data(), n});
+        kernels->groups({outList, lumaList, quadsList, groupRows * groupsAcross});
         for (uint32_t row = 0; row < count; ++row) {
             const uint8_t *const samples = chroma + size_t{row} * columns;
             const uint32_t y = y0 + 2 * row;

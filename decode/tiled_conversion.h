@@ -21,7 +21,7 @@ uint32_t limitedRangeXrgb(const YCbCr &s);
 void fullRangeBgra(const YCbCr &s, uint8_t *pixel);
 
 // The instruction sets of the conversion kernels.
-enum class ConversionKernels : uint8_t { kSse2, kAvx2 };
+enum class ConversionKernels : uint8_t { kSse2, kAvx2, kAvx512 };
 // Whether the processor runs the set (and this build has it).
 bool conversionKernelsRun(ConversionKernels set);
 // The widest set the processor runs.

@@ -270,7 +270,7 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
             }
         EXPECT_TRUE(tiled == untouched) << "a byte outside the picture's pixels changed";
         // Each instruction set's kernels alike.
-        for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2}) {
+        for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2, ConversionKernels::kAvx512}) {
             if (!conversionKernelsRun(set))
                 continue;
             std::vector<uint8_t> converted = before;
@@ -318,7 +318,7 @@ TEST(TiledConversionTest, EveryLumaThatMakesASumWholeConvertsAsTheFormula)
                 at(x + i % 2, 2 * row + i / 2) = lumas[4 * half + i];
         }
     }
-    for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2}) {
+    for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2, ConversionKernels::kAvx512}) {
         if (!conversionKernelsRun(set))
             continue;
         std::vector<uint32_t> rows(size_t{width} * height);

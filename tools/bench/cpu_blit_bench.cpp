@@ -186,7 +186,8 @@ void conversions(double &lowest)
            lowest);
     // The fused conversion and the dump's by each instruction set's kernels.
     const std::pair<ConversionKernels, const char *> sets[] = {{ConversionKernels::kSse2, "SSE2"},
-                                                                {ConversionKernels::kAvx2, "AVX2"}};
+                                                                {ConversionKernels::kAvx2, "AVX2"},
+                                                                {ConversionKernels::kAvx512, "AVX-512"}};
     for (const auto &entry : sets) {
         const ConversionKernels set = entry.first;
         const char *const name = entry.second;
