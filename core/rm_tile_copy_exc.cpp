@@ -536,16 +536,19 @@ constexpr uint32_t kStripGroups = 8;
 // it straddles), and each destination group goes into its tiles straight from the scratch
 // rows and columns where its elements lie: one pass over either picture. The strip's runs
 // of destination groups are too short for the kernels' own look-ahead, so the next group
-// row of the strip is asked into the cache for writing while one is made. A narrowing copy
-// narrows on the way out (the scratch holds the smaller elements), the others convert on
-// the way in.
+// row of the strip is asked into the cache for writing while one is made, where the
+// destination's elements take 4 bytes or more (without it 64-bit 0.4 -> 0.3 x memcpy).
+// Into tiles of 8 and 16 bits the requests, on top of the source's look-ahead, held up the
+// copy more than the stores wait for lines (without them bytes 0.27 -> 0.3, 16-bit 0.32 ->
+// 0.33, NV12 0.26 -> 0.28). A narrowing copy narrows on the way out (the scratch holds
+// the smaller elements), the others convert on the way in.
 class ShiftedGroups {
 public:
     ShiftedGroups(const TiledRows &from, const TiledRows &to, const WholeGroups &g, uint32_t h,
                   TileConversion conversion, const TileKernels *kernels)
         : src_(*from.tiles), dst_(*to.tiles), g_(g), h_(h), dx_(from.left - to.left),
           dy_(from.first - to.first), sw_(groupShape(src_.elementBytes()).width),
-          dw_(groupShape(dst_.elementBytes()).width)
+          dw_(groupShape(dst_.elementBytes()).width), fetchAhead_(dst_.elementBytes() >= 4)
     {
         const TileConversion out = conversion == TileConversion::kNarrow ? conversion : TileConversion::kNone;
         const TileConversion in = conversion == TileConversion::kNarrow ? TileConversion::kNone : conversion;
@@ -614,7 +617,7 @@ private:
             }
             const uint32_t *starts = nullptr, *nextStarts = nullptr;
             uint8_t *const row = dst_.row(gy, &starts);
-            uint8_t *const next = gy + h_ < g_.y1 ? dst_.row(gy + h_, &nextStarts) : nullptr;
+            uint8_t *const next = fetchAhead_ && gy + h_ < g_.y1 ? dst_.row(gy + h_, &nextStarts) : nullptr;
             uint32_t n = 0;
             for (uint32_t x = x0; x < x1; x += dw_) {
                 destinationOffsets[n++] = dst_.at(starts, x);
@@ -633,6 +636,7 @@ private:
     uint32_t h_, dx_, dy_, sw_, dw_;  // dx_ and dy_ modulo 2^32
     GroupRunCopy out_ = nullptr, in_ = nullptr;
     uint32_t held_ = 0;  // bytes of an element of the scratch
+    bool fetchAhead_;     // whether the destination's next group row is fetched for writing
 };
 
 // The copy between pictures laid downward through the shifted groups' scratch, the edges
