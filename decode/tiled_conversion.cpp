@@ -37,10 +37,6 @@
 #include "core/rm_tile_copy_exc.h"
 #include "decode/tiled_surface.h"
 
-
-
-
-
 namespace {
 
 uint8_t clampTruncate(double value)
