@@ -201,14 +201,17 @@ void setChannelMask(MIR_INST_EXC* pMir, uint32_t mask) {
 class ChannelEmission {
 public:
     ChannelEmission(INSTR_DESCRIPTOR* pInst, uint32_t opcodeWord, MIR_INST_EXC** ppCursor, const CarriedFlags& carried)
-        : original_(pInst), copy_(*pInst), opcodeWord_(opcodeWord), cursor_(ppCursor), carried_(carried),
-          info_(pInst->owner), signed_(scmMirFlag(*ppCursor, SCM_MIRF_SIGNED)),
+        : original_(pInst), predSwizzle_(pInst->pred.swizzle), opcodeWord_(opcodeWord), cursor_(ppCursor),
+          carried_(carried), info_(pInst->owner), signed_(scmMirFlag(*ppCursor, SCM_MIRF_SIGNED)),
           carriedBit_(scmMirFlag(*ppCursor, SCM_MIRF_CARRIED_BY_DS0)) {}
+    ChannelEmission(const ChannelEmission&) = delete;
+    ChannelEmission& operator=(const ChannelEmission&) = delete;
+    ~ChannelEmission() { original_->pred.swizzle = predSwizzle_; }
 
     // Opcode, predicate, flags and destination of channel j.
     bool begin(uint32_t j) {
-        copy_.pred.swizzle = (original_->pred.swizzle >> (2 * j)) & 3;
-        scmSetMirOpcodeAndPred_exc(&copy_, opcodeWord_, cursor_);
+        original_->pred.swizzle = (predSwizzle_ >> (2 * j)) & 3;
+        scmSetMirOpcodeAndPred_exc(original_, opcodeWord_, cursor_);
         MIR_INST_EXC* pMir = *cursor_;
         scmSetMirFlag(pMir, SCM_MIRF_SIGNED, carried_.signedForm && signed_);
         if (carried_.carriedBit) {
@@ -221,12 +224,13 @@ public:
         if (carried_.channelMask) {
             setChannelMask(pMir, original_->srcChannelMask);
         }
-        return scmSetMirDestination_exc(&copy_, j, cursor_, info_) != 0;
+        return scmSetMirDestination_exc(original_, j, cursor_, info_) != 0;
     }
 
     // Source `source` read for channel `channel`.
     bool source(uint32_t source, uint32_t channel) {
-        return scmSetMirSource_exc(&copy_, source, channel, copy_.dst[0].dstModifier, copy_.pred, cursor_, info_) != 0;
+        return scmSetMirSource_exc(original_, source, channel, original_->dst[0].dstModifier, original_->pred, cursor_,
+                                   info_) != 0;
     }
 
     // Appends a fresh empty instruction behind the one written.
@@ -236,8 +240,12 @@ public:
     const INSTR_DESCRIPTOR& hir() const { return *original_; }
 
 private:
+    // The channels differ only in the predicate swizzle, and nothing the emission calls
+    // writes the instruction: each channel sets the swizzle of its component on the
+    // instruction itself, and the instruction's own swizzle, kept here, is put back at the
+    // end, rather than copying the whole instruction (1,304 bytes) for every emission.
     INSTR_DESCRIPTOR* original_;
-    INSTR_DESCRIPTOR copy_;  // its predicate swizzle names the channel's component
+    uint32_t predSwizzle_;
     uint32_t opcodeWord_;
     MIR_INST_EXC** cursor_;
     CarriedFlags carried_;

@@ -1,7 +1,9 @@
 #include "compiler/optimize/copy_renaming.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <unordered_set>
 
 #include "compiler/driver/compile_records.h"
@@ -601,7 +603,11 @@ bool rotatable(const MIR_INST_EXC* pInst) {
 // read of a general register channel written before it in its block is reached (by the
 // last such write); any other read, or an indexed access, may not be.
 bool tablesNeeded(SCM_SHADER_INFO_EXC* pInfo) {
-    std::unordered_set<uint32_t> written;
+    // The set is emptied at every block: its nodes come from a buffer released only at
+    // the end, so the walk makes no heap call per write for most shaders.
+    std::array<std::byte, 16384> buffer;
+    std::pmr::monotonic_buffer_resource arena(buffer.data(), buffer.size());
+    std::pmr::unordered_set<uint32_t> written(&arena);
     for (uint32_t r = 0; r < pInfo->routineCount; ++r) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, r);
         for (uint32_t b = SCM_BLOCK_FIRST_REAL; scmIsBlock(pRoutine, b); ++b) {
