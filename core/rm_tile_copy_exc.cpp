@@ -530,13 +530,18 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
 constexpr uint32_t kStripGroups = 8;
 
 // A copy between pictures laid downward whose groups do not line up, its destination's
-// whole groups a strip of a few groups across at a time, each strip from the top down. The
-// source groups that hold a strip's elements come out of the tiles into a small scratch, a
-// group row at a time and each group once (a group row serves the strip's two group rows
-// it straddles), and each destination group goes into its tiles straight from the scratch
-// rows and columns where its elements lie: one pass over either picture. The strip's runs
-// of destination groups are too short for the kernels' own look-ahead, so the next group
-// row of the strip is asked into the cache for writing while one is made, where the
+// whole group rows a strip of a few groups across at a time, each strip from the top down.
+// The source groups that hold a strip's elements come out of the tiles into a small
+// scratch, a group row at a time and each group once (a group row serves the strip's two
+// group rows it straddles), and each destination group goes into its tiles straight from
+// the scratch rows and columns where its elements lie: one pass over either picture. The
+// groups the area covers only partly across, at the ends of the first and the last strip,
+// take their elements from the same scratch through a group's worth of scratch of their
+// own, so the columns left and right of the whole groups cost about what their groups do
+// (through rows of scratch of their own, every group row of them read the source's group
+// rows once more: bytes 0.29 -> 0.33 x memcpy, 16-bit 0.34 -> 0.37). The strip's runs of
+// destination groups are too short for the kernels' own look-ahead, so the next group row
+// of the strip is asked into the cache for writing while one is made, where the
 // destination's elements take 4 bytes or more (without it 64-bit 0.4 -> 0.3 x memcpy).
 // Into tiles of 8 and 16 bits the requests, on top of the source's look-ahead, held up the
 // copy more than the stores wait for lines (without them bytes 0.27 -> 0.3, 16-bit 0.32 ->
@@ -544,17 +549,20 @@ constexpr uint32_t kStripGroups = 8;
 // the smaller elements), the others convert on the way in.
 class ShiftedGroups {
 public:
-    ShiftedGroups(const TiledRows &from, const TiledRows &to, const WholeGroups &g, uint32_t h,
-                  TileConversion conversion, const TileKernels *kernels)
-        : src_(*from.tiles), dst_(*to.tiles), g_(g), h_(h), dx_(from.left - to.left),
-          dy_(from.first - to.first), sw_(groupShape(src_.elementBytes()).width),
-          dw_(groupShape(dst_.elementBytes()).width), fetchAhead_(dst_.elementBytes() >= 4)
+    ShiftedGroups(const TiledRows &from, const TiledRows &to, uint32_t width, const WholeGroups &g,
+                  uint32_t h, TileConversion conversion, const TileKernels *kernels)
+        : src_(*from.tiles), dst_(*to.tiles), g_(g), left_(to.left), right_(to.left + width), h_(h),
+          dx_(from.left - to.left), dy_(from.first - to.first), sw_(groupShape(src_.elementBytes()).width),
+          dw_(groupShape(dst_.elementBytes()).width),
+          inConversion_(conversion == TileConversion::kNarrow ? TileConversion::kNone : conversion),
+          kernels_(kernels), fetchAhead_(dst_.elementBytes() >= 4)
     {
         const TileConversion out = conversion == TileConversion::kNarrow ? conversion : TileConversion::kNone;
-        const TileConversion in = conversion == TileConversion::kNarrow ? TileConversion::kNone : conversion;
         const auto f = [](const TileTable &t) { return std::countr_zero(t.elementBytes()); };
         out_ = kernels->from[f(src_)][static_cast<int>(out)];
-        in_ = kernels->into[f(dst_)][static_cast<int>(in)];
+        in_ = kernels->into[f(dst_)][static_cast<int>(inConversion_)];
+        plainFrom_ = kernels->from[f(dst_)][0];
+        plainInto_ = kernels->into[f(dst_)][0];
         held_ = linearBytes(src_.elementBytes(), out, false);
     }
 
@@ -563,12 +571,12 @@ public:
 
     void copy() const
     {
-        for (uint32_t x = g_.x0; x < g_.x1; x += kStripGroups * dw_)
-            copyStrip(x, std::min(x + kStripGroups * dw_, g_.x1));
+        for (uint32_t x = left_ & ~(dw_ - 1); x < right_; x += kStripGroups * dw_)
+            copyStrip(std::max(x, left_), std::min(x + kStripGroups * dw_, right_));
     }
 
 private:
-    // The destination's whole groups [x0, x1) of every group row.
+    // The destination's columns [x0, x1) of every whole group row.
     void copyStrip(uint32_t x0, uint32_t x1) const
     {
         constexpr uint32_t kMost = kStripGroups * 2 + 1;  // source groups of a strip
@@ -618,14 +626,50 @@ private:
             const uint32_t *starts = nullptr, *nextStarts = nullptr;
             uint8_t *const row = dst_.row(gy, &starts);
             uint8_t *const next = fetchAhead_ && gy + h_ < g_.y1 ? dst_.row(gy + h_, &nextStarts) : nullptr;
+            // The strip's whole groups [wx0, wx1) by the kernel, the groups at its ends it
+            // covers only partly (where wx0 > wx1 a single group holds all its columns) a
+            // group at a time.
+            uint8_t *const columns = scratchRow(start) + shift;  // column x0's
+            const uint32_t wx0 = (x0 + dw_ - 1) & ~(dw_ - 1), wx1 = x1 & ~(dw_ - 1);
             uint32_t n = 0;
-            for (uint32_t x = x0; x < x1; x += dw_) {
-                destinationOffsets[n++] = dst_.at(starts, x);
+            for (uint32_t x = x0 & ~(dw_ - 1); x < x1; x += dw_) {
+                if (x >= wx0 && x < wx1)
+                    destinationOffsets[n++] = dst_.at(starts, x);
                 if (next)
                     fetchGroupForWriting(next + dst_.at(nextStarts, x));
             }
-            in_({row, destinationOffsets, n, scratchRow(start) + shift, pitch});
+            if (n)
+                in_({row, destinationOffsets, n, columns + (wx0 - x0) * held_, pitch});
+            const auto part = [&](uint32_t a, uint32_t b) {
+                const uint32_t gx = a & ~(dw_ - 1);
+                copyPartOfGroup(row + dst_.at(starts, gx), a - gx, b - a, columns + (a - x0) * held_, pitch);
+            };
+            if (wx0 > wx1) {
+                part(x0, x1);
+                continue;
+            }
+            if (x0 < wx0)
+                part(x0, wx0);
+            if (wx1 < x1)
+                part(wx1, x1);
         }
+    }
+
+    // `count` elements from column `offset` of each row of a destination group, from the
+    // strip's scratch rows `pitch` apart from `columns` on: the group out of its tiles into a
+    // group's worth of scratch, the elements into that, and the group back.
+    void copyPartOfGroup(uint8_t *group, uint32_t offset, uint32_t count, const uint8_t *columns,
+                         ptrdiff_t pitch) const
+    {
+        const uint32_t e = dst_.elementBytes();
+        alignas(32) uint8_t held[kGroupBytes];
+        const uint32_t first = 0;
+        const GroupRun whole{group, &first, 1, held, static_cast<ptrdiff_t>(dw_) * e};
+        plainFrom_(whole);
+        for (uint32_t y = 0; y < h_; ++y)
+            convertElements(held + (y * dw_ + offset) * e, columns + y * pitch, count, e, inConversion_,
+                            kernels_);
+        plainInto_(whole);
     }
 
     // The first scratch row of the slot of the source group row that starts at row r.
@@ -633,26 +677,32 @@ private:
 
     const TileTable &src_, &dst_;
     WholeGroups g_;
+    uint32_t left_, right_;           // the destination's columns
     uint32_t h_, dx_, dy_, sw_, dw_;  // dx_ and dy_ modulo 2^32
-    GroupRunCopy out_ = nullptr, in_ = nullptr;
+    TileConversion inConversion_;     // of the elements from the scratch into the destination
+    const TileKernels *kernels_;
+    GroupRunCopy out_ = nullptr, in_ = nullptr, plainFrom_ = nullptr, plainInto_ = nullptr;
     uint32_t held_ = 0;  // bytes of an element of the scratch
     bool fetchAhead_;     // whether the destination's next group row is fetched for writing
 };
 
-// The copy between pictures laid downward through the shifted groups' scratch, the edges
-// around the destination's whole groups through scratch rows; false (nothing copied) where
-// a side is not made of groups the kernels know or no whole group is covered.
+// The copy between pictures laid downward through the shifted groups' scratch, the rows
+// above and below the destination's whole group rows through scratch rows; false (nothing
+// copied) where a side is not made of groups the kernels know or no whole group is covered.
 bool copyShiftedGroups(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
                        uint32_t h, TileConversion conversion, const TileKernels *kernels)
 {
     if (from.upward || to.upward || !from.tiles->madeOfGroups() || !to.tiles->madeOfGroups())
         return false;
     const WholeGroups g = wholeGroupsOf(to, width, rows, h);
-    const ShiftedGroups shifted(from, to, g, h, conversion, kernels);
+    const ShiftedGroups shifted(from, to, width, g, h, conversion, kernels);
     if (g.empty() || !shifted.usable())
         return false;
     shifted.copy();
-    copyEdgesThroughRows(from, to, width, rows, g, h, conversion, kernels);
+    // The rows above and below the whole group rows.
+    for (const DownwardPart &p : {DownwardPart{to.left, to.first, width, g.y0 - to.first},
+                                  DownwardPart{to.left, g.y1, width, to.first + rows - g.y1}})
+        copyPartThroughRows(from, to, p, h, conversion, kernels);
     return true;
 }
 
