@@ -594,17 +594,22 @@ private:
         const uint32_t skip = (g_.y0 + dy_) & (h_ - 1);  // rows of the first source group row above
         const bool tailBefore = h_ - skip < skip;
         uint32_t sourceOffsets[kMost], destinationOffsets[kStripGroups];
+        // The offsets of the groups from a row's start are those of the tile row's tiles
+        // (`starts`) and the groups' columns: worked out again only for another tile row.
+        const uint32_t *sourceStarts = nullptr, *destinationStarts = nullptr;
         // Source group row `r` (its first row) into its slot, the one after it fetched ahead.
         uint32_t loaded = ((g_.y0 + dy_) & ~(h_ - 1)) - h_;
         const auto load = [&](uint32_t r) {
             const uint32_t *starts = nullptr, *nextStarts = nullptr;
             uint8_t *const row = src_.row(r, &starts);
             uint8_t *const next = r + 2 * h_ <= src_.rows() ? src_.row(r + h_, &nextStarts) : nullptr;
-            for (uint32_t i = 0; i < groups; ++i) {
-                sourceOffsets[i] = src_.at(starts, sx0 + i * sw_);
-                if (next)
-                    fetchGroup(next + src_.at(nextStarts, sx0 + i * sw_));
-            }
+            if (starts != sourceStarts)
+                for (uint32_t i = 0; i < groups; ++i)
+                    sourceOffsets[i] = src_.at(starts, sx0 + i * sw_);
+            sourceStarts = starts;
+            for (uint32_t i = 0; next && i < groups; ++i)
+                fetchGroup(next + (nextStarts == starts ? sourceOffsets[i]
+                                                        : src_.at(nextStarts, sx0 + i * sw_)));
             out_({row, sourceOffsets, groups, scratchRow(slotOf(r)), pitch});
         };
         for (uint32_t gy = g_.y0; gy < g_.y1; gy += h_) {
@@ -628,21 +633,24 @@ private:
             uint8_t *const next = fetchAhead_ && gy + h_ < g_.y1 ? dst_.row(gy + h_, &nextStarts) : nullptr;
             // The strip's whole groups [wx0, wx1) by the kernel, the groups at its ends it
             // covers only partly (where wx0 > wx1 a single group holds all its columns) a
-            // group at a time.
+            // group at a time; the groups from column `left` on.
             uint8_t *const columns = scratchRow(start) + shift;  // column x0's
+            const uint32_t left = x0 & ~(dw_ - 1), slots = (x1 - left + dw_ - 1) / dw_;
+            if (starts != destinationStarts)
+                for (uint32_t i = 0; i < slots; ++i)
+                    destinationOffsets[i] = dst_.at(starts, left + i * dw_);
+            destinationStarts = starts;
+            for (uint32_t i = 0; next && i < slots; ++i)
+                fetchGroupForWriting(next + (nextStarts == starts ? destinationOffsets[i]
+                                                                  : dst_.at(nextStarts, left + i * dw_)));
             const uint32_t wx0 = (x0 + dw_ - 1) & ~(dw_ - 1), wx1 = x1 & ~(dw_ - 1);
-            uint32_t n = 0;
-            for (uint32_t x = x0 & ~(dw_ - 1); x < x1; x += dw_) {
-                if (x >= wx0 && x < wx1)
-                    destinationOffsets[n++] = dst_.at(starts, x);
-                if (next)
-                    fetchGroupForWriting(next + dst_.at(nextStarts, x));
-            }
-            if (n)
-                in_({row, destinationOffsets, n, columns + (wx0 - x0) * held_, pitch});
+            if (wx0 < wx1)
+                in_({row, destinationOffsets + (wx0 - left) / dw_, (wx1 - wx0) / dw_,
+                     columns + (wx0 - x0) * held_, pitch});
             const auto part = [&](uint32_t a, uint32_t b) {
                 const uint32_t gx = a & ~(dw_ - 1);
-                copyPartOfGroup(row + dst_.at(starts, gx), a - gx, b - a, columns + (a - x0) * held_, pitch);
+                copyPartOfGroup(row + destinationOffsets[(gx - left) / dw_], a - gx, b - a,
+                                columns + (a - x0) * held_, pitch);
             };
             if (wx0 > wx1) {
                 part(x0, x1);
