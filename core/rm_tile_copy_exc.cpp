@@ -529,6 +529,12 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
 // elements stay in the first-level cache.
 constexpr uint32_t kStripGroups = 8;
 
+// A strip fetches the source's group row this many group rows below the one it takes out
+// of the tiles: asked for one row ahead, the lines came too late (two on: 64-bit copies
+// 11 % faster, 32-bit 8 %, widening 7 %; three on no better; bytes, 16-bit and narrowing
+// level).
+constexpr uint32_t kSourceAhead = 2;
+
 // A copy between pictures laid downward whose groups do not line up, its destination's
 // whole group rows a strip of a few groups across at a time, each strip from the top down.
 // The source groups that hold a strip's elements come out of the tiles into a small
@@ -597,12 +603,14 @@ private:
         // The offsets of the groups from a row's start are those of the tile row's tiles
         // (`starts`) and the groups' columns: worked out again only for another tile row.
         const uint32_t *sourceStarts = nullptr, *destinationStarts = nullptr;
-        // Source group row `r` (its first row) into its slot, the one after it fetched ahead.
+        // Source group row `r` (its first row) into its slot, the one kSourceAhead group rows
+        // below fetched ahead.
         uint32_t loaded = ((g_.y0 + dy_) & ~(h_ - 1)) - h_;
         const auto load = [&](uint32_t r) {
             const uint32_t *starts = nullptr, *nextStarts = nullptr;
             uint8_t *const row = src_.row(r, &starts);
-            uint8_t *const next = r + 2 * h_ <= src_.rows() ? src_.row(r + h_, &nextStarts) : nullptr;
+            const uint32_t ahead = r + kSourceAhead * h_;
+            uint8_t *const next = ahead + h_ <= src_.rows() ? src_.row(ahead, &nextStarts) : nullptr;
             if (starts != sourceStarts)
                 for (uint32_t i = 0; i < groups; ++i)
                     sourceOffsets[i] = src_.at(starts, sx0 + i * sw_);
