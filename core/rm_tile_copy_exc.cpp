@@ -218,7 +218,7 @@ void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, u
                 fetchGroup(next + w.tiles.at(nextStarts, gx));
         }
         const uint32_t runFirst = gx - n * gw;
-        w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch});
+        w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch, true});
     }
 }
 

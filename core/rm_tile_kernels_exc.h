@@ -77,13 +77,16 @@ constexpr uint32_t linearBytes(uint32_t tileBytes, TileConversion k, bool intoTi
 
 // A run of whole groups along one group row: group i at tiles + offsets[i], its elements'
 // rows in linear rows from linear + i x (group width x linear element size), `pitch` bytes
-// apart (negative: rows laid upward).
+// apart (negative: rows laid upward). `picture` says the rows are a picture's, which go on
+// past the run and which a kernel may fetch ahead along, rather than a scratch the
+// first-level cache holds.
 struct GroupRun {
     uint8_t *tiles;
     const uint32_t *offsets;
     uint32_t groups;
     uint8_t *linear;
     ptrdiff_t pitch;
+    bool picture = false;
 };
 
 using GroupRunCopy = void (*)(const GroupRun &run);
