@@ -972,11 +972,10 @@ int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC
     const bool shadowed = isShadowedOutput(pInfo, reg);
     const bool unconditional = writesUnconditionally(pInst, reg);
     if (pKill != nullptr) {
-        if (unconditional) {
-            regs.set(reg, pKill);
-        }
         if (unconditional && !shadowed) {
-            regs.clear(reg, pGen);
+            regs.setAndClear(reg, pKill, pGen);
+        } else if (unconditional) {
+            regs.set(reg, pKill);
         }
         regs.forEachOwn(reg, pInst, [&](uint32_t d) {
             scmSetFlowBit(pGen, d);

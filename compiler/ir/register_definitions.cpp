@@ -29,6 +29,15 @@ void RegisterDefinitions::clear(uint32_t reg, uint32_t* pVector) const {
     }
 }
 
+void RegisterDefinitions::setAndClear(uint32_t reg, uint32_t* pSet, uint32_t* pClear) const {
+    if (const RegisterSlot* pSlot = slotOf(reg)) {
+        for (uint32_t e = pSlot->first; e < pSlot->end; ++e) {
+            pSet[words_[e].word] |= words_[e].bits;
+            pClear[words_[e].word] &= ~words_[e].bits;
+        }
+    }
+}
+
 const RegisterDefinitions::RegisterSlot* RegisterDefinitions::slotOf(uint32_t reg) const {
     const RegisterSlot& slot = registers_[registerPlace(reg)];
     return slot.end != 0 ? &slot : nullptr;

@@ -42,6 +42,8 @@ public:
     // Every definition of the register set in, or cleared from, the vector.
     void set(uint32_t reg, uint32_t* pVector) const;
     void clear(uint32_t reg, uint32_t* pVector) const;
+    // Both at once, with one look-up of the register: set in pSet and cleared from pClear.
+    void setAndClear(uint32_t reg, uint32_t* pSet, uint32_t* pClear) const;
 
     // Calls visit(d) for each definition of the register the instruction makes, in index order.
     template <typename F>

@@ -498,6 +498,11 @@ TEST_F(DefUseChainsTest, RegisterIndexAgreesWithTheBucketWalk) {
             words = vector;
             index.clear(reg, words.data());
             EXPECT_EQ(words, cleared) << round << " " << reg;
+            words = vector;
+            std::vector<uint32_t> other = vector;
+            index.setAndClear(reg, words.data(), other.data());
+            EXPECT_EQ(words, set) << round << " " << reg;
+            EXPECT_EQ(other, cleared) << round << " " << reg;
         }
     }
     for (MIR_INST_EXC* pInst : insts) {
