@@ -42,6 +42,17 @@ void resetFlowArea(SCM_SHADER_INFO_EXC* pInfo, ROUTINE_FLOW_EXC* pFlow) {
     *pFlow = {};
 }
 
+// Resets the pool of a table whose array is `pArray`. A table released already needs none:
+// its release cleared the pool, and nothing has written it since, as every append and spare
+// record goes through the array (appendSpare and the spare look-ups refuse a null one) and
+// only a rebuild's emptying sets the array again. Passes release the tables at their end
+// whether they built them or not: about two releases in three find them released already.
+void resetTablePool(SCM_SHADER_INFO_EXC* pInfo, SCM_LINKED_MEMORY_EXC* pPool, const void* pArray) {
+    if (pArray != nullptr) {
+        scmResetLinkedMemory_exc(pPool, pInfo);
+    }
+}
+
 }  // namespace
 
 int scmAllocateCompilerMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMemory) {
@@ -238,18 +249,18 @@ void scmFreeWebsDefsUsesSpace(SCM_SHADER_INFO_EXC* pInfo) {
     scmActiveWebsReset(pInfo->programInfo);
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     if (DEFINITIONS_LIST_EXC* pDefs = pProgram->activeDefs) {
-        scmResetLinkedMemory_exc(&pDefs->pool, pInfo);
+        resetTablePool(pInfo, &pDefs->pool, pDefs->definitions);
         scmFillRecord(&pDefs->buckets, 0xFF);
         pDefs->definitions = nullptr;
         pDefs->count = 0;
     }
     if (USES_LIST_EXC* pUses = pProgram->activeUses) {
-        scmResetLinkedMemory_exc(&pUses->pool, pInfo);
+        resetTablePool(pInfo, &pUses->pool, pUses->usages);
         pUses->usages = nullptr;
         pUses->count = 0;
     }
     if (WEBS_LIST_EXC* pWebs = pProgram->activeWebs) {
-        scmResetLinkedMemory_exc(&pWebs->pool, pInfo);
+        resetTablePool(pInfo, &pWebs->pool, pWebs->webs);
         pWebs->webs = nullptr;
         pWebs->count = 0;
         pWebs->groupWebCount = 0;

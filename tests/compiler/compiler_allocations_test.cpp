@@ -6,6 +6,9 @@
 #include <set>
 
 #include "compiler/ir/compiler_status.h"
+#include "compiler/ir/def_use_chains.h"
+#include "compiler/ir/definitions_and_webs.h"
+#include "compiler/ir/register_mapping.h"
 #include "compiler/support/compiler_fixture.h"
 #include "compiler/support/ir_builder.h"
 
@@ -161,6 +164,55 @@ TEST_F(CompilerAllocationsTest, WebsDefinitionsAndUsesOfTheActiveClassAreEmptied
     EXPECT_EQ(pProgram->webs[1].count, 0u);
     EXPECT_EQ(pProgram->webs[1].arrayWebCount, 0u);
     EXPECT_NE(pProgram->defs[0].pool.area, nullptr);  // other classes keep their pools
+}
+
+// Tables emptied for a build and written through their own appends are cleared when they
+// are freed; freeing them again, already released, leaves them as clear and empty.
+TEST_F(CompilerAllocationsTest, TablesWrittenSinceTheirEmptyingAreClearedWhenFreed) {
+    SCM_PROGRAM_INFO_EXC* pProgram = program();
+    pProgram->activeClass = SCM_CLASS_PREDICATE;
+    pProgram->activeDefs = &pProgram->defs[1];
+    pProgram->activeUses = &pProgram->uses[1];
+    pProgram->activeWebs = &pProgram->webs[1];
+    MIR_INST_EXC reader{};
+    const auto clearBytes = [](const SCM_LINKED_MEMORY_EXC& pool, uint32_t elements) {
+        const auto* pBytes = static_cast<const unsigned char*>(pool.area);
+        for (uint32_t i = 0; i < elements * pool.elementSize; ++i) {
+            if (pBytes[i] != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (uint32_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(scmAllocateWebsSpace_exc(info()), SCM_STATUS_SUCCESS);
+        for (uint32_t k = 0; k < 3; ++k) {
+            DEFINITION_EXC* pDef = scmSpareDefinition(info());
+            ASSERT_NE(pDef, nullptr);
+            *pDef = {};
+            pDef->defReg = 40 + k + round;
+            pDef->defInst = &reader;
+            ASSERT_EQ(scmAddDefToList_exc(info()), SCM_STATUS_SUCCESS);
+            ASSERT_NE(scmCreateUsage_exc(pProgram->activeUses, &reader, k, k), SCM_NONE);
+            ASSERT_EQ(scmAddUseToList_exc(info()), SCM_STATUS_SUCCESS);
+            WEB_EXC* pWeb = scmSpareWeb(info());
+            ASSERT_NE(pWeb, nullptr);
+            *pWeb = {};
+            pWeb->firstDef = k;
+            ASSERT_EQ(scmAddWebToList_exc(info()), SCM_STATUS_SUCCESS);
+        }
+        for (uint32_t release = 0; release < 2; ++release) {
+            scmFreeWebsDefsUsesSpace(info());
+            EXPECT_EQ(pProgram->defs[1].definitions, nullptr);
+            EXPECT_EQ(pProgram->defs[1].count + pProgram->uses[1].count + pProgram->webs[1].count, 0u);
+            EXPECT_EQ(pProgram->defs[1].buckets[40 + round], SCM_NONE);
+            EXPECT_EQ(pProgram->defs[1].pool.used + pProgram->uses[1].pool.used + pProgram->webs[1].pool.used, 0u);
+            EXPECT_TRUE(clearBytes(pProgram->defs[1].pool, 4));
+            EXPECT_TRUE(clearBytes(pProgram->uses[1].pool, 4));
+            EXPECT_TRUE(clearBytes(pProgram->webs[1].pool, 4));
+        }
+    }
 }
 
 TEST_F(CompilerAllocationsTest, RoutineFlowSpaceIsReleased) {
