@@ -577,11 +577,18 @@ void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts)
 #endif
 }
 
-// Pixel groups: group i at out[i], its luma quarter at luma[i], its quad parts at parts[i].
+// Where a pixel group and what it is made of lie: its pixels, its luma quarter and its quad
+// parts, as offsets from the starts of the pixels, of the NV12 picture and of the quad parts.
+struct GroupPlace {
+    uint32_t out, luma, parts;
+};
+
+// Pixel groups: group i at out + places[i].out, its luma quarter at luma + places[i].luma, its
+// quad parts at parts + places[i].parts.
 struct PixelGroups {
-    uint8_t *const *out;
-    const uint8_t *const *luma;
-    const uint8_t *const *parts;
+    uint8_t *out;
+    const uint8_t *luma, *parts;
+    const GroupPlace *places;
     uint32_t count;
 };
 
@@ -603,8 +610,9 @@ constexpr uint32_t kGroupsAhead = 16;
 [[gnu::always_inline]] inline void prefetchGroupAhead(const PixelGroups &groups, uint32_t i)
 {
     if (i + kGroupsAhead < groups.count) {
-        prefetchAhead<256>(groups.out[i + kGroupsAhead]);
-        prefetchAhead<64>(groups.luma[i + kGroupsAhead]);
+        const GroupPlace &ahead = groups.places[i + kGroupsAhead];
+        prefetchAhead<256>(groups.out + ahead.out);
+        prefetchAhead<64>(groups.luma + ahead.luma);
     }
 }
 
@@ -616,7 +624,8 @@ void sse2PixelGroups(const PixelGroups &groups)
 #if defined(__SSE2__)
         prefetchGroupAhead(groups, i);
 #endif
-        pixelGroup(groups.out[i], groups.luma[i], groups.parts[i]);
+        const GroupPlace &place = groups.places[i];
+        pixelGroup(groups.out + place.out, groups.luma + place.luma, groups.parts + place.parts);
     }
 }
 
@@ -719,8 +728,9 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
         prefetchGroupAhead(groups, i);
         // Each named once, so that the parts stay in registers and the places are not read
         // again after each store.
-        uint8_t *const out = groups.out[i];
-        const uint8_t *const luma = groups.luma[i], *const parts = groups.parts[i];
+        const GroupPlace &place = groups.places[i];
+        uint8_t *const out = groups.out + place.out;
+        const uint8_t *const luma = groups.luma + place.luma, *const parts = groups.parts + place.parts;
         const __m256i part[6] = {bothLanes(parts), bothLanes(parts + 16), bothLanes(parts + 32),
                                  bothLanes(parts + 48), bothLanes(parts + 64), bothLanes(parts + 80)};
         pixelQuadsAvx2<0>(out, luma, part);
@@ -783,9 +793,10 @@ AVX512 void avx512PixelGroups(const PixelGroups &groups)
     const __m512i opaque = _mm512_set1_epi8(static_cast<char>(0xff));
     for (uint32_t i = 0; i < groups.count; ++i) {
         prefetchGroupAhead(groups, i);
-        const uint8_t *const parts = groups.parts[i];
-        const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma[i]));
-        storePixelsAvx512(groups.out[i], channelAvx512(y, parts, quads), channelAvx512(y, parts + 32, quads),
+        const GroupPlace &place = groups.places[i];
+        const uint8_t *const parts = groups.parts + place.parts;
+        const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma + place.luma));
+        storePixelsAvx512(groups.out + place.out, channelAvx512(y, parts, quads), channelAvx512(y, parts + 32, quads),
                           channelAvx512(y, parts + 64, quads), opaque);
     }
 }
@@ -1467,6 +1478,54 @@ ConversionKernels widestConversionKernels()
     return ConversionKernels::kSse2;
 }
 
+namespace {
+
+// The places of a picture's whole pixel groups, strip by strip (2 x groupsAcross a strip but
+// the last), each strip's as the group kernels take them: a luma group's pixel groups in
+// turn, row by row (the last luma group of an odd count holds one a row), so that its four
+// quarters' pixel groups, which lie together in memory (1 KB), come one after another as
+// its own 256 bytes do. A strip's quad parts hold its group rows one after the other. The
+// places depend on the picture's shape alone: each thread keeps those of the shape it
+// converted last, as tilesOf keeps its tables (making them for each picture cost its
+// conversion about a tenth of its work).
+const GroupPlace *groupPlaces(const TileTable &tiles, const TileTable &pixels, const uint8_t *src,
+                              const uint8_t *dst, uint32_t width, uint32_t height)
+{
+    struct Kept {
+        uint32_t width = 0, height = 0;
+        std::vector<GroupPlace> places;
+    };
+    thread_local Kept kept;
+    if (kept.width == width && kept.height == height)
+        return kept.places.data();
+    kept.width = 0;
+    const uint32_t groupsAcross = width / 8, wholeHeight = height / 8 * 8;
+    kept.places.resize(size_t{groupsAcross} * (wholeHeight / 8));
+    GroupPlace *place = kept.places.data();
+    for (uint32_t y0 = 0; y0 < wholeHeight; y0 += kStripRows) {
+        const uint32_t groupRows = std::min(kStripRows, wholeHeight - y0) / 8;
+        const uint32_t *lumaStarts = nullptr;
+        const uint32_t lumaRow = static_cast<uint32_t>(tiles.row(y0, &lumaStarts) - src);
+        for (uint32_t r = 0; r < groupRows; ++r) {
+            const uint32_t *pixelStarts = nullptr;
+            const uint32_t pixelRow = static_cast<uint32_t>(pixels.row(y0 + 8 * r, &pixelStarts) - dst);
+            for (uint32_t group = 0; group < groupsAcross; ++group) {
+                const uint32_t across = (group | 1) < groupsAcross ? 2 : 1;
+                place[group / 2 * 2 * groupRows + r * across + group % 2] = {
+                    pixelRow + pixels.at(pixelStarts, 8 * group),
+                    lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2),  // the quarter
+                    (r * groupsAcross + group) * kQuadPartBytes};
+            }
+        }
+        place += size_t{groupRows} * groupsAcross;
+    }
+    kept.width = width;
+    kept.height = height;
+    return kept.places.data();
+}
+
+}  // namespace
+
 bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint32_t height,
                           ConversionKernels set)
 {
@@ -1492,11 +1551,8 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         row.g.resize(columns / 2 + 8);
         row.b.resize(columns / 2 + 8);
     }
-    // The two pixel group rows of a strip, by luma group: its four quarters' pixel groups
-    // lie together in memory (1 KB), as its own 256 bytes do.
+    const GroupPlace *const places = groupPlaces(tiles, pixels, src, dst, width, height);
     std::vector<uint8_t> quads(2 * size_t{groupsAcross} * kQuadPartBytes);
-    std::vector<uint8_t *> out(2 * size_t{groupsAcross});
-    std::vector<const uint8_t *> luma(2 * size_t{groupsAcross}), quadsOf(2 * size_t{groupsAcross});
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = std::min(kStripRows, height - y0);
         const uint32_t first = chromaRow(height, y0), count = chromaRow(height, y0 + rows - 1) + 1 - first;
@@ -1504,32 +1560,9 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         for (uint32_t row = 0; row < count; ++row)
             kernels->chroma(chroma + size_t{row} * columns, columns, parts[row]);
         const uint32_t groupRows = (std::min(y0 + kStripRows, std::max(wholeHeight, y0)) - y0) / 8;
-        const uint32_t *lumaStarts = nullptr, *pixelStarts[2] = {};
-        const uint8_t *lumaRow = tiles.row(y0, &lumaStarts);
-        uint8_t *pixelRows[2] = {};
-        for (uint32_t r = 0; r < groupRows; ++r) {
+        for (uint32_t r = 0; r < groupRows; ++r)
             kernels->quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
-            pixelRows[r] = pixels.row(y0 + 8 * r, &pixelStarts[r]);
-        }
-        // Entry n of the lists: a luma group's pixel groups in turn, row by row (the last
-        // luma group of an odd count holds one a row). One flat loop, the lists and rows
-        // named once: the entries are pointers, which the compiler would otherwise take
-        // for the vectors' own and reload after each store.
-        uint8_t **const outList = out.data();
-        const uint8_t **const lumaList = luma.data(), **const quadsList = quadsOf.data();
-        for (uint32_t r = 0; r < groupRows; ++r) {
-            uint8_t *const pixelRow = pixelRows[r];
-            const uint32_t *const starts = pixelStarts[r];
-            const uint8_t *const quadRow = &quads[r * size_t{groupsAcross} * kQuadPartBytes];
-            for (uint32_t group = 0; group < groupsAcross; ++group) {
-                const uint32_t across = (group | 1) < groupsAcross ? 2 : 1;
-                const uint32_t n = group / 2 * 2 * groupRows + r * across + group % 2;
-                outList[n] = pixelRow + pixels.at(starts, 8 * group);
-                lumaList[n] = lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2);  // the quarter
-                quadsList[n] = quadRow + group * kQuadPartBytes;
-            }
-        }
-        kernels->groups({outList, lumaList, quadsList, groupRows * groupsAcross});
+        kernels->groups({dst, src, quads.data(), places + size_t{y0 / 8} * groupsAcross, groupRows * groupsAcross});
         for (uint32_t row = 0; row < count; ++row) {
             const uint8_t *const samples = chroma + size_t{row} * columns;
             const uint32_t y = y0 + 2 * row;
