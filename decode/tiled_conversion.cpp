@@ -398,54 +398,11 @@ AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaPar
     avx2FullRangeChromaFrom(0, chroma, columns, out);
 }
 
-// As the AVX2 whole parts, on four runs (one a lane): each near-whole mark as a 16-bit mask.
-AVX512_INLINE __m512i wholePartsAvx512(const __m512 (&k)[2], int16_t *out)
-{
-    __m512i whole[2], near[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m512 floor = _mm512_roundscale_ps(k[h], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512 fraction = _mm512_sub_ps(k[h], floor);
-        near[h] = _mm512_movm_epi32(_mm512_cmp_ps_mask(fraction, _mm512_set1_ps(kNearWhole), _CMP_LT_OS) |
-                                    _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(1 - kNearWhole), _CMP_GT_OS));
-        whole[h] = _mm512_cvttps_epi32(floor);
-    }
-    _mm512_storeu_si512(out, _mm512_packs_epi32(whole[0], whole[1]));
-    return _mm512_packs_epi32(near[0], near[1]);
-}
-
 // c v, rounded alone: plain products the compiler could fuse with the sums after them,
 // which the AVX-512 set carries.
 AVX512_INLINE __m512 productAvx512(float c, __m512 v)
 {
     return _mm512_mul_round_ps(_mm512_set1_ps(c), v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-
-// As the AVX2 chroma, 32 pairs (four runs) at a time.
-AVX512 void avx512FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
-{
-    out.exact.clear();
-    uint32_t pair = 0;
-    const __m512i zero = _mm512_setzero_si512();
-    for (; pair + 32 <= columns / 2; pair += 32) {
-        const __m512i v = _mm512_loadu_si512(chroma + 2 * pair);
-        const __m512i cb16 = _mm512_unpacklo_epi8(v, zero), cr16 = _mm512_unpackhi_epi8(v, zero);
-        const __m512 cb[2] = {_mm512_cvtepi32_ps(_mm512_unpacklo_epi16(cb16, zero)),
-                              _mm512_cvtepi32_ps(_mm512_unpackhi_epi16(cb16, zero))};
-        const __m512 cr[2] = {_mm512_cvtepi32_ps(_mm512_unpacklo_epi16(cr16, zero)),
-                              _mm512_cvtepi32_ps(_mm512_unpackhi_epi16(cr16, zero))};
-        __m512 r[2], g[2], b[2];
-        for (int h = 0; h < 2; ++h) {
-            r[h] = _mm512_sub_ps(productAvx512(1.402f, cr[h]), _mm512_set1_ps(179.456f));
-            g[h] = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(135.45984f), productAvx512(0.34414f, cb[h])),
-                                 productAvx512(0.71414f, cr[h]));
-            b[h] = _mm512_sub_ps(productAvx512(1.772f, cb[h]), _mm512_set1_ps(226.816f));
-        }
-        const __m512i near = _mm512_or_si512(_mm512_or_si512(wholePartsAvx512(r, &out.r[pair]), wholePartsAvx512(g, &out.g[pair])),
-                                             wholePartsAvx512(b, &out.b[pair]));
-        if (const uint32_t bits = _mm512_movepi16_mask(near))
-            nearPairs(bits, pair, 1, out);
-    }
-    avx2FullRangeChromaFrom(pair, chroma, columns, out);
 }
 #endif
 
@@ -479,17 +436,27 @@ static_assert(inBlock(1, 1, 0) == inBlock(4, 1, 0) && inBlock(1, 0, 1) == inBloc
               inBlock(1, 1, 1) == inBlock(4, 1, 1) && groupShape(4).blockWidth == 2 &&
               groupShape(4).width == 8 && groupShape(1).width == 16);
 
-// The parts of a pixel group's 16 quads in quad order, B, G and R in turn, each as the
-// part where positive and its negation where negative (parts lie within -227 .. 225, so
-// either is a byte and the other 0).
-constexpr uint32_t kQuadPartBytes = 6 * 16;
+// The parts of a pixel group's 16 quads, B, G and R in turn, each as the part where
+// positive and its negation where negative (parts lie within -227 .. 225, so either is a
+// byte and the other 0): 6 planes, `stride` bytes apart, of 16 bytes a pixel group, in quad
+// order.
+constexpr uint32_t kQuadPlanes = 6;
+
+struct QuadParts {
+    uint8_t *at;  // the first pixel group's in the first plane
+    size_t stride;
+
+    // Channel k's positive parts (sign 0) or negated negative ones (sign 1) of pixel group
+    // `group`.
+    uint8_t *plane(int k, int sign, uint32_t group) const { return at + (2 * k + sign) * stride + 16 * group; }
+};
 
 // The chroma parts' channels in the quad parts' order.
 constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
 
 // The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
 // rows' parts.
-void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, uint8_t *out)
+void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, const QuadParts &out)
 {
     const auto &channels = kQuadChannels;
 #if defined(__SSE2__)
@@ -503,10 +470,9 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, uin
             const __m128i halves[2][2] = {{_mm_unpacklo_epi32(p[0], p[1]), _mm_unpacklo_epi32(p[2], p[3])},
                                           {_mm_unpackhi_epi32(p[0], p[1]), _mm_unpackhi_epi32(p[2], p[3])}};
             for (int g = 0; g < 2; ++g) {
-                uint8_t *at = out + (group + g) * kQuadPartBytes + 32 * k;
                 const __m128i *h = halves[g];
-                store(at, _mm_packus_epi16(h[0], h[1]));
-                store(at + 16, _mm_packus_epi16(_mm_sub_epi16(zero, h[0]), _mm_sub_epi16(zero, h[1])));
+                store(out.plane(k, 0, group + g), _mm_packus_epi16(h[0], h[1]));
+                store(out.plane(k, 1, group + g), _mm_packus_epi16(_mm_sub_epi16(zero, h[0]), _mm_sub_epi16(zero, h[1])));
             }
         }
 #endif
@@ -516,13 +482,12 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, uin
                 for (uint32_t a = 0; a < 4; ++a) {
                     const int part = (rows[b].*channels[k])[4 * group + a];
                     const uint32_t quad = (a & 1) | (b & 1) << 1 | (a & 2) << 1 | (b & 2) << 2;
-                    uint8_t *at = out + group * kQuadPartBytes + 32 * k + quad;
-                    at[0] = static_cast<uint8_t>(std::max(part, 0));
-                    at[16] = static_cast<uint8_t>(std::max(-part, 0));
+                    out.plane(k, 0, group)[quad] = static_cast<uint8_t>(std::max(part, 0));
+                    out.plane(k, 1, group)[quad] = static_cast<uint8_t>(std::max(-part, 0));
                 }
 }
 
-void sse2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+void sse2QuadParts(const ChromaParts *rows, uint32_t groups, const QuadParts &out)
 {
     sse2QuadParts(rows, 0, groups, out);
 }
@@ -553,13 +518,13 @@ inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_
 }
 #endif
 
-// One pixel group from its luma quarter and its quad parts.
-void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts)
+// One pixel group from its luma quarter and its quad parts (planes `stride` bytes apart).
+void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t stride)
 {
 #if defined(__SSE2__)
-    __m128i part[6];
-    for (int i = 0; i < 6; ++i)
-        part[i] = load(parts + 16 * i);
+    __m128i part[kQuadPlanes];
+    for (uint32_t i = 0; i < kQuadPlanes; ++i)
+        part[i] = load(parts + i * stride);
     pixelQuads<0>(out, luma, part);
     pixelQuads<1>(out, luma, part);
     pixelQuads<2>(out, luma, part);
@@ -569,7 +534,7 @@ void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts)
         for (uint32_t i = 0; i < 4; ++i) {
             uint8_t *pixel = out + 16 * kQuadPlaces.block[quad] + 4 * i;
             for (int k = 0; k < 3; ++k) {
-                const int value = luma[4 * quad + i] + parts[32 * k + quad] - parts[32 * k + 16 + quad];
+                const int value = luma[4 * quad + i] + parts[2 * k * stride + quad] - parts[(2 * k + 1) * stride + quad];
                 pixel[k] = static_cast<uint8_t>(std::clamp(value, 0, 255));
             }
             pixel[3] = 255;
@@ -584,10 +549,11 @@ struct GroupPlace {
 };
 
 // Pixel groups: group i at out + places[i].out, its luma quarter at luma + places[i].luma, its
-// quad parts at parts + places[i].parts.
+// quad parts at parts + places[i].parts in planes `partsStride` bytes apart.
 struct PixelGroups {
     uint8_t *out;
     const uint8_t *luma, *parts;
+    size_t partsStride;
     const GroupPlace *places;
     uint32_t count;
 };
@@ -625,45 +591,45 @@ void sse2PixelGroups(const PixelGroups &groups)
         prefetchGroupAhead(groups, i);
 #endif
         const GroupPlace &place = groups.places[i];
-        pixelGroup(groups.out + place.out, groups.luma + place.luma, groups.parts + place.parts);
+        pixelGroup(groups.out + place.out, groups.luma + place.luma, groups.parts + place.parts, groups.partsStride);
     }
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// The parts of one channel of groups g (low lane) and g + 2 (high lane) at `out`, from the
-// unpacked rows as the SSE2 quad parts take them.
-AVX2_INLINE void putQuadPartsAvx2(uint8_t *out, __m256i rows01, __m256i rows23)
+// The parts of one channel of groups g (low lane) and g + 2 (high lane) at `plus` and
+// `minus`, from the unpacked rows as the SSE2 quad parts take them.
+AVX2_INLINE void putQuadPartsAvx2(uint8_t *plus, uint8_t *minus, __m256i rows01, __m256i rows23)
 {
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i plus = _mm256_packus_epi16(rows01, rows23);
-    const __m256i minus = _mm256_packus_epi16(_mm256_sub_epi16(zero, rows01), _mm256_sub_epi16(zero, rows23));
-    store(out, _mm256_castsi256_si128(plus));
-    store(out + 16, _mm256_castsi256_si128(minus));
-    store(out + 2 * kQuadPartBytes, _mm256_extracti128_si256(plus, 1));
-    store(out + 2 * kQuadPartBytes + 16, _mm256_extracti128_si256(minus, 1));
+    const __m256i positive = _mm256_packus_epi16(rows01, rows23);
+    const __m256i negative = _mm256_packus_epi16(_mm256_sub_epi16(zero, rows01), _mm256_sub_epi16(zero, rows23));
+    store(plus, _mm256_castsi256_si128(positive));
+    store(minus, _mm256_castsi256_si128(negative));
+    store(plus + 32, _mm256_extracti128_si256(positive, 1));
+    store(minus + 32, _mm256_extracti128_si256(negative, 1));
 }
 
 // One channel of four groups from its four chroma rows' parts at r0 .. r3.
-AVX2_INLINE void channelOfFourAvx2(uint8_t *out, const int16_t *r0, const int16_t *r1, const int16_t *r2,
-                                   const int16_t *r3)
+AVX2_INLINE void channelOfFourAvx2(uint8_t *plus, uint8_t *minus, const int16_t *r0, const int16_t *r1,
+                                   const int16_t *r2, const int16_t *r3)
 {
     const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0));
     const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1));
     const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2));
     const __m256i p3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3));
-    putQuadPartsAvx2(out, _mm256_unpacklo_epi32(p0, p1), _mm256_unpacklo_epi32(p2, p3));
-    putQuadPartsAvx2(out + kQuadPartBytes, _mm256_unpackhi_epi32(p0, p1), _mm256_unpackhi_epi32(p2, p3));
+    putQuadPartsAvx2(plus, minus, _mm256_unpacklo_epi32(p0, p1), _mm256_unpacklo_epi32(p2, p3));
+    putQuadPartsAvx2(plus + 16, minus + 16, _mm256_unpackhi_epi32(p0, p1), _mm256_unpackhi_epi32(p2, p3));
 }
 
 // As the SSE2 quad parts, four groups at a time: in each lane the same steps make groups g
 // and g + 1 (the low lane) or g + 2 and g + 3 (the high lane).
-AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, uint8_t *out)
+AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, const QuadParts &out)
 {
     uint32_t group = 0;
     for (; group + 4 <= groups; group += 4)
         for (int k = 0; k < 3; ++k) {
             const std::vector<int16_t> ChromaParts::*channel = kQuadChannels[k];
-            channelOfFourAvx2(out + group * kQuadPartBytes + 32 * k, &(rows[0].*channel)[4 * group],
+            channelOfFourAvx2(out.plane(k, 0, group), out.plane(k, 1, group), &(rows[0].*channel)[4 * group],
                               &(rows[1].*channel)[4 * group], &(rows[2].*channel)[4 * group],
                               &(rows[3].*channel)[4 * group]);
         }
@@ -731,8 +697,9 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
         const GroupPlace &place = groups.places[i];
         uint8_t *const out = groups.out + place.out;
         const uint8_t *const luma = groups.luma + place.luma, *const parts = groups.parts + place.parts;
-        const __m256i part[6] = {bothLanes(parts), bothLanes(parts + 16), bothLanes(parts + 32),
-                                 bothLanes(parts + 48), bothLanes(parts + 64), bothLanes(parts + 80)};
+        const size_t stride = groups.partsStride;
+        const __m256i part[6] = {bothLanes(parts), bothLanes(parts + stride), bothLanes(parts + 2 * stride),
+                                 bothLanes(parts + 3 * stride), bothLanes(parts + 4 * stride), bothLanes(parts + 5 * stride)};
         pixelQuadsAvx2<0>(out, luma, part);
         pixelQuadsAvx2<1>(out, luma, part);
     }
@@ -766,11 +733,12 @@ AVX512_INLINE __m512i load512(const void *at)
 }
 
 // A channel of a pixel group: the luma plus the part, less the negative part, each with
-// saturation; the parts (16 bytes, one a quad) picked for each byte by `quads`.
-AVX512_INLINE __m512i channelAvx512(__m512i y, const uint8_t *parts, __m512i quads)
+// saturation; the parts (16 bytes, one a quad; the negative ones `stride` bytes on) picked
+// for each byte by `quads`.
+AVX512_INLINE __m512i channelAvx512(__m512i y, const uint8_t *parts, size_t stride, __m512i quads)
 {
     const __m512i plus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts)));
-    const __m512i minus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + 16)));
+    const __m512i minus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + stride)));
     return _mm512_subs_epu8(_mm512_adds_epu8(y, _mm512_shuffle_epi8(plus, quads)), _mm512_shuffle_epi8(minus, quads));
 }
 
@@ -791,14 +759,123 @@ AVX512 void avx512PixelGroups(const PixelGroups &groups)
 {
     const __m512i lumaOrder = load512(kGroupOrder.luma), quads = load512(kGroupOrder.quad);
     const __m512i opaque = _mm512_set1_epi8(static_cast<char>(0xff));
+    const size_t stride = groups.partsStride;
     for (uint32_t i = 0; i < groups.count; ++i) {
         prefetchGroupAhead(groups, i);
         const GroupPlace &place = groups.places[i];
         const uint8_t *const parts = groups.parts + place.parts;
         const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma + place.luma));
-        storePixelsAvx512(groups.out + place.out, channelAvx512(y, parts, quads), channelAvx512(y, parts + 32, quads),
-                          channelAvx512(y, parts + 64, quads), opaque);
+        storePixelsAvx512(groups.out + place.out, channelAvx512(y, parts, stride, quads),
+                          channelAvx512(y, parts + 2 * stride, stride, quads),
+                          channelAvx512(y, parts + 4 * stride, stride, quads), opaque);
     }
+}
+
+// The bytes of four pixel groups' chroma samples in quad order (group h's quad q at byte
+// 16 h + q) among the 32 bytes (two runs) of each of their 4 chroma rows, rows 0 and 1 in
+// one register and rows 2 and 3 in the other: the Cb samples; the Cr ones lie 8 bytes on.
+struct QuadSamples {
+    uint8_t cb[64];
+};
+
+constexpr QuadSamples quadSamples()
+{
+    QuadSamples order{};
+    for (uint32_t h = 0; h < 4; ++h)
+        for (uint32_t quad = 0; quad < 16; ++quad) {
+            const uint32_t a = (quad & 1) | (quad >> 1 & 2), b = (quad >> 1 & 1) | (quad >> 2 & 2);
+            order.cb[16 * h + quad] = static_cast<uint8_t>(32 * b + 16 * (h / 2) + 4 * (h % 2) + a);
+        }
+    return order;
+}
+
+constexpr QuadSamples kQuadSamples = quadSamples();
+
+// 64 bytes as floats: vector 2 i + j holds each lane's bytes 8 i + 4 j .. 8 i + 4 j + 3.
+AVX512_INLINE void floatsAvx512(__m512i bytes, __m512 (&out)[4])
+{
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i words[2] = {_mm512_unpacklo_epi8(bytes, zero), _mm512_unpackhi_epi8(bytes, zero)};
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        out[2 * i] = _mm512_cvtepi32_ps(_mm512_unpacklo_epi16(words[i], zero));
+        out[2 * i + 1] = _mm512_cvtepi32_ps(_mm512_unpackhi_epi16(words[i], zero));
+    }
+}
+
+// One channel's quad parts of four groups (one a lane) from their values in floatsAvx512's
+// order: the whole parts, positive ones at `plus` and negated negative ones at `minus`; the
+// marks of the values near a whole number added to `near`.
+AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t *minus, __mmask16 (&near)[4])
+{
+    __m512i whole[4];
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+        const __m512 floor = _mm512_roundscale_ps(k[v], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512 fraction = _mm512_sub_ps(k[v], floor);
+        near[v] |= _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(kNearWhole), _CMP_LT_OS) |
+                   _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(1 - kNearWhole), _CMP_GT_OS);
+        whole[v] = _mm512_cvttps_epi32(floor);
+    }
+    // Each lane's quads 0-7 and 8-15 as 16-bit values, then its 16 as bytes in order.
+    const __m512i low = _mm512_packs_epi32(whole[0], whole[1]), high = _mm512_packs_epi32(whole[2], whole[3]);
+    const __m512i zero = _mm512_setzero_si512();
+    _mm512_storeu_si512(plus, _mm512_packus_epi16(low, high));
+    _mm512_storeu_si512(minus, _mm512_packus_epi16(_mm512_sub_epi16(zero, low), _mm512_sub_epi16(zero, high)));
+}
+
+// The pairs of the quads `near` marks (in floatsAvx512's order, bit 4 h + e of vector v is
+// quad 4 v + e of group `group` + h) into their rows' lists.
+void nearQuads(const __mmask16 (&near)[4], uint32_t group, ChromaParts *rows)
+{
+    for (uint32_t v = 0; v < 4; ++v)
+        for (uint32_t bits = near[v]; bits; bits &= bits - 1) {
+            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits)), quad = 4 * v + bit % 4;
+            const uint32_t a = (quad & 1) | (quad >> 1 & 2), b = (quad >> 1 & 1) | (quad >> 2 & 2);
+            rows[b].exact.push_back(4 * (group + bit / 4) + a);
+        }
+}
+
+// The 32 bytes at `at` and those `columns` bytes on (two runs of a row and of the next).
+AVX512_INLINE __m512i twoRowsAvx512(const uint8_t *at, uint32_t columns)
+{
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at))),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + columns)), 1);
+}
+
+// As the AVX2 chroma and quad parts, four pixel groups a step straight from their chroma
+// bytes, put in quad order, into the parts' planes; the groups past the last four by the
+// AVX2 chroma and the SSE2 quad parts.
+AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows,
+                                const QuadParts &out)
+{
+    for (uint32_t b = 0; b < 4; ++b)
+        rows[b].exact.clear();
+    const __m512i cbOrder = load512(kQuadSamples.cb), crOrder = _mm512_add_epi8(cbOrder, _mm512_set1_epi8(8));
+    uint32_t group = 0;
+    for (; group + 4 <= groups; group += 4) {
+        const __m512i rows01 = twoRowsAvx512(chroma + 8 * group, columns),
+                      rows23 = twoRowsAvx512(chroma + 2 * size_t{columns} + 8 * group, columns);
+        __m512 cb[4], cr[4], r[4], g[4], b[4];
+        floatsAvx512(_mm512_permutex2var_epi8(rows01, cbOrder, rows23), cb);
+        floatsAvx512(_mm512_permutex2var_epi8(rows01, crOrder, rows23), cr);
+#pragma GCC unroll 4
+        for (int v = 0; v < 4; ++v) {
+            r[v] = _mm512_sub_ps(productAvx512(1.402f, cr[v]), _mm512_set1_ps(179.456f));
+            g[v] = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(135.45984f), productAvx512(0.34414f, cb[v])),
+                                 productAvx512(0.71414f, cr[v]));
+            b[v] = _mm512_sub_ps(productAvx512(1.772f, cb[v]), _mm512_set1_ps(226.816f));
+        }
+        __mmask16 near[4] = {};
+        quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
+        quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group), near);
+        quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group), near);
+        if (near[0] | near[1] | near[2] | near[3])
+            nearQuads(near, group, rows);
+    }
+    for (uint32_t b = 0; b < 4; ++b)
+        avx2FullRangeChromaFrom(4 * group, chroma + size_t{b} * columns, columns, rows[b]);
+    sse2QuadParts(rows, group, groups, out);
 }
 #endif
 
@@ -1410,20 +1487,31 @@ bool avx512Runs()
 }
 #endif
 
+// The quad parts of a group row's `groups` pixel groups from its 4 chroma rows (`columns`
+// bytes each, one after another), the pairs whose pixels the formula computes into
+// rows[b].exact: each chroma row's parts, then the quad parts from them.
+template <void (*chromaKernel)(const uint8_t *, uint32_t, ChromaParts &),
+          void (*quadKernel)(const ChromaParts *, uint32_t, const QuadParts &)>
+void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, const QuadParts &out)
+{
+    for (uint32_t b = 0; b < 4; ++b)
+        chromaKernel(chroma + size_t{b} * columns, columns, rows[b]);
+    quadKernel(rows, groups, out);
+}
+
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
-    void (*chroma)(const uint8_t *chroma, uint32_t columns, ChromaParts &out);
-    void (*quadParts)(const ChromaParts *rows, uint32_t groups, uint8_t *out);
+    void (*parts)(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, const QuadParts &out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
 };
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{sse2FullRangeChroma, sse2QuadParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{avx2FullRangeChroma, avx2QuadParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
-    static constexpr ConversionKernelSet kAvx512{avx512FullRangeChroma, avx2QuadParts, avx512PixelGroups, avx512LimitedRows};
+    static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512PixelGroups, avx512LimitedRows};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
     if (set == ConversionKernels::kAvx512)
@@ -1484,10 +1572,10 @@ namespace {
 // the last), each strip's as the group kernels take them: a luma group's pixel groups in
 // turn, row by row (the last luma group of an odd count holds one a row), so that its four
 // quarters' pixel groups, which lie together in memory (1 KB), come one after another as
-// its own 256 bytes do. A strip's quad parts hold its group rows one after the other. The
-// places depend on the picture's shape alone: each thread keeps those of the shape it
-// converted last, as tilesOf keeps its tables (making them for each picture cost its
-// conversion about a tenth of its work).
+// its own 256 bytes do. A strip's quad parts hold its group rows one after the other in
+// each plane. The places depend on the picture's shape alone: each thread keeps those of
+// the shape it converted last, as tilesOf keeps its tables (making them for each picture
+// cost its conversion about a tenth of its work).
 const GroupPlace *groupPlaces(const TileTable &tiles, const TileTable &pixels, const uint8_t *src,
                               const uint8_t *dst, uint32_t width, uint32_t height)
 {
@@ -1514,7 +1602,7 @@ const GroupPlace *groupPlaces(const TileTable &tiles, const TileTable &pixels, c
                 place[group / 2 * 2 * groupRows + r * across + group % 2] = {
                     pixelRow + pixels.at(pixelStarts, 8 * group),
                     lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2),  // the quarter
-                    (r * groupsAcross + group) * kQuadPartBytes};
+                    16 * (r * groupsAcross + group)};
             }
         }
         place += size_t{groupRows} * groupsAcross;
@@ -1552,24 +1640,25 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         row.b.resize(columns / 2 + 8);
     }
     const GroupPlace *const places = groupPlaces(tiles, pixels, src, dst, width, height);
-    std::vector<uint8_t> quads(2 * size_t{groupsAcross} * kQuadPartBytes);
+    // The quad parts of a strip's group rows, one after the other in each plane.
+    const size_t partsStride = 2 * 16 * size_t{groupsAcross};
+    std::vector<uint8_t> quads(kQuadPlanes * partsStride);
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = std::min(kStripRows, height - y0);
         const uint32_t first = chromaRow(height, y0), count = chromaRow(height, y0 + rows - 1) + 1 - first;
         const uint8_t *chroma = chromaRows.take(first, count);
-        for (uint32_t row = 0; row < count; ++row)
-            kernels->chroma(chroma + size_t{row} * columns, columns, parts[row]);
         const uint32_t groupRows = (std::min(y0 + kStripRows, std::max(wholeHeight, y0)) - y0) / 8;
         for (uint32_t r = 0; r < groupRows; ++r)
-            kernels->quadParts(&parts[4 * r], groupsAcross, &quads[r * size_t{groupsAcross} * kQuadPartBytes]);
-        kernels->groups({dst, src, quads.data(), places + size_t{y0 / 8} * groupsAcross, groupRows * groupsAcross});
-        for (uint32_t row = 0; row < count; ++row) {
+            kernels->parts(chroma + 4 * r * size_t{columns}, columns, groupsAcross, &parts[4 * r],
+                           {&quads[16 * r * size_t{groupsAcross}], partsStride});
+        kernels->groups({dst, src, quads.data(), partsStride, places + size_t{y0 / 8} * groupsAcross, groupRows * groupsAcross});
+        for (uint32_t row = 0; row < 4 * groupRows; ++row) {
             const uint8_t *const samples = chroma + size_t{row} * columns;
             const uint32_t y = y0 + 2 * row;
             // A sample's four pixels lie together in a block, as their luma does (both are
             // even, so inside the whole groups the whole quad is).
             for (const uint32_t pair : parts[row].exact)
-                if (const uint32_t x = 2 * pair; x < wholeWidth && y < wholeHeight)
+                if (const uint32_t x = 2 * pair; x < wholeWidth)
                     fullRangeQuad(tiles.element(x, y), samples[cbColumn(x)], samples[cbColumn(x) | 8],
                                   pixels.element(x, y));
         }
