@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -836,11 +837,35 @@ void nearQuads(const __mmask16 (&near)[4], uint32_t group, ChromaParts *rows)
         }
 }
 
-// The 32 bytes at `at` and those `columns` bytes on (two runs of a row and of the next).
-AVX512_INLINE __m512i twoRowsAvx512(const uint8_t *at, uint32_t columns)
+// 32 bytes at `low` and 32 at `high` in one register.
+AVX512_INLINE __m512i joinAvx512(const uint8_t *low, const uint8_t *high)
 {
-    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(at))),
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at + columns)), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(low))),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(high)), 1);
+}
+
+// The quad parts of pixel groups `group` .. `group` + 3 from their Cb and Cr samples in
+// quad order (group `group` + h's at bytes 16 h ..), and the pairs whose pixels the formula
+// computes.
+AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32_t group, ChromaParts *rows,
+                                        const QuadParts &out)
+{
+    __m512 cb[4], cr[4], r[4], g[4], b[4];
+    floatsAvx512(cbBytes, cb);
+    floatsAvx512(crBytes, cr);
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+        r[v] = _mm512_sub_ps(productAvx512(1.402f, cr[v]), _mm512_set1_ps(179.456f));
+        g[v] = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(135.45984f), productAvx512(0.34414f, cb[v])),
+                             productAvx512(0.71414f, cr[v]));
+        b[v] = _mm512_sub_ps(productAvx512(1.772f, cb[v]), _mm512_set1_ps(226.816f));
+    }
+    __mmask16 near[4] = {};
+    quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
+    quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group), near);
+    quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group), near);
+    if (near[0] | near[1] | near[2] | near[3])
+        nearQuads(near, group, rows);
 }
 
 // As the AVX2 chroma and quad parts, four pixel groups a step straight from their chroma
@@ -854,28 +879,41 @@ AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_
     const __m512i cbOrder = load512(kQuadSamples.cb), crOrder = _mm512_add_epi8(cbOrder, _mm512_set1_epi8(8));
     uint32_t group = 0;
     for (; group + 4 <= groups; group += 4) {
-        const __m512i rows01 = twoRowsAvx512(chroma + 8 * group, columns),
-                      rows23 = twoRowsAvx512(chroma + 2 * size_t{columns} + 8 * group, columns);
-        __m512 cb[4], cr[4], r[4], g[4], b[4];
-        floatsAvx512(_mm512_permutex2var_epi8(rows01, cbOrder, rows23), cb);
-        floatsAvx512(_mm512_permutex2var_epi8(rows01, crOrder, rows23), cr);
-#pragma GCC unroll 4
-        for (int v = 0; v < 4; ++v) {
-            r[v] = _mm512_sub_ps(productAvx512(1.402f, cr[v]), _mm512_set1_ps(179.456f));
-            g[v] = _mm512_sub_ps(_mm512_sub_ps(_mm512_set1_ps(135.45984f), productAvx512(0.34414f, cb[v])),
-                                 productAvx512(0.71414f, cr[v]));
-            b[v] = _mm512_sub_ps(productAvx512(1.772f, cb[v]), _mm512_set1_ps(226.816f));
-        }
-        __mmask16 near[4] = {};
-        quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
-        quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group), near);
-        quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group), near);
-        if (near[0] | near[1] | near[2] | near[3])
-            nearQuads(near, group, rows);
+        // The two runs of rows 0 and 1, and of rows 2 and 3.
+        const uint8_t *const at = chroma + 8 * group;
+        const __m512i rows01 = joinAvx512(at, at + columns);
+        const __m512i rows23 = joinAvx512(at + 2 * size_t{columns}, at + 3 * size_t{columns});
+        fourGroupPartsAvx512(_mm512_permutex2var_epi8(rows01, cbOrder, rows23),
+                             _mm512_permutex2var_epi8(rows01, crOrder, rows23), group, rows, out);
     }
     for (uint32_t b = 0; b < 4; ++b)
         avx2FullRangeChromaFrom(4 * group, chroma + size_t{b} * columns, columns, rows[b]);
     sse2QuadParts(rows, group, groups, out);
+}
+
+// How many runs ahead the tiled parts fetch their chroma: the tile groups of a row of runs
+// lie apart, where the processor's own fetching does not follow.
+constexpr uint32_t kRunsAhead = 4;
+
+// As the AVX-512 quad parts, straight from the chroma's tile groups where a group row's 4
+// chroma rows make one row of 4 x 4 blocks in them: a run of 16 chroma columns (two pixel
+// groups' samples) holds the Cb samples of its two groups in quad order in its first 32
+// bytes, and their Cr samples 64 bytes on. Run j at src + runs[j]; the runs of whole fours
+// of groups (those past the row's last run repeat it), the planes likewise, and at least
+// 2 kRunsAhead runs after the row's.
+AVX512 void avx512TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
+                                     const QuadParts &out)
+{
+    for (uint32_t b = 0; b < 4; ++b)
+        rows[b].exact.clear();
+    for (uint32_t group = 0; group < groups; group += 4) {
+        for (uint32_t j = 0; j < 2; ++j) {
+            prefetchAhead<64>(src + runs[group / 2 + 2 * kRunsAhead + j]);
+            prefetchAhead<64>(src + runs[group / 2 + 2 * kRunsAhead + j] + 64);
+        }
+        const uint8_t *const low = src + runs[group / 2], *const high = src + runs[group / 2 + 1];
+        fourGroupPartsAvx512(joinAvx512(low, high), joinAvx512(low + 64, high + 64), group, rows, out);
+    }
 }
 #endif
 
@@ -1502,16 +1540,20 @@ void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, Chr
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
     void (*parts)(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, const QuadParts &out);
+    // The same straight from the chroma's tile groups, as avx512TiledGroupRowParts (null:
+    // not in this set).
+    void (*tiledParts)(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
+                       const QuadParts &out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
 };
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, nullptr, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
-    static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512PixelGroups, avx512LimitedRows};
+    static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, nullptr, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups, avx512LimitedRows};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
     if (set == ConversionKernels::kAvx512)
@@ -1568,26 +1610,41 @@ ConversionKernels widestConversionKernels()
 
 namespace {
 
-// The places of a picture's whole pixel groups, strip by strip (2 x groupsAcross a strip but
-// the last), each strip's as the group kernels take them: a luma group's pixel groups in
-// turn, row by row (the last luma group of an odd count holds one a row), so that its four
-// quarters' pixel groups, which lie together in memory (1 KB), come one after another as
-// its own 256 bytes do. A strip's quad parts hold its group rows one after the other in
-// each plane. The places depend on the picture's shape alone: each thread keeps those of
-// the shape it converted last, as tilesOf keeps its tables (making them for each picture
-// cost its conversion about a tenth of its work).
-const GroupPlace *groupPlaces(const TileTable &tiles, const TileTable &pixels, const uint8_t *src,
-                              const uint8_t *dst, uint32_t width, uint32_t height)
+// A group row's quad parts in a plane: whole fours of groups, as the AVX-512 parts write
+// them.
+uint32_t groupRowBytes(uint32_t groupsAcross)
 {
-    struct Kept {
-        uint32_t width = 0, height = 0;
-        std::vector<GroupPlace> places;
-    };
-    thread_local Kept kept;
+    return 16 * roundUp(groupsAcross, 4);
+}
+
+// Where the whole pixel groups of a picture and what they are made of lie. The places depend
+// on the picture's shape alone: each thread keeps those of the shape it converted last, as
+// tilesOf keeps its tables (making them for each picture cost its conversion about a tenth
+// of its work).
+struct GroupLayout {
+    uint32_t width = 0, height = 0;
+    // Strip by strip (2 x groupsAcross a strip but the last), each strip's as the group
+    // kernels take them: a luma group's pixel groups in turn, row by row (the last luma
+    // group of an odd count holds one a row), so that its four quarters' pixel groups,
+    // which lie together in memory (1 KB), come one after another as its own 256 bytes do.
+    // A strip's quad parts hold its group rows one after the other in each plane.
+    std::vector<GroupPlace> places;
+    // Where a group row's 4 chroma rows make one row of blocks in the chroma's tile groups
+    // (the chroma starts at a multiple of 4 rows), each group row's runs of 16 chroma
+    // columns as the tiled parts take them (whole fours of groups, those past the row's
+    // last run repeating it), as offsets from the NV12 picture's start, and 2 kRunsAhead
+    // copies of the last for the fetching ahead; else none.
+    std::vector<uint32_t> runs;
+};
+
+const GroupLayout &groupLayout(const TileTable &tiles, const TileTable &pixels, const uint8_t *src,
+                               const uint8_t *dst, uint32_t width, uint32_t height)
+{
+    thread_local GroupLayout kept;
     if (kept.width == width && kept.height == height)
-        return kept.places.data();
+        return kept;
     kept.width = 0;
-    const uint32_t groupsAcross = width / 8, wholeHeight = height / 8 * 8;
+    const uint32_t groupsAcross = width / 8, wholeHeight = height / 8 * 8, rowBytes = groupRowBytes(groupsAcross);
     kept.places.resize(size_t{groupsAcross} * (wholeHeight / 8));
     GroupPlace *place = kept.places.data();
     for (uint32_t y0 = 0; y0 < wholeHeight; y0 += kStripRows) {
@@ -1602,14 +1659,24 @@ const GroupPlace *groupPlaces(const TileTable &tiles, const TileTable &pixels, c
                 place[group / 2 * 2 * groupRows + r * across + group % 2] = {
                     pixelRow + pixels.at(pixelStarts, 8 * group),
                     lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2),  // the quarter
-                    16 * (r * groupsAcross + group)};
+                    r * rowBytes + 16 * group};
             }
         }
         place += size_t{groupRows} * groupsAcross;
     }
+    kept.runs.clear();
+    const uint32_t runsAcross = roundUp(groupsAcross, 4) / 2, lastRun = (groupsAcross - 1) / 2;
+    for (uint32_t y = 0; height % 4 == 0 && y < wholeHeight; y += 8) {
+        const uint32_t *starts = nullptr;
+        const uint8_t *const row = tiles.row(chromaRow(height, y), &starts);
+        for (uint32_t run = 0; run < runsAcross; ++run)
+            kept.runs.push_back(static_cast<uint32_t>(row + tiles.at(starts, 16 * std::min(run, lastRun)) - src));
+    }
+    if (!kept.runs.empty())
+        kept.runs.resize(kept.runs.size() + 2 * kRunsAhead, kept.runs.back());
     kept.width = width;
     kept.height = height;
-    return kept.places.data();
+    return kept;
 }
 
 }  // namespace
@@ -1627,44 +1694,58 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
     // below them, and those whose chroma parts the formula's rounding could move, one by
     // one.
     const uint32_t groupsAcross = width / 8, wholeWidth = groupsAcross * 8, wholeHeight = height / 8 * 8;
-    const auto pixel = [&](uint32_t x, uint32_t y, const uint8_t *chroma) {
-        const uint32_t at = cbColumn(x);
-        fullRangeBgra({*tiles.element(x, y), chroma[at], chroma[at | 8]}, pixels.element(x, y));
+    // Pixel x's chroma samples in picture row y.
+    const auto samples = [&](uint32_t x, uint32_t y) {
+        const uint32_t row = chromaRow(height, y), at = cbColumn(x);
+        return std::pair{*tiles.element(at, row), *tiles.element(at | 8, row)};
     };
+    const GroupLayout &layout = groupLayout(tiles, pixels, src, dst, width, height);
+    const bool tiledParts = kernels->tiledParts && !layout.runs.empty();
     const uint32_t columns = roundUp(width, 16);
-    ChromaRows chromaRows(tiles, columns);
+    std::optional<ChromaRows> chromaRows;
+    if (!tiledParts)
+        chromaRows.emplace(tiles, columns);
     ChromaParts parts[kStripRows / 2];
     for (ChromaParts &row : parts) {
         row.r.resize(columns / 2 + 8);
         row.g.resize(columns / 2 + 8);
         row.b.resize(columns / 2 + 8);
     }
-    const GroupPlace *const places = groupPlaces(tiles, pixels, src, dst, width, height);
     // The quad parts of a strip's group rows, one after the other in each plane.
-    const size_t partsStride = 2 * 16 * size_t{groupsAcross};
+    const uint32_t rowBytes = groupRowBytes(groupsAcross), runsAcross = roundUp(groupsAcross, 4) / 2;
+    const size_t partsStride = 2 * size_t{rowBytes};
     std::vector<uint8_t> quads(kQuadPlanes * partsStride);
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = std::min(kStripRows, height - y0);
-        const uint32_t first = chromaRow(height, y0), count = chromaRow(height, y0 + rows - 1) + 1 - first;
-        const uint8_t *chroma = chromaRows.take(first, count);
         const uint32_t groupRows = (std::min(y0 + kStripRows, std::max(wholeHeight, y0)) - y0) / 8;
-        for (uint32_t r = 0; r < groupRows; ++r)
-            kernels->parts(chroma + 4 * r * size_t{columns}, columns, groupsAcross, &parts[4 * r],
-                           {&quads[16 * r * size_t{groupsAcross}], partsStride});
-        kernels->groups({dst, src, quads.data(), partsStride, places + size_t{y0 / 8} * groupsAcross, groupRows * groupsAcross});
+        if (tiledParts) {
+            for (uint32_t r = 0; r < groupRows; ++r)
+                kernels->tiledParts(src, &layout.runs[size_t{y0 / 8 + r} * runsAcross], groupsAcross, &parts[4 * r],
+                                    {&quads[r * rowBytes], partsStride});
+        } else if (groupRows) {
+            const uint32_t first = chromaRow(height, y0);
+            const uint8_t *const chroma = chromaRows->take(first, chromaRow(height, y0 + 8 * groupRows - 1) + 1 - first);
+            for (uint32_t r = 0; r < groupRows; ++r)
+                kernels->parts(chroma + 4 * r * size_t{columns}, columns, groupsAcross, &parts[4 * r],
+                               {&quads[r * rowBytes], partsStride});
+        }
+        kernels->groups({dst, src, quads.data(), partsStride, layout.places.data() + size_t{y0 / 8} * groupsAcross,
+                         groupRows * groupsAcross});
         for (uint32_t row = 0; row < 4 * groupRows; ++row) {
-            const uint8_t *const samples = chroma + size_t{row} * columns;
             const uint32_t y = y0 + 2 * row;
             // A sample's four pixels lie together in a block, as their luma does (both are
             // even, so inside the whole groups the whole quad is).
             for (const uint32_t pair : parts[row].exact)
-                if (const uint32_t x = 2 * pair; x < wholeWidth)
-                    fullRangeQuad(tiles.element(x, y), samples[cbColumn(x)], samples[cbColumn(x) | 8],
-                                  pixels.element(x, y));
+                if (const uint32_t x = 2 * pair; x < wholeWidth) {
+                    const auto [cb, cr] = samples(x, y);
+                    fullRangeQuad(tiles.element(x, y), cb, cr, pixels.element(x, y));
+                }
         }
         for (uint32_t y = y0; y < y0 + rows; ++y)
-            for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x)
-                pixel(x, y, chroma + size_t{(y - y0) / 2} * columns);
+            for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x) {
+                const auto [cb, cr] = samples(x, y);
+                fullRangeBgra({*tiles.element(x, y), cb, cr}, pixels.element(x, y));
+            }
     }
     return true;
 }
