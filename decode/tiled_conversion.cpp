@@ -893,7 +893,7 @@ AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_
 
 // How many runs ahead the tiled parts fetch their chroma: the tile groups of a row of runs
 // lie apart, where the processor's own fetching does not follow.
-constexpr uint32_t kRunsAhead = 4;
+constexpr uint32_t kRunsAhead = 16;
 
 // As the AVX-512 quad parts, straight from the chroma's tile groups where a group row's 4
 // chroma rows make one row of 4 x 4 blocks in them: a run of 16 chroma columns (two pixel
