@@ -452,6 +452,12 @@ struct QuadParts {
     uint8_t *plane(int k, int sign, uint32_t group) const { return at + (2 * k + sign) * stride + 16 * group; }
 };
 
+// The quad of a pixel group that chroma sample a of its chroma row b (both 0 .. 3) gives.
+uint32_t quadOf(uint32_t a, uint32_t b)
+{
+    return (a & 1) | (b & 1) << 1 | (a & 2) << 1 | (b & 2) << 2;
+}
+
 // The chroma parts' channels in the quad parts' order.
 constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
 
@@ -482,7 +488,7 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, con
             for (uint32_t b = 0; b < 4; ++b)
                 for (uint32_t a = 0; a < 4; ++a) {
                     const int part = (rows[b].*channels[k])[4 * group + a];
-                    const uint32_t quad = (a & 1) | (b & 1) << 1 | (a & 2) << 1 | (b & 2) << 2;
+                    const uint32_t quad = quadOf(a, b);
                     out.plane(k, 0, group)[quad] = static_cast<uint8_t>(std::max(part, 0));
                     out.plane(k, 1, group)[quad] = static_cast<uint8_t>(std::max(-part, 0));
                 }
@@ -1610,6 +1616,14 @@ ConversionKernels widestConversionKernels()
 
 namespace {
 
+// Where pixel group `group` of a strip's group row r comes in the strip's places (see
+// GroupLayout).
+uint32_t placeInStrip(uint32_t group, uint32_t r, uint32_t groupRows, uint32_t groupsAcross)
+{
+    const uint32_t across = (group | 1) < groupsAcross ? 2 : 1;
+    return group / 2 * 2 * groupRows + r * across + group % 2;
+}
+
 // A group row's quad parts in a plane: whole fours of groups, as the AVX-512 parts write
 // them.
 uint32_t groupRowBytes(uint32_t groupsAcross)
@@ -1654,13 +1668,11 @@ const GroupLayout &groupLayout(const TileTable &tiles, const TileTable &pixels, 
         for (uint32_t r = 0; r < groupRows; ++r) {
             const uint32_t *pixelStarts = nullptr;
             const uint32_t pixelRow = static_cast<uint32_t>(pixels.row(y0 + 8 * r, &pixelStarts) - dst);
-            for (uint32_t group = 0; group < groupsAcross; ++group) {
-                const uint32_t across = (group | 1) < groupsAcross ? 2 : 1;
-                place[group / 2 * 2 * groupRows + r * across + group % 2] = {
+            for (uint32_t group = 0; group < groupsAcross; ++group)
+                place[placeInStrip(group, r, groupRows, groupsAcross)] = {
                     pixelRow + pixels.at(pixelStarts, 8 * group),
                     lumaRow + tiles.at(lumaStarts, 16 * (group / 2)) + 128 * r + 64 * (group % 2),  // the quarter
                     r * rowBytes + 16 * group};
-            }
         }
         place += size_t{groupRows} * groupsAcross;
     }
@@ -1729,18 +1741,18 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
                 kernels->parts(chroma + 4 * r * size_t{columns}, columns, groupsAcross, &parts[4 * r],
                                {&quads[r * rowBytes], partsStride});
         }
-        kernels->groups({dst, src, quads.data(), partsStride, layout.places.data() + size_t{y0 / 8} * groupsAcross,
-                         groupRows * groupsAcross});
-        for (uint32_t row = 0; row < 4 * groupRows; ++row) {
-            const uint32_t y = y0 + 2 * row;
-            // A sample's four pixels lie together in a block, as their luma does (both are
-            // even, so inside the whole groups the whole quad is).
+        const GroupPlace *const places = layout.places.data() + size_t{y0 / 8} * groupsAcross;
+        kernels->groups({dst, src, quads.data(), partsStride, places, groupRows * groupsAcross});
+        // A sample's four pixels lie together in a block of their pixel group, as their luma
+        // does in its quarter.
+        for (uint32_t row = 0; row < 4 * groupRows; ++row)
             for (const uint32_t pair : parts[row].exact)
                 if (const uint32_t x = 2 * pair; x < wholeWidth) {
-                    const auto [cb, cr] = samples(x, y);
-                    fullRangeQuad(tiles.element(x, y), cb, cr, pixels.element(x, y));
+                    const uint32_t quad = quadOf(pair % 4, row % 4);
+                    const GroupPlace &place = places[placeInStrip(pair / 4, row / 4, groupRows, groupsAcross)];
+                    const auto [cb, cr] = samples(x, y0 + 2 * row);
+                    fullRangeQuad(src + place.luma + 4 * quad, cb, cr, dst + place.out + 16 * kQuadPlaces.block[quad]);
                 }
-        }
         for (uint32_t y = y0; y < y0 + rows; ++y)
             for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x) {
                 const auto [cb, cr] = samples(x, y);
