@@ -463,7 +463,7 @@ constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b
 
 // The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
 // rows' parts.
-void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, const QuadParts &out)
+void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, QuadParts out)
 {
     const auto &channels = kQuadChannels;
 #if defined(__SSE2__)
@@ -494,7 +494,7 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, con
                 }
 }
 
-void sse2QuadParts(const ChromaParts *rows, uint32_t groups, const QuadParts &out)
+void sse2QuadParts(const ChromaParts *rows, uint32_t groups, QuadParts out)
 {
     sse2QuadParts(rows, 0, groups, out);
 }
@@ -630,7 +630,7 @@ AVX2_INLINE void channelOfFourAvx2(uint8_t *plus, uint8_t *minus, const int16_t 
 
 // As the SSE2 quad parts, four groups at a time: in each lane the same steps make groups g
 // and g + 1 (the low lane) or g + 2 and g + 3 (the high lane).
-AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, const QuadParts &out)
+AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, QuadParts out)
 {
     uint32_t group = 0;
     for (; group + 4 <= groups; group += 4)
@@ -854,7 +854,7 @@ AVX512_INLINE __m512i joinAvx512(const uint8_t *low, const uint8_t *high)
 // quad order (group `group` + h's at bytes 16 h ..), and the pairs whose pixels the formula
 // computes.
 AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32_t group, ChromaParts *rows,
-                                        const QuadParts &out)
+                                        QuadParts out)
 {
     __m512 cb[4], cr[4], r[4], g[4], b[4];
     floatsAvx512(cbBytes, cb);
@@ -878,7 +878,7 @@ AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32
 // bytes, put in quad order, into the parts' planes; the groups past the last four by the
 // AVX2 chroma and the SSE2 quad parts.
 AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows,
-                                const QuadParts &out)
+                                QuadParts out)
 {
     for (uint32_t b = 0; b < 4; ++b)
         rows[b].exact.clear();
@@ -908,7 +908,7 @@ constexpr uint32_t kRunsAhead = 16;
 // of groups (those past the row's last run repeat it), the planes likewise, and at least
 // 2 kRunsAhead runs after the row's.
 AVX512 void avx512TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
-                                     const QuadParts &out)
+                                     QuadParts out)
 {
     for (uint32_t b = 0; b < 4; ++b)
         rows[b].exact.clear();
@@ -1535,8 +1535,8 @@ bool avx512Runs()
 // bytes each, one after another), the pairs whose pixels the formula computes into
 // rows[b].exact: each chroma row's parts, then the quad parts from them.
 template <void (*chromaKernel)(const uint8_t *, uint32_t, ChromaParts &),
-          void (*quadKernel)(const ChromaParts *, uint32_t, const QuadParts &)>
-void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, const QuadParts &out)
+          void (*quadKernel)(const ChromaParts *, uint32_t, QuadParts)>
+void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, QuadParts out)
 {
     for (uint32_t b = 0; b < 4; ++b)
         chromaKernel(chroma + size_t{b} * columns, columns, rows[b]);
@@ -1545,11 +1545,11 @@ void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, Chr
 
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
-    void (*parts)(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, const QuadParts &out);
+    void (*parts)(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, QuadParts out);
     // The same straight from the chroma's tile groups, as avx512TiledGroupRowParts (null:
     // not in this set).
     void (*tiledParts)(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
-                       const QuadParts &out);
+                       QuadParts out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
 };
