@@ -970,6 +970,9 @@ constexpr uint32_t kDownBits = 9;
 
 struct RoundedDown {
     uint32_t lumas[65536];
+    // R's by Cr and B's by Cb alone (-1: none), as the vector kernels look them up in
+    // registers.
+    int16_t red[256], blue[256];
 };
 
 // Channel k's rounded-down luma (-1: none) of an entry.
@@ -1015,6 +1018,8 @@ const RoundedDown &roundedDownTable()
             blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
         }
         auto *t = new RoundedDown;
+        std::copy(std::begin(red), std::end(red), t->red);
+        std::copy(std::begin(blue), std::end(blue), t->blue);
         for (uint32_t v = 0; v < 65536; ++v) {
             const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
             const int16_t down[3] = {red[cr], roundedDown(lumas, 1, cb, cr), blue[cb]};
@@ -1241,28 +1246,42 @@ AVX512_INLINE __m512i factorsAvx512(int16_t c, int16_t d)
     return _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
 }
 
-// The rounded-down luma values of 32 pairs from their Cb and Cr bytes as 16-bit values:
-// two gathers of 16 entries, each channel's fields then the low words of both in order.
-AVX512_INLINE void roundedDownAvx512(const RoundedDown &t, __m512i cb, __m512i cr, __m512i (&down)[3])
+// The G rounded-down luma values of 32 pairs (four runs of chroma bytes at `chroma`) as
+// 16-bit values: two gathers of 16 entries, their fields then the low words of both in order.
+AVX512_INLINE __m512i greenDownAvx512(const RoundedDown &t, const uint8_t *chroma)
 {
-    const __m512i indices = _mm512_or_si512(_mm512_slli_epi16(cb, 8), cr);
+    const __m512i v = _mm512_loadu_si512(chroma), zero = _mm512_setzero_si512();
+    const __m512i indices = _mm512_or_si512(_mm512_slli_epi16(_mm512_unpacklo_epi8(v, zero), 8),
+                                            _mm512_unpackhi_epi8(v, zero));
     const auto *const base = reinterpret_cast<const int *>(t.lumas);
     const __m512i entries[2] = {_mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(indices)), base, 4),
                                 _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(indices, 1)), base, 4)};
     const __m512i lowWords = _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32,
                                               30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i field = _mm512_set1_epi16((1 << kDownBits) - 1), one = _mm512_set1_epi16(1);
-    for (int k = 0; k < 3; ++k) {
-        const __m512i words = _mm512_permutex2var_epi16(_mm512_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), lowWords,
-                                                        _mm512_srli_epi32(entries[1], static_cast<int>(kDownBits) * k));
-        down[k] = _mm512_sub_epi16(_mm512_and_si512(words, field), one);
-    }
+    const __m512i words = _mm512_permutex2var_epi16(_mm512_srli_epi32(entries[0], kDownBits), lowWords,
+                                                    _mm512_srli_epi32(entries[1], kDownBits));
+    return _mm512_sub_epi16(_mm512_and_si512(words, _mm512_set1_epi16((1 << kDownBits) - 1)), _mm512_set1_epi16(1));
+}
+
+// The entries of a table of 256 16-bit values at 32 16-bit indices below 256: each 64
+// entries two registers' worth, picked by the index's two high bits.
+AVX512_INLINE __m512i lookUp256Avx512(const int16_t *table, __m512i indices)
+{
+    __m512i quarter[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        quarter[i] = _mm512_permutex2var_epi16(load512(table + 64 * i), indices, load512(table + 64 * i + 32));
+    const __mmask32 odd = _mm512_test_epi16_mask(indices, _mm512_set1_epi16(64));
+    return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(indices, _mm512_set1_epi16(128)),
+                                   _mm512_mask_blend_epi16(odd, quarter[0], quarter[1]),
+                                   _mm512_mask_blend_epi16(odd, quarter[2], quarter[3]));
 }
 
 // A chroma row's entries of 32 pairs (four runs of chroma bytes at `chroma`) into
-// registers, in the pairs' order: R, G, B's parts in thousandths and rounded-down lumas.
+// registers, in the pairs' order: R, G, B's parts in thousandths and the rounded-down lumas
+// of R and B (those of G only where a row needs them).
 struct LimitedEntriesAvx512 {
-    __m512i q[3], rem[3], down[3];
+    __m512i q[3], rem[3], redDown, blueDown;
 };
 
 AVX512_INLINE LimitedEntriesAvx512 limitedEntriesAvx512(const RoundedDown &rounded, const uint8_t *chroma)
@@ -1271,7 +1290,8 @@ AVX512_INLINE LimitedEntriesAvx512 limitedEntriesAvx512(const RoundedDown &round
     const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi16(1), bias = _mm512_set1_epi16(128);
     const __m512i v = _mm512_loadu_si512(chroma);
     const __m512i cbByte = _mm512_unpacklo_epi8(v, zero), crByte = _mm512_unpackhi_epi8(v, zero);
-    roundedDownAvx512(rounded, cbByte, crByte, e.down);
+    e.redDown = lookUp256Avx512(rounded.red, crByte);
+    e.blueDown = lookUp256Avx512(rounded.blue, cbByte);
     const __m512i cb = _mm512_sub_epi16(cbByte, bias);
     const __m512i cr = _mm512_sub_epi16(crByte, bias);
     const __m512i crOne[2] = {_mm512_unpacklo_epi16(cr, one), _mm512_unpackhi_epi16(cr, one)};
@@ -1444,12 +1464,51 @@ AVX512_INLINE LumaShareAvx512 lumaShareAvx512(__m512i y)
     return {y, _mm512_mullo_epi16(y, _mm512_set1_epi16(164))};
 }
 
-// A channel of 32 pixels, the left or the right ones of 32 pairs, as in the SSE2 row.
-AVX512_INLINE __m512i limitedChannelAvx512(const LumaShareAvx512 &l, __m512i q, __m512i rem, __m512i down)
+// The thousands below 64000, for a look-up in two registers (cheaper than the product the
+// compiler makes of shifts).
+struct Thousands {
+    uint16_t of[64];
+};
+
+constexpr Thousands thousands()
 {
-    const __m512i whole = _mm512_srli_epi16(
-        _mm512_mulhi_epu16(_mm512_add_epi16(l.v, rem), _mm512_set1_epi16(static_cast<short>(33555))), 9);
-    const __m512i sum = _mm512_add_epi16(_mm512_add_epi16(l.y, q), whole);
+    Thousands t{};
+    for (uint32_t i = 0; i < 64; ++i)
+        t.of[i] = static_cast<uint16_t>(1000 * i);
+    return t;
+}
+
+constexpr Thousands kThousands = thousands();
+
+// The units of 164 Y + rem (below 43, as in the SSE2 row).
+AVX512_INLINE __m512i limitedUnitsAvx512(__m512i thousandths)
+{
+    return _mm512_srli_epi16(_mm512_mulhi_epu16(thousandths, _mm512_set1_epi16(static_cast<short>(33555))), 9);
+}
+
+// The sum of a channel of 32 pixels, the left or the right ones of 32 pairs, as in the SSE2
+// row.
+AVX512_INLINE __m512i limitedSumAvx512(const LumaShareAvx512 &l, __m512i q, __m512i rem)
+{
+    return _mm512_add_epi16(_mm512_add_epi16(l.y, q), limitedUnitsAvx512(_mm512_add_epi16(l.v, rem)));
+}
+
+// The same; `whole` gains the pixels whose sum is a whole number of units within 1 .. 255,
+// the only ones the formula can round down (outside, the clamps take the channel either
+// way).
+AVX512_INLINE __m512i limitedSumAvx512(const LumaShareAvx512 &l, __m512i q, __m512i rem, __mmask32 &whole)
+{
+    const __m512i thousandths = _mm512_add_epi16(l.v, rem), units = limitedUnitsAvx512(thousandths);
+    const __m512i sum = limitedSumAvx512(l, q, rem);
+    const __m512i unitsInThousandths = _mm512_permutex2var_epi16(load512(kThousands.of), units, load512(kThousands.of + 32));
+    const __mmask32 exact = _mm512_cmpeq_epi16_mask(unitsInThousandths, thousandths);
+    whole |= _mm512_mask_cmplt_epu16_mask(exact, _mm512_sub_epi16(sum, _mm512_set1_epi16(1)), _mm512_set1_epi16(255));
+    return sum;
+}
+
+// One less where the pixel's luma is its pair's rounded-down one.
+AVX512_INLINE __m512i roundedAvx512(const LumaShareAvx512 &l, __m512i sum, __m512i down)
+{
     return _mm512_mask_sub_epi16(sum, _mm512_cmpeq_epi16_mask(l.y, down), sum, _mm512_set1_epi16(1));
 }
 
@@ -1474,13 +1533,37 @@ constexpr RowOrder rowOrder()
 
 constexpr RowOrder kRowOrder = rowOrder();
 
-// Channel k's 64 pixels as bytes in the order storePixelsAvx512 takes them, from the 32
-// pairs' entries.
-AVX512_INLINE __m512i limitedChannel64Avx512(const LumaShareAvx512 (&l)[2], const LimitedEntriesAvx512 &e, int k,
-                                             __m512i order)
+// A channel's 64 pixels as bytes in the order storePixelsAvx512 takes them, from their two
+// halves.
+AVX512_INLINE __m512i channel64Avx512(const __m512i (&half)[2], __m512i order)
 {
-    return _mm512_permutexvar_epi8(order, _mm512_packus_epi16(limitedChannelAvx512(l[0], e.q[k], e.rem[k], e.down[k]),
-                                                              limitedChannelAvx512(l[1], e.q[k], e.rem[k], e.down[k])));
+    return _mm512_permutexvar_epi8(order, _mm512_packus_epi16(half[0], half[1]));
+}
+
+// A row's 64 pixels from the 32 pairs' entries (the chroma bytes at `chroma`) and its luma
+// `y`. G's rounded-down lumas are gathered only where a sum of G may be rounded down (a
+// few steps in a hundred).
+AVX512_INLINE void limitedPixelsAvx512(uint8_t *out, __m512i y, const LimitedEntriesAvx512 &e, const RoundedDown &rounded,
+                                       const uint8_t *chroma, __m512i order)
+{
+    const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
+                                  lumaShareAvx512(_mm512_srli_epi16(y, 8))};
+    __m512i r[2], g[2], b[2];
+    __mmask32 whole = 0;
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+        r[h] = roundedAvx512(l[h], limitedSumAvx512(l[h], e.q[0], e.rem[0]), e.redDown);
+        g[h] = limitedSumAvx512(l[h], e.q[1], e.rem[1], whole);
+        b[h] = roundedAvx512(l[h], limitedSumAvx512(l[h], e.q[2], e.rem[2]), e.blueDown);
+    }
+    if (whole) {
+        const __m512i down = greenDownAvx512(rounded, chroma);
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h)
+            g[h] = roundedAvx512(l[h], g[h], down);
+    }
+    storePixelsAvx512(out, channel64Avx512(b, order), channel64Avx512(g, order), channel64Avx512(r, order),
+                      _mm512_setzero_si512());
 }
 
 // How far ahead (in pixels) the row fetches the lines it writes; past the row's end, those
@@ -1488,21 +1571,19 @@ AVX512_INLINE __m512i limitedChannel64Avx512(const LumaShareAvx512 (&l)[2], cons
 constexpr uint32_t kRowAhead = 1024;
 
 // As the AVX2 chroma and rows, 32 pairs and their 64 pixels in each row a step: the
-// entries stay in registers, and the gathers of the chroma overlap the rows' stores.
+// entries stay in registers; R's and B's rounded-down lumas come from registers, G's from
+// gathers in the few steps that may need them.
 AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
 {
     const RoundedDown &rounded = roundedDownTable();
-    const __m512i order = load512(kRowOrder.byte), zero = _mm512_setzero_si512();
+    const __m512i order = load512(kRowOrder.byte);
     uint32_t x = 0;
     for (; x + 64 <= rows.width; x += 64) {
         const LimitedEntriesAvx512 e = limitedEntriesAvx512(rounded, rows.chroma + x);
         for (uint32_t i = 0; i < rows.count; ++i) {
             prefetchAhead<256>(rows.out[i] + x, 4 * kRowAhead);
-            const __m512i y = load512(rows.luma[i] + x);
-            const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
-                                          lumaShareAvx512(_mm512_srli_epi16(y, 8))};
-            storePixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), limitedChannel64Avx512(l, e, 2, order),
-                              limitedChannel64Avx512(l, e, 1, order), limitedChannel64Avx512(l, e, 0, order), zero);
+            limitedPixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), load512(rows.luma[i] + x), e, rounded,
+                                rows.chroma + x, order);
         }
     }
     avx2LimitedRangeChromaFrom(x / 2, rows.chroma, rows.columns, parts);
