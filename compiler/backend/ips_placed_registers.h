@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "compiler/backend/scm_conflict_rules.h"
@@ -38,7 +39,7 @@ public:
         while ((std::size_t{1} << bits_) < 2 * touches) {
             ++bits_;
         }
-        slots_.assign(std::size_t{1} << bits_, SCM_NONE);
+        emptySlots();
         lastNode_ = SCM_NONE;
         lastSlot_ = SCM_NONE;
         readsOf_ = nullptr;
@@ -159,9 +160,18 @@ private:
         return channels_[slots_[i]];
     }
 
+    // Every slot free, 2^bits_ of them. Every DAG build empties the table: it is filled as bytes
+    // (SCM_NONE has every byte set), which the library does in wide stores; a fill element by
+    // element cost about 500 instructions a build.
+    void emptySlots() {
+        static_assert(SCM_NONE == 0xFFFFFFFFu);
+        slots_.resize(std::size_t{1} << bits_);
+        std::memset(slots_.data(), 0xFF, slots_.size() * sizeof(uint32_t));
+    }
+
     void grow() {
         ++bits_;
-        slots_.assign(std::size_t{1} << bits_, SCM_NONE);
+        emptySlots();
         for (uint32_t c = 0; c < channels_.size(); ++c) {
             slots_[find(channels_[c].key)] = c;
         }
