@@ -453,10 +453,22 @@ struct QuadParts {
 };
 
 // The quad of a pixel group that chroma sample a of its chroma row b (both 0 .. 3) gives.
-uint32_t quadOf(uint32_t a, uint32_t b)
+constexpr uint32_t quadOf(uint32_t a, uint32_t b)
 {
     return (a & 1) | (b & 1) << 1 | (a & 2) << 1 | (b & 2) << 2;
 }
+
+// The chroma sample a of chroma row b that gives a pixel group's quad: quadOf's inverse.
+struct QuadSample {
+    uint32_t a, b;
+};
+
+constexpr QuadSample sampleOfQuad(uint32_t quad)
+{
+    return {(quad & 1) | (quad >> 1 & 2), (quad >> 1 & 1) | (quad >> 2 & 2)};
+}
+
+static_assert(quadOf(sampleOfQuad(13).a, sampleOfQuad(13).b) == 13);
 
 // The chroma parts' channels in the quad parts' order.
 constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
@@ -790,7 +802,7 @@ constexpr QuadSamples quadSamples()
     QuadSamples order{};
     for (uint32_t h = 0; h < 4; ++h)
         for (uint32_t quad = 0; quad < 16; ++quad) {
-            const uint32_t a = (quad & 1) | (quad >> 1 & 2), b = (quad >> 1 & 1) | (quad >> 2 & 2);
+            const auto [a, b] = sampleOfQuad(quad);
             order.cb[16 * h + quad] = static_cast<uint8_t>(32 * b + 16 * (h / 2) + 4 * (h % 2) + a);
         }
     return order;
@@ -838,7 +850,7 @@ void nearQuads(const __mmask16 (&near)[4], uint32_t group, ChromaParts *rows)
     for (uint32_t v = 0; v < 4; ++v)
         for (uint32_t bits = near[v]; bits; bits &= bits - 1) {
             const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits)), quad = 4 * v + bit % 4;
-            const uint32_t a = (quad & 1) | (quad >> 1 & 2), b = (quad >> 1 & 1) | (quad >> 2 & 2);
+            const auto [a, b] = sampleOfQuad(quad);
             rows[b].exact.push_back(4 * (group + bit / 4) + a);
         }
 }
