@@ -227,22 +227,35 @@ void linkBack(ROUTINE_EXC* pRoutine, BASIC_BLOCK* pBlock, const ListEnds& old) {
     }
 }
 
-// Closes the gaps merging leaves in the nodes' instruction slots (a merged instruction takes
-// its place in its group as its slot): the nodes' instructions in slot order from slot 0,
+// Closes the gaps merging leaves in a node's instruction slots (a merged instruction takes
+// its place in its group as its slot): the node's instructions in slot order from slot 0,
 // each naming its new slot, so that every walk over a node's instCount slots meets them all.
+void closeSlotGaps(DAG_NODE_EXC_tag& node) {
+    uint8_t count = 0;
+    for (uint32_t slot = 0; slot < SCM_COMBINE_MEMBERS; ++slot) {
+        MIR_INST_EXC* pInst = node.insts[slot];
+        node.insts[slot] = nullptr;
+        if (pInst != nullptr) {
+            pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = count;
+            node.insts[count++] = pInst;
+        }
+    }
+    node.instCount = count;
+}
+
 void closeSlotGaps(DAG_tag* pDag) {
     for (uint32_t n = 0; n < pDag->nodeCount; ++n) {
-        DAG_NODE_EXC_tag& node = pDag->nodes[n];
-        uint8_t count = 0;
-        for (uint32_t slot = 0; slot < SCM_COMBINE_MEMBERS; ++slot) {
-            MIR_INST_EXC* pInst = node.insts[slot];
-            node.insts[slot] = nullptr;
-            if (pInst != nullptr) {
-                pInst->sched[SCM_SCHED_DAG_NODE_SLOT] = count;
-                node.insts[count++] = pInst;
-            }
-        }
-        node.instCount = count;
+        closeSlotGaps(pDag->nodes[n]);
+    }
+}
+
+// After a turn's independent merges: only the turn's candidates can hold gaps. Each merge
+// puts one group's members (a group is one node) into a candidate, which its slots
+// then name by group position, and leaves the merged node empty; every other node kept
+// the closed slots it had.
+void closeCandidateSlotGaps(DAG_tag* pDag) {
+    for (int32_t c = 0; c < pDag->candidateNodeCount; ++c) {
+        closeSlotGaps(pDag->nodes[pDag->candidateNodes[c]]);
     }
 }
 
@@ -483,7 +496,7 @@ int scmRearrangeInstsAfterCombine_exc(uint32_t routine, uint32_t block, DAG_tag*
                          : SCM_STATUS_OUT_OF_MEMORY;
             changed |= merged;
             if (merged != 0) {
-                closeSlotGaps(pDag);
+                closeCandidateSlotGaps(pDag);
             }
         }
         if (status != SCM_STATUS_SUCCESS) {
