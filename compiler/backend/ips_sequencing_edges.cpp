@@ -172,10 +172,15 @@ private:
         forEachDefinition(bits, word, [&](uint32_t d) { visit(defs_->definitions[d].defWeb); });
     }
 
-    // A grouped web met for the first time takes its group's register; true then.
+    // A web met for the first time takes its group's register when it is grouped; true
+    // then. Every web met is noted, grouped or not: its other definitions, met later in the
+    // walk, skip the look at its first definition.
     bool placeGroupedWeb(uint32_t web, uint32_t* pSeen) {
+        if (!firstTime(pSeen, web)) {
+            return false;
+        }
         const DEFINITION_EXC& first = defs_->definitions[webs_->webs[web].firstDef];
-        if ((first.defFlags & SCM_DEF_GROUPED) == 0 || !firstTime(pSeen, web)) {
+        if ((first.defFlags & SCM_DEF_GROUPED) == 0) {
             return false;
         }
         webs_->webs[web].webNode = first.groupKey;

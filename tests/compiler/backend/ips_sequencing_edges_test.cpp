@@ -154,6 +154,57 @@ TEST_F(AugmentationTest, GroupedWebsAreCountedAndInvertTheToggle) {
     EXPECT_EQ(dag_->rescheduleToggle, 0);  // the second build of the block
 }
 
+// Which of two webs met after an ungrouped one are grouped (kNoGroup: not grouped), and
+// what the augmentation then gives: the register count and the toggle's new value.
+constexpr uint32_t kNoGroup = SCM_NONE;
+struct GroupedWebsRow {
+    const char* what;
+    uint32_t groupOfB;
+    uint32_t groupOfC;
+    uint32_t regCount;
+    int toggle;
+};
+
+const GroupedWebsRow kGroupedWebsRows[] = {
+    {"none grouped", kNoGroup, kNoGroup, 0, 0},
+    {"the first grouped", 3, kNoGroup, 4, 1},
+    {"the second grouped", kNoGroup, 6, 7, 1},
+    {"both grouped", 3, 6, 7, 1},
+    {"both grouped the larger key first", 6, 3, 7, 1},
+};
+
+class GroupedWebsTest : public AugmentationTest, public ::testing::WithParamInterface<GroupedWebsRow> {};
+
+TEST_P(GroupedWebsTest, EveryGroupedWebTakesItsGroupWhateverWebsAreMetBeforeIt) {
+    const GroupedWebsRow& row = GetParam();
+    MIR_INST_EXC* a = op(EU_FMOV, gpr(r0), {imm(1)});
+    MIR_INST_EXC* b = op(EU_FADD, gpr(r1), {gpr(r0), imm(2)});
+    MIR_INST_EXC* c = op(EU_FMUL, gpr(r2), {gpr(r1), gpr(r0)});
+    op(EU_FADD, gpr(r3), {gpr(r2), gpr(r1)});
+    ASSERT_NO_FATAL_FAILURE(buildAndPrepare());
+    const uint32_t websMet[3] = {webOf(a, r0), webOf(b, r1), webOf(c, r2)};
+    const uint32_t groups[3] = {kNoGroup, row.groupOfB, row.groupOfC};
+    uint32_t nodesBefore[3] = {};
+    for (uint32_t i = 0; i < 3; ++i) {
+        DEFINITION_EXC& first = def(webs().webs[websMet[i]].firstDef);
+        if (groups[i] != kNoGroup) {
+            first.defFlags |= SCM_DEF_GROUPED;
+            first.groupKey = static_cast<uint16_t>(groups[i]);
+        }
+        nodesBefore[i] = webs().webs[websMet[i]].webNode;
+    }
+    dag_->rescheduleToggle = 0;
+    ASSERT_EQ(scmAugmentDAGIPS_exc(0, kBlock, dag_), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(dag_->regCount, row.regCount);
+    EXPECT_EQ(dag_->rescheduleToggle, row.toggle);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(webs().webs[websMet[i]].webNode, groups[i] != kNoGroup ? groups[i] : nodesBefore[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GroupedWebsTest, ::testing::ValuesIn(kGroupedWebsRows),
+                         kqgtest::nameOfWhat<GroupedWebsRow>);
+
 // ---- pressure edges on hand-made DAGs ------------------------------------------------------------
 
 class PressureEdgeTest : public kqgtest::HandDagTest {
