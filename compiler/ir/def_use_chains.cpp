@@ -122,10 +122,76 @@ bool hiddenByPartialOverwrite(const DEFINITION_EXC& def, const MIR_INST_EXC* pRe
 // The definitions the usage walk gave an overwrite list since the last release, so that a
 // release empties only theirs. The walk's first release empties every list: it cannot know
 // which ones were filled before the walk.
+//
+// Only a read under an execution predicate asks a definition's overwrites, and the lists
+// last one block: a write of a register that no predicated instruction of the block reads
+// need not record any. The register groups of four that such reads name are kept as bits
+// (groups may share a bit, which only records more than needed), gathered when the block's
+// first write that could record asks. The walk has edited only the instructions before
+// that write by then, and those read before it.
 struct OverwrittenDefinitions {
     std::vector<uint32_t> defs;
     bool all = true;
+    SCM_SHADER_INFO_EXC* info = nullptr;
+    const BASIC_BLOCK* block = nullptr;  // the block walked; null once its reads are gathered
+    std::array<uint32_t, 32> readUnderPredicate{};
+
+    // Register groups spread over the bits by a multiplicative hash.
+    static uint32_t bitOf(uint32_t reg) { return ((reg >> 2) * 0x9E3779B1u) >> 22; }
+    bool recordsWriteOf(uint32_t reg) {
+        if (block != nullptr) {
+            gatherPredicatedReads();
+        }
+        return (readUnderPredicate[bitOf(reg) / 32] >> (bitOf(reg) % 32)) & 1;
+    }
+    void gatherPredicatedReads() {
+        readUnderPredicate.fill(0);
+        scmForEachInRange(block->firstMir, block->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+            if (pInst->pred[3].present) {
+                notePredicatedInstruction(*pInst, classOf(info));
+            }
+        });
+        block = nullptr;
+    }
+    void note(uint32_t reg) { readUnderPredicate[bitOf(reg) / 32] |= 1u << (bitOf(reg) % 32); }
+    // Every register a read of the instruction in the class can name: the sources it reads
+    // of the class's kind, in class 0 the data of ITMS, in class 1 its execution predicate, in
+    // classes 2 and 3 register 0 (their implicit reads). An indexed operand of class 0 can
+    // read registers it does not name, and makes every write record.
+    void notePredicatedInstruction(const MIR_INST_EXC& inst, uint32_t registerClass) {
+        const uint32_t kind = scmClassKind(registerClass);
+        const auto indexed = [&](uint32_t operandKind) {
+            return registerClass == SCM_CLASS_GENERAL &&
+                   (operandKind == SCM_KIND_REG_INDEXED || operandKind == SCM_KIND_XSHARP_INDEXED);
+        };
+        bool every = indexed(inst.dst.regKind);
+        for (uint32_t s = 0; s < 3; ++s) {
+            const MIR_SRC_REG& src = inst.src[s];
+            if (!scmMirReadsSource(&inst, s)) {
+                continue;
+            }
+            if (src.regKind == kind) {
+                note(src.regNo);
+            }
+            every = every || indexed(src.regKind);
+        }
+        if (registerClass == SCM_CLASS_GENERAL && inst.opcodeWord == EU_ITMS) {
+            note(inst.dst.regNo);
+        } else if (registerClass == SCM_CLASS_PREDICATE) {
+            note(inst.pred[3].regNo);
+        } else if (registerClass != SCM_CLASS_GENERAL) {
+            note(0);
+        }
+        if (every) {
+            readUnderPredicate.fill(~0u);
+        }
+    }
 };
+
+// Whether a write of the register records overwrites: always outside the usage walk.
+bool recordsOverwrites(OverwrittenDefinitions* pOverwritten, uint32_t reg) {
+    return pOverwritten == nullptr || pOverwritten->recordsWriteOf(reg);
+}
 
 // Returns every partial-overwrite node and empties the lists that hold them. Every node
 // taken since the last release is on the block's list, so the release gives back just
@@ -940,6 +1006,7 @@ int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC*
         }
         return own;
     };
+    const bool records = !unconditional && !array && !shadowed && recordsOverwrites(pOverwritten, reg);
     int status = SCM_STATUS_SUCCESS;
     scmForEachDefOfReg(pDefs, reg, [&](uint32_t d) {
         DEFINITION_EXC& def = pDefs->definitions[d];
@@ -956,7 +1023,8 @@ int updateReachingByWalk(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC*
         }
         if (unconditional) {
             scmClearFlowBit(pReaching, d);
-        } else if (scmFlowBit(pReaching, d) && !pushOverwrite(pInfo, d, pInst, ownDefinition(), pOverwritten)) {
+        } else if (records && scmFlowBit(pReaching, d) &&
+                   !pushOverwrite(pInfo, d, pInst, ownDefinition(), pOverwritten)) {
             status = SCM_STATUS_OUT_OF_MEMORY;
         }
     });
@@ -992,7 +1060,7 @@ int updateReachingByWords(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, MIR_INST_EXC
         });
     } else if (unconditional) {
         regs.clear(reg, pGen);
-    } else {
+    } else if (recordsOverwrites(pOverwritten, reg)) {
         uint32_t own = SCM_NONE;
         regs.forEachIn(reg, pGen, [&](uint32_t d) {
             if (pDefs->definitions[d].defInst == pInst) {
@@ -1036,6 +1104,8 @@ int addBlockUsages(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK& block, uint32_t* pRu
     int status = SCM_STATUS_SUCCESS;
     releaseOverwrites(pInfo, pOverwritten);
     pPredicated->clear();
+    pOverwritten->info = pInfo;
+    pOverwritten->block = &block;
     PARTIAL_OVERWRITE_EXC* const& pNewest = programOf(pInfo)->blockOverwrites;
     scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
         if (status != SCM_STATUS_SUCCESS) {

@@ -385,6 +385,48 @@ INSTANTIATE_TEST_SUITE_P(
                       OverwriteRunCase{"rewritten then negation", "+=-+", false, {3}}),
     kqgtest::nameOfWhat<OverwriteRunCase>);
 
+// Partial overwrites are recorded only for what a predicated read can ask: the block's
+// predicated writes of r0 give its earlier definitions nodes when an instruction under a
+// predicate reads r0, and none when predicated instructions read only r1. Either way each
+// reader reads what the reference says, the one under p0 only the last write under p0.
+struct OverwriteRecordCase {
+    const char* what;
+    bool predicatedReaderOfR0;
+    bool nodesTaken;
+};
+
+class OverwriteRecordTest : public DefUseChainsTest, public ::testing::WithParamInterface<OverwriteRecordCase> {};
+
+TEST_P(OverwriteRecordTest, NodesOnlyForRegistersReadUnderAPredicate) {
+    const OverwriteRecordCase& c = GetParam();
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FMOV, gpr(r1), {imm(9)});
+    std::vector<MIR_INST_EXC*> writes = {emit(ir, EU_FMOV, gpr(r0), {imm(0)})};
+    for (uint32_t i = 1; i <= 3; ++i) {
+        writes.push_back(emit(ir, EU_FMOV, gpr(r0), {imm(i)}));
+        predicate(writes.back(), p0);
+    }
+    MIR_INST_EXC* plainReader = emit(ir, EU_FADD, gpr(r2), {gpr(r0), imm(0)});
+    MIR_INST_EXC* predicatedReader =
+        emit(ir, EU_FADD, gpr(r3), {gpr(c.predicatedReaderOfR0 ? r0 : r1), imm(0)});
+    predicate(predicatedReader, p0);
+    chains(ir);
+    EXPECT_EQ(program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1].chunks != nullptr, c.nodesTaken);
+    std::set<uint32_t> all;
+    for (MIR_INST_EXC* write : writes) {
+        all.insert(*defsOf(r0, write).begin());
+    }
+    EXPECT_EQ(readBy(plainReader, r0), all);
+    if (c.predicatedReaderOfR0) {
+        EXPECT_EQ(readBy(predicatedReader, r0), defsOf(r0, writes.back()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, OverwriteRecordTest,
+                         ::testing::Values(OverwriteRecordCase{"predicated reader of r0", true, true},
+                                           OverwriteRecordCase{"predicated reader of r1 only", false, false}),
+                         kqgtest::nameOfWhat<OverwriteRecordCase>);
+
 // A write's place in its block's gen and kill vectors: two earlier definitions of the
 // register (in the gen vector), the writer's own, and a definition of another register of
 // the same bucket. The own definition is made and killed; an unconditional write kills the

@@ -369,7 +369,8 @@ TEST_F(WebsTest, FailedDriverReleasesTheFlowStorage) {
     IrProgram ir(info(), 1);
     emit(ir, EU_FMOV, gpr(r0), {imm(1)});
     predicate(emit(ir, EU_FMOV, gpr(r0), {imm(2)}), p0);  // a partial overwrite of r0
-    emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)});
+    // read under the same predicate, which asks for the overwrite
+    predicate(emit(ir, EU_FADD, gpr(r1), {gpr(r0), imm(1)}), p0);
     ir.finish();
     buildFlow();
     const size_t held = allocator_.liveBlocks();
