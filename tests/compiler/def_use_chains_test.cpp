@@ -387,11 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Partial overwrites are recorded only for what a predicated read can ask: the block's
 // predicated writes of r0 give its earlier definitions nodes when an instruction under a
-// predicate reads r0, and none when predicated instructions read only r1. Either way each
-// reader reads what the reference says, the one under p0 only the last write under p0.
+// predicate reads r0 (named, or through a register-indexed operand, which may read
+// registers it does not name), and none when predicated instructions read only r1. Either
+// way each reader reads what the reference says, one under p0 that reads r0 only the
+// last write under p0.
 struct OverwriteRecordCase {
     const char* what;
-    bool predicatedReaderOfR0;
+    MirOperand predicatedRead;
     bool nodesTaken;
 };
 
@@ -407,8 +409,7 @@ TEST_P(OverwriteRecordTest, NodesOnlyForRegistersReadUnderAPredicate) {
         predicate(writes.back(), p0);
     }
     MIR_INST_EXC* plainReader = emit(ir, EU_FADD, gpr(r2), {gpr(r0), imm(0)});
-    MIR_INST_EXC* predicatedReader =
-        emit(ir, EU_FADD, gpr(r3), {gpr(c.predicatedReaderOfR0 ? r0 : r1), imm(0)});
+    MIR_INST_EXC* predicatedReader = emit(ir, EU_FADD, gpr(r3), {c.predicatedRead, imm(0)});
     predicate(predicatedReader, p0);
     chains(ir);
     EXPECT_EQ(program()->lookaside[SCM_PROGRAM_LOOKASIDE_LISTS - 1].chunks != nullptr, c.nodesTaken);
@@ -417,15 +418,17 @@ TEST_P(OverwriteRecordTest, NodesOnlyForRegistersReadUnderAPredicate) {
         all.insert(*defsOf(r0, write).begin());
     }
     EXPECT_EQ(readBy(plainReader, r0), all);
-    if (c.predicatedReaderOfR0) {
+    if (c.nodesTaken) {
         EXPECT_EQ(readBy(predicatedReader, r0), defsOf(r0, writes.back()));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, OverwriteRecordTest,
-                         ::testing::Values(OverwriteRecordCase{"predicated reader of r0", true, true},
-                                           OverwriteRecordCase{"predicated reader of r1 only", false, false}),
-                         kqgtest::nameOfWhat<OverwriteRecordCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Records, OverwriteRecordTest,
+    ::testing::Values(OverwriteRecordCase{"predicated reader of r0", gpr(r0), true},
+                      OverwriteRecordCase{"predicated indexed reader of r0", {SCM_KIND_REG_INDEXED, r0}, true},
+                      OverwriteRecordCase{"predicated reader of r1 only", gpr(r1), false}),
+    kqgtest::nameOfWhat<OverwriteRecordCase>);
 
 // A write's place in its block's gen and kill vectors: two earlier definitions of the
 // register (in the gen vector), the writer's own, and a definition of another register of
