@@ -982,9 +982,10 @@ constexpr uint32_t kDownBits = 9;
 
 struct RoundedDown {
     uint32_t lumas[65536];
-    // R's by Cr and B's by Cb alone (-1: none), as the vector kernels look them up in
-    // registers.
-    int16_t red[256], blue[256];
+    // R's by Cr and B's by Cb alone as bytes, as the vector kernels look them up in
+    // registers. Where there is none, a luma whose channel the clamps take either way (see
+    // standInLuma), so that the channel one less there changes nothing.
+    uint8_t red[256], blue[256];
 };
 
 // Channel k's rounded-down luma (-1: none) of an entry.
@@ -1014,6 +1015,17 @@ int16_t roundedDown(const LumaOfRemainder &lumas, int k, uint8_t cbByte, uint8_t
     return -1;
 }
 
+// Channel k's rounded-down luma `down` (-1: none) of a chroma value as a byte. Where there
+// is none, a luma at which the channel's sum, the whole part of (1164 Y + K) / 1000, lies
+// outside 1 .. 255, so that the clamp takes the sum and the sum less one alike: 0 where
+// K < 1000 (the sum at most 0), else 255 (the sum at least 297).
+uint8_t standInLuma(int16_t down, int k, uint8_t cbByte, uint8_t crByte)
+{
+    if (down >= 0)
+        return static_cast<uint8_t>(down);
+    return limitedPart(k, cbByte - 128, crByte - 128) < 1000 ? 0 : 255;
+}
+
 const RoundedDown &roundedDownTable()
 {
     static const RoundedDown *const table = [] {
@@ -1030,8 +1042,10 @@ const RoundedDown &roundedDownTable()
             blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
         }
         auto *t = new RoundedDown;
-        std::copy(std::begin(red), std::end(red), t->red);
-        std::copy(std::begin(blue), std::end(blue), t->blue);
+        for (uint32_t v = 0; v < 256; ++v) {
+            t->red[v] = standInLuma(red[v], 0, 128, static_cast<uint8_t>(v));
+            t->blue[v] = standInLuma(blue[v], 2, static_cast<uint8_t>(v), 128);
+        }
         for (uint32_t v = 0; v < 65536; ++v) {
             const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
             const int16_t down[3] = {red[cr], roundedDown(lumas, 1, cb, cr), blue[cb]};
@@ -1275,18 +1289,14 @@ AVX512_INLINE __m512i greenDownAvx512(const RoundedDown &t, const uint8_t *chrom
     return _mm512_sub_epi16(_mm512_and_si512(words, _mm512_set1_epi16((1 << kDownBits) - 1)), _mm512_set1_epi16(1));
 }
 
-// The entries of a table of 256 16-bit values at 32 16-bit indices below 256: each 64
-// entries two registers' worth, picked by the index's two high bits.
-AVX512_INLINE __m512i lookUp256Avx512(const int16_t *table, __m512i indices)
+// The entries of a table of 256 bytes at 32 16-bit indices below 256, as 16-bit values:
+// each 128 entries two registers' worth, picked by the index's high bit.
+AVX512_INLINE __m512i lookUp256Avx512(const uint8_t *table, __m512i indices)
 {
-    __m512i quarter[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        quarter[i] = _mm512_permutex2var_epi16(load512(table + 64 * i), indices, load512(table + 64 * i + 32));
-    const __mmask32 odd = _mm512_test_epi16_mask(indices, _mm512_set1_epi16(64));
-    return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(indices, _mm512_set1_epi16(128)),
-                                   _mm512_mask_blend_epi16(odd, quarter[0], quarter[1]),
-                                   _mm512_mask_blend_epi16(odd, quarter[2], quarter[3]));
+    constexpr __mmask64 kLowBytes = 0x5555555555555555ull;
+    const __m512i low = _mm512_maskz_permutex2var_epi8(kLowBytes, load512(table), indices, load512(table + 64));
+    const __m512i high = _mm512_maskz_permutex2var_epi8(kLowBytes, load512(table + 128), indices, load512(table + 192));
+    return _mm512_mask_blend_epi16(_mm512_test_epi16_mask(indices, _mm512_set1_epi16(128)), low, high);
 }
 
 // A chroma row's entries of 32 pairs (four runs of chroma bytes at `chroma`) into
