@@ -97,10 +97,13 @@ void packRow(uint8_t *out, const uint8_t *luma, const uint8_t *chroma, uint32_t 
 {
     uint32_t x = 0;
 #if defined(__SSE2__)
-    for (; x + 16 <= width; x += 16) {
-        const __m128i y = load(luma + x), c = load(chroma + x);
-        store(out + 2 * x, _mm_unpacklo_epi8(y, c));
-        store(out + 2 * x + 16, _mm_unpackhi_epi8(y, c));
+    for (; x + 32 <= width; x += 32) {
+        const __m128i y0 = load(luma + x), c0 = load(chroma + x);
+        const __m128i y1 = load(luma + x + 16), c1 = load(chroma + x + 16);
+        store(out + 2 * x, _mm_unpacklo_epi8(y0, c0));
+        store(out + 2 * x + 16, _mm_unpackhi_epi8(y0, c0));
+        store(out + 2 * x + 32, _mm_unpacklo_epi8(y1, c1));
+        store(out + 2 * x + 48, _mm_unpackhi_epi8(y1, c1));
     }
 #endif
     for (; x < width; ++x) {
@@ -116,12 +119,14 @@ void packPlanarRow(uint8_t *out, const uint8_t *luma, const uint8_t *cb, const u
 {
     uint32_t x = 0;
 #if defined(__SSE2__)
-    for (; x + 8 <= pairs; x += 8) {
-        const __m128i y = load(luma + 2 * x);
-        const __m128i c = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + x)),
-                                            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + x)));
-        store(out + 4 * x, _mm_unpacklo_epi8(y, c));
-        store(out + 4 * x + 16, _mm_unpackhi_epi8(y, c));
+    for (; x + 16 <= pairs; x += 16) {
+        const __m128i cb16 = load(cb + x), cr16 = load(cr + x);
+        const __m128i c0 = _mm_unpacklo_epi8(cb16, cr16), c1 = _mm_unpackhi_epi8(cb16, cr16);
+        const __m128i y0 = load(luma + 2 * x), y1 = load(luma + 2 * x + 16);
+        store(out + 4 * x, _mm_unpacklo_epi8(y0, c0));
+        store(out + 4 * x + 16, _mm_unpackhi_epi8(y0, c0));
+        store(out + 4 * x + 32, _mm_unpacklo_epi8(y1, c1));
+        store(out + 4 * x + 48, _mm_unpackhi_epi8(y1, c1));
     }
 #endif
     for (; x < pairs; ++x) {
