@@ -26,26 +26,15 @@ bool aligned16(const void *p, uint32_t pitch)
     return (reinterpret_cast<uintptr_t>(p) & 15) == 0 && pitch % 16 == 0;
 }
 
-// Rows out of a locked picture: the SSE2 plane copy where both sides' rows lie on 16
-// bytes, else memcpy.
-void readRows(uint8_t *to, uint32_t toPitch, const uint8_t *from, uint32_t fromPitch,
+// Rows between a locked picture and the application's planes: the SSE2 plane copy where
+// both sides' rows lie on 16 bytes, else memcpy. Uploads take the plane copy too rather
+// than the streaming one: its ordinary stores move the rows faster, and the unlock that
+// follows orders them before the engines read, as it does the memcpy rows.
+void copyRows(uint8_t *to, uint32_t toPitch, const uint8_t *from, uint32_t fromPitch,
               uint32_t bytes, uint32_t rows)
 {
     if (aligned16(to, toPitch) && aligned16(from, fromPitch)) {
         CopyPlane(to, toPitch, from, fromPitch, bytes, rows);
-        return;
-    }
-    for (uint32_t y = 0; y < rows; ++y)
-        std::memcpy(rowOf(to, toPitch, y), rowOf(from, fromPitch, y), bytes);
-}
-
-// Rows into a locked picture: the SSE2 copy from aligned rows, whose stores bypass the
-// cache, where the application's rows lie on 16 bytes, else memcpy.
-void writeRows(uint8_t *to, uint32_t toPitch, const uint8_t *from, uint32_t fromPitch,
-               uint32_t bytes, uint32_t rows)
-{
-    if (aligned16(from, fromPitch)) {
-        CopyToDst(to, toPitch, from, fromPitch, bytes, rows);
         return;
     }
     for (uint32_t y = 0; y < rows; ++y)
@@ -176,7 +165,7 @@ void ReadNv12Picture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t
     const uint32_t p = picture.pitch;
     switch (format) {
     case VDP_YCBCR_FORMAT_YV12: {
-        readRows(static_cast<uint8_t *>(planes[0]), pitches[0], picture.luma, p, width, height);
+        copyRows(static_cast<uint8_t *>(planes[0]), pitches[0], picture.luma, p, width, height);
         const uint32_t pairs = width / 2, rows = height / 2;
         auto *cr = static_cast<uint8_t *>(planes[1]), *cb = static_cast<uint8_t *>(planes[2]);
         if (aligned16(picture.chroma, p)) {
@@ -194,8 +183,8 @@ void ReadNv12Picture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t
                     rowOf(picture.chroma, p, y / 2), width);
         break;
     default:
-        readRows(static_cast<uint8_t *>(planes[0]), pitches[0], picture.luma, p, width, height);
-        readRows(static_cast<uint8_t *>(planes[1]), pitches[1], picture.chroma, p, width, height / 2);
+        copyRows(static_cast<uint8_t *>(planes[0]), pitches[0], picture.luma, p, width, height);
+        copyRows(static_cast<uint8_t *>(planes[1]), pitches[1], picture.chroma, p, width, height / 2);
     }
 }
 
@@ -204,7 +193,7 @@ void ReadYuy2Picture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t
 {
     const uint32_t pairs = width / 2;
     if (format == VDP_YCBCR_FORMAT_YUYV) {
-        readRows(static_cast<uint8_t *>(planes[0]), pitches[0] & ~3u, picture.luma, picture.pitch,
+        copyRows(static_cast<uint8_t *>(planes[0]), pitches[0] & ~3u, picture.luma, picture.pitch,
                  pairs * 4, height);
         return;
     }
@@ -224,8 +213,8 @@ void WritePicture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t wi
     const uint32_t p = picture.pitch, pairs = width / 2;
     switch (format) {
     case VDP_YCBCR_FORMAT_NV12:
-        writeRows(picture.luma, p, static_cast<const uint8_t *>(planes[0]), pitches[0], width, height);
-        writeRows(picture.chroma, p, static_cast<const uint8_t *>(planes[1]), pitches[1], width,
+        copyRows(picture.luma, p, static_cast<const uint8_t *>(planes[0]), pitches[0], width, height);
+        copyRows(picture.chroma, p, static_cast<const uint8_t *>(planes[1]), pitches[1], width,
                   height / 2);
         break;
     case VDP_YCBCR_FORMAT_YV12:
@@ -235,7 +224,7 @@ void WritePicture(VdpYCbCrFormat format, const PictureRows &picture, uint32_t wi
                           pairs);
         break;
     default:
-        writeRows(picture.luma, p, static_cast<const uint8_t *>(planes[0]), pitches[0] & ~3u,
+        copyRows(picture.luma, p, static_cast<const uint8_t *>(planes[0]), pitches[0] & ~3u,
                   pairs * 4, height);
     }
 }
