@@ -20,19 +20,26 @@ bool aligned16(const void *p, uint32_t pitch)
     return aligned16(p) && (pitch & 15) == 0;
 }
 
+// Moves one 64-byte line: four aligned loads, then four stores by `put`. Spelled out, as
+// a loop of four the compiler keeps one 16-byte move per turn.
+template <typename Put>
+void moveLine(uint8_t *dst, const uint8_t *src, Put put)
+{
+    const __m128i *s = reinterpret_cast<const __m128i *>(src);
+    __m128i *d = reinterpret_cast<__m128i *>(dst);
+    const __m128i a = _mm_load_si128(s), b = _mm_load_si128(s + 1);
+    const __m128i c = _mm_load_si128(s + 2), e = _mm_load_si128(s + 3);
+    put(d, a);
+    put(d + 1, b);
+    put(d + 2, c);
+    put(d + 3, e);
+}
+
 // Moves `lines` 64-byte lines with aligned loads and non-temporal stores.
 void streamLines(uint8_t *&dst, const uint8_t *&src, size_t lines)
 {
-    for (size_t i = 0; i < lines; ++i, dst += kLine, src += kLine) {
-        const __m128i *s = reinterpret_cast<const __m128i *>(src);
-        __m128i *d = reinterpret_cast<__m128i *>(dst);
-        const __m128i a = _mm_load_si128(s), b = _mm_load_si128(s + 1);
-        const __m128i c = _mm_load_si128(s + 2), e = _mm_load_si128(s + 3);
-        _mm_stream_si128(d, a);
-        _mm_stream_si128(d + 1, b);
-        _mm_stream_si128(d + 2, c);
-        _mm_stream_si128(d + 3, e);
-    }
+    for (size_t i = 0; i < lines; ++i, dst += kLine, src += kLine)
+        moveLine(dst, src, [](__m128i *d, __m128i v) { _mm_stream_si128(d, v); });
 }
 
 void copyBytes(uint8_t *dst, const uint8_t *src, size_t n)
@@ -87,9 +94,7 @@ void CopyPlane(uint8_t *destination, uint32_t destinationPitch, const uint8_t *s
                     // Only while the destination is aligned at the same column.
                     if (aligned16(dst + x)) {
                         for (; width - x >= kLine; x += kLine)
-                            for (int i = 0; i < 4; ++i)
-                                _mm_store_si128(reinterpret_cast<__m128i *>(dst + x) + i,
-                                                _mm_load_si128(reinterpret_cast<const __m128i *>(src + x) + i));
+                            moveLine(dst + x, src + x, [](__m128i *d, __m128i v) { _mm_store_si128(d, v); });
                     }
                 }
                 copyBytes(dst + x, src + x, width - x);
