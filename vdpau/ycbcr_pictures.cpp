@@ -135,6 +135,9 @@ void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint3
     // 16 pairs at a time: 32 luma bytes, and the Cb and the Cr bytes split out of two
     // registers of chroma pairs in whole registers.
     for (; x + 16 <= pairs; x += 16) {
+        // The words four lines ahead, marked as read once: the row is read more bytes
+        // than it writes, and its reads are what it waits on.
+        _mm_prefetch(reinterpret_cast<const char *>(in + 4 * x + 256), _MM_HINT_NTA);
         __m128i y0, c0, y1, c1;
         splitBytes(in + 4 * x, y0, c0);
         splitBytes(in + 4 * x + 32, y1, c1);
