@@ -348,21 +348,40 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
 }
 
 #if defined(KQG_CONVERSION_AVX2)
+// The whole part of each of 8 values; the marks of those near a whole number or-ed into
+// `near`.
+AVX2_INLINE __m256i wholeAvx2(__m256 k, __m256 &near)
+{
+    const __m256 floor = _mm256_floor_ps(k);
+    const __m256 fraction = _mm256_sub_ps(k, floor);
+    near = _mm256_or_ps(near, _mm256_or_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(kNearWhole), _CMP_LT_OS),
+                                           _mm256_cmp_ps(fraction, _mm256_set1_ps(1 - kNearWhole), _CMP_GT_OS)));
+    return _mm256_cvttps_epi32(floor);
+}
+
 // The whole parts of 16 values (two runs: 8 of the first run, 8 of the second, 4 to a
 // lane, as runSamples lays them) into `out`; each lane's near-whole marks as 16-bit masks.
 AVX2_INLINE __m256i wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
 {
-    __m256i whole[2], near[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m256 floor = _mm256_floor_ps(k[h]);
-        const __m256 fraction = _mm256_sub_ps(k[h], floor);
-        near[h] = _mm256_castps_si256(_mm256_or_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(kNearWhole), _CMP_LT_OS),
-                                                   _mm256_cmp_ps(fraction, _mm256_set1_ps(1 - kNearWhole), _CMP_GT_OS)));
-        whole[h] = _mm256_cvttps_epi32(floor);
-    }
+    __m256 near[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    const __m256i whole[2] = {wholeAvx2(k[0], near[0]), wholeAvx2(k[1], near[1])};
     // Within each lane: samples 0-3 then 4-7 of its run, so the packs keep the pairs' order.
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packs_epi32(whole[0], whole[1]));
-    return _mm256_packs_epi32(near[0], near[1]);
+    return _mm256_packs_epi32(_mm256_castps_si256(near[0]), _mm256_castps_si256(near[1]));
+}
+
+// The R, G and B parts of N vectors of Cb and Cr samples.
+template <int N>
+AVX2_INLINE void channelPartsAvx2(const __m256 (&cb)[N], const __m256 (&cr)[N], __m256 (&r)[N], __m256 (&g)[N],
+                                  __m256 (&b)[N])
+{
+#pragma GCC unroll 4
+    for (int h = 0; h < N; ++h) {
+        r[h] = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.402f), cr[h]), _mm256_set1_ps(179.456f));
+        g[h] = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(135.45984f), _mm256_mul_ps(_mm256_set1_ps(0.34414f), cb[h])),
+                             _mm256_mul_ps(_mm256_set1_ps(0.71414f), cr[h]));
+        b[h] = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.772f), cb[h]), _mm256_set1_ps(226.816f));
+    }
 }
 
 // Pairs [pair, columns / 2), 16 at a time while they last.
@@ -378,12 +397,7 @@ AVX2 void avx2FullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t
         const __m256 cr[2] = {_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(cr16, zero)),
                               _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(cr16, zero))};
         __m256 r[2], g[2], b[2];
-        for (int h = 0; h < 2; ++h) {
-            r[h] = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.402f), cr[h]), _mm256_set1_ps(179.456f));
-            g[h] = _mm256_sub_ps(_mm256_sub_ps(_mm256_set1_ps(135.45984f), _mm256_mul_ps(_mm256_set1_ps(0.34414f), cb[h])),
-                                 _mm256_mul_ps(_mm256_set1_ps(0.71414f), cr[h]));
-            b[h] = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(1.772f), cb[h]), _mm256_set1_ps(226.816f));
-        }
+        channelPartsAvx2(cb, cr, r, g, b);
         const __m256i near = _mm256_or_si256(_mm256_or_si256(wholePartsAvx2(r, &out.r[pair]), wholePartsAvx2(g, &out.g[pair])),
                                              wholePartsAvx2(b, &out.b[pair]));
         // Two mask bits per pair; most runs have none.
@@ -931,6 +945,62 @@ AVX512 void avx512TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, u
         }
         const uint8_t *const low = src + runs[group / 2], *const high = src + runs[group / 2 + 1];
         fourGroupPartsAvx512(joinAvx512(low, high), joinAvx512(low + 64, high + 64), group, rows, out);
+    }
+}
+
+// 32 bytes as floats: vector 2 i + j holds each lane's bytes 8 i + 4 j .. 8 i + 4 j + 3.
+AVX2_INLINE void floatsAvx2(__m256i bytes, __m256 (&out)[4])
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i words[2] = {_mm256_unpacklo_epi8(bytes, zero), _mm256_unpackhi_epi8(bytes, zero)};
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        out[2 * i] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(words[i], zero));
+        out[2 * i + 1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(words[i], zero));
+    }
+}
+
+// As the AVX-512 quad parts, for two groups (one a lane): the marks of the values near a
+// whole number or-ed into `near` as vectors.
+AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *minus, __m256 (&near)[4])
+{
+    __m256i whole[4];
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v)
+        whole[v] = wholeAvx2(k[v], near[v]);
+    const __m256i low = _mm256_packs_epi32(whole[0], whole[1]), high = _mm256_packs_epi32(whole[2], whole[3]);
+    const __m256i zero = _mm256_setzero_si256();
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(plus), _mm256_packus_epi16(low, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(minus),
+                        _mm256_packus_epi16(_mm256_sub_epi16(zero, low), _mm256_sub_epi16(zero, high)));
+}
+
+// As the AVX-512 tiled parts, a run (two pixel groups, one a lane) a step.
+AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
+                                 QuadParts out)
+{
+    for (uint32_t b = 0; b < 4; ++b)
+        rows[b].exact.clear();
+    for (uint32_t group = 0; group < groups; group += 2) {
+        prefetchAhead<128>(src + runs[group / 2 + 2 * kRunsAhead]);
+        const uint8_t *const run = src + runs[group / 2];
+        __m256 cb[4], cr[4], r[4], g[4], b[4];
+        floatsAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(run)), cb);
+        floatsAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 64)), cr);
+        channelPartsAvx2(cb, cr, r, g, b);
+        __m256 near[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        quadPartsAvx2(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
+        quadPartsAvx2(g, out.plane(1, 0, group), out.plane(1, 1, group), near);
+        quadPartsAvx2(r, out.plane(2, 0, group), out.plane(2, 1, group), near);
+        const __m256 any = _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]));
+        if (!_mm256_testz_ps(any, any)) {
+            // Bit 4 h + e of vector v: quad 4 v + e of group `group` + h, as nearQuads reads.
+            const __mmask16 marks[4] = {static_cast<__mmask16>(_mm256_movemask_ps(near[0])),
+                                        static_cast<__mmask16>(_mm256_movemask_ps(near[1])),
+                                        static_cast<__mmask16>(_mm256_movemask_ps(near[2])),
+                                        static_cast<__mmask16>(_mm256_movemask_ps(near[3]))};
+            nearQuads(marks, group, rows);
+        }
     }
 }
 #endif
@@ -1661,7 +1731,7 @@ const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
     static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, nullptr, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, nullptr, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, avx2TiledGroupRowParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
     static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups, avx512LimitedRows};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
