@@ -300,19 +300,22 @@ AVX2_INLINE void fetchForWriting(const GroupRun &run, uint32_t first, uint32_t c
 // linear rows, and the processor's own look-ahead left the copies waiting on a picture's
 // rows: the line `kLinearAhead` bytes on in each is asked for as a group is copied, to be
 // read into the tiles or written out of them (into 64-bit tiles 30 % faster, out of them
-// 13 %, out of 128-bit tiles 20 %). The rows of the taller groups, which move half a line
-// or less of a row at a time, came 2 to 6 % slower with it, and so did copies through a
-// scratch. Near a row's end the line asked for may lie past the rows (a prefetch never
-// faults), so its address is reckoned as a number.
+// 13 %, out of 128-bit tiles 20 %). So does a 16-bit group narrowed out of 32-bit rows: it
+// reads a whole line of each of its eight rows (0.38 -> 0.46 x memcpy of the bytes
+// written). The rows of the other taller groups, which move half a line or less of a row
+// at a time, came 2 to 6 % slower with it, and so did copies through a scratch. Near a
+// row's end the line asked for may lie past the rows (a prefetch never faults), so its
+// address is reckoned as a number.
 constexpr ptrdiff_t kLinearAhead = 1024;
 
-template <uint32_t E, bool IntoTiles>
+template <uint32_t E, bool IntoTiles, TileConversion K>
 AVX2_INLINE void fetchLinear(const GroupRun &run, const uint8_t *linear)
 {
-    if constexpr (groupShape(E).height == 4) {
+    constexpr uint32_t height = groupShape(E).height;
+    if constexpr (height == 4 || (IntoTiles && K == TileConversion::kNarrow)) {
         if (!run.picture)
             return;
-        for (ptrdiff_t row = 0; row < 4; ++row)
+        for (ptrdiff_t row = 0; row < height; ++row)
             __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(linear) +
                                                               static_cast<uintptr_t>(row * run.pitch + kLinearAhead)),
                                IntoTiles ? 0 : 1, 3);
@@ -338,7 +341,7 @@ AVX2 void copyRun(const GroupRun &run)
     } else {
         for (; i < run.groups; ++i, linear += along) {
             fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, 1);
-            fetchLinear<E, IntoTiles>(run, linear);
+            fetchLinear<E, IntoTiles, K>(run, linear);
             wideGroup<E, IntoTiles, K, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
                                        std::make_integer_sequence<uint32_t, partsOf(E)>{});
         }
