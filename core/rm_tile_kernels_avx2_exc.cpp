@@ -7,6 +7,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 
+#include <type_traits>
 #include <utility>
 
 #define AVX2 [[gnu::target("avx2")]]
@@ -72,6 +73,13 @@ AVX2_INLINE __m256i narrowed(__m256i low, __m256i high)
 {
     const __m256i halves = _mm256_unpacklo_epi64(middleBytes(low), middleBytes(high));
     return _mm256_permute4x64_epi64(halves, 0xd8);
+}
+
+// Bytes 1 and 2 of each 32-bit value (the value shifted right by 8, its low 16 bits),
+// sign-extended to 32 bits, so that the signed pack keeps them as they are.
+AVX2_INLINE __m256i narrowedLanes(__m256i v)
+{
+    return _mm256_srai_epi32(_mm256_slli_epi32(v, 8), 16);
 }
 
 // 8 16-bit values widened to 32-bit depth values.
@@ -208,6 +216,14 @@ AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
         const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
         storeIntoTiles<Streamed>(group + block(4, 0, H), lows(lo, hi));
         storeIntoTiles<Streamed>(group + block(4, 2, H), highs(lo, hi));
+    } else if constexpr (std::is_same_v<L, Linear<4, TileConversion::kNarrow, false>>) {
+        // The pack leaves in each half the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1:
+        // those of x 0 and 4 in the low half, of x 2 and 6 in the high.
+        const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
+        const __m256i pairs = _mm256_packs_epi32(narrowedLanes(v0), narrowedLanes(v1));
+        const __m256i rows = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+        store16(line, _mm256_castsi256_si128(rows));
+        store16(line + pitch, _mm256_extracti128_si256(rows, 1));
     } else {
         const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
         const __m256i lo = lows(v0, v1), hi = highs(v0, v1);
