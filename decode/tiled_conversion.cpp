@@ -838,16 +838,18 @@ AVX512_INLINE void floatsAvx512(__m512i bytes, __m512 (&out)[4])
 
 // One channel's quad parts of four groups (one a lane) from their values in floatsAvx512's
 // order: the whole parts, positive ones at `plus` and negated negative ones at `minus`; the
-// marks of the values near a whole number added to `near`.
-AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t *minus, __mmask16 (&near)[4])
+// marks of the values near a whole number added to `near` (none: a channel whose pixels the
+// parts always give as the formula does).
+AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t *minus, __mmask16 *near = nullptr)
 {
     __m512i whole[4];
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v) {
         const __m512 floor = _mm512_roundscale_ps(k[v], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const __m512 fraction = _mm512_sub_ps(k[v], floor);
-        near[v] |= _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(kNearWhole), _CMP_LT_OS) |
-                   _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(1 - kNearWhole), _CMP_GT_OS);
+        if (near)
+            near[v] |= _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(kNearWhole), _CMP_LT_OS) |
+                       _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(1 - kNearWhole), _CMP_GT_OS);
         whole[v] = _mm512_cvttps_epi32(floor);
     }
     // Each lane's quads 0-7 and 8-15 as 16-bit values, then its 16 as bytes in order.
@@ -892,10 +894,13 @@ AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32
                              productAvx512(0.71414f, cr[v]));
         b[v] = _mm512_sub_ps(productAvx512(1.772f, cb[v]), _mm512_set1_ps(226.816f));
     }
+    // Only B's part needs the formula near a whole number: over every luma and chroma value,
+    // luma plus G's or R's whole part (clamped) is what the formula gives wherever they are
+    // near one, while B's exact 0 (Cb 128) gives one less from luma 30 on.
     __mmask16 near[4] = {};
     quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
-    quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group), near);
-    quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group), near);
+    quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group));
+    quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group));
     if (near[0] | near[1] | near[2] | near[3])
         nearQuads(near, group, rows);
 }

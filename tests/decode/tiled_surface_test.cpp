@@ -212,6 +212,14 @@ TEST_F(SurfaceDumpTest, OtherFormatsAreWrittenBlack)
     EXPECT_EQ(bmp.substr(54), std::string(16 * 8 * 4, '\0'));
 }
 
+// The full range's XRGB pixel by its formula in single precision.
+uint32_t fullRange(uint8_t y, uint8_t cb, uint8_t cr)
+{
+    const float l = y, b = cb, r = cr;
+    return uint32_t{clamp(l + 1.772f * b - 226.816f)} | uint32_t{clamp(l - 0.34414f * b - 0.71414f * r + 135.45984f)} << 8 |
+           uint32_t{clamp(l + 1.402f * r - 179.456f)} << 16 | 0xff000000u;
+}
+
 // Whole tiled pictures converted at once against the conversions' formulas pixel by
 // pixel: the dump's limited range in double precision into rows, the full range in single
 // precision into a tiled 32-bit picture, and the 32-bit picture back into rows. The
@@ -220,12 +228,6 @@ TEST_F(SurfaceDumpTest, OtherFormatsAreWrittenBlack)
 // keep what they held.
 TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
 {
-    const auto fullRange = [](uint8_t y, uint8_t cb, uint8_t cr) {
-        const float l = y, b = cb, r = cr;
-        return uint32_t{clamp(l + 1.772f * b - 226.816f)} |
-               uint32_t{clamp(l - 0.34414f * b - 0.71414f * r + 135.45984f)} << 8 |
-               uint32_t{clamp(l + 1.402f * r - 179.456f)} << 16 | 0xff000000u;
-    };
     std::mt19937 random(76);
     for (const auto &[width, height] : {std::pair{640u, 410u}, std::pair{200u, 130u}, std::pair{1280u, 144u},
                                         std::pair{262u, 133u}, std::pair{1366u, 141u}, std::pair{140u, 200u}}) {
@@ -280,6 +282,52 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
             ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, setRows.data(), set));
             EXPECT_TRUE(setRows == rows) << "kernel set " << static_cast<int>(set);
         }
+    }
+}
+
+// Where a chroma pair's part of a channel comes near a whole number, the formula's rounding
+// may or may not move a pixel below the luma plus that whole number: every luma of every
+// pair with a neutral Cb or Cr, or whose green part lies within 2^-10 of a whole number
+// (one pair a chroma row, the lumas 0-255 along its rows), converted by each kernel set
+// into a tiled picture against the formula.
+TEST(TiledConversionTest, EveryLumaOfChromaNearAWholePartConvertsAsTheFormula)
+{
+    std::vector<std::pair<uint8_t, uint8_t>> pairs;
+    for (uint32_t cb = 0; cb < 256; ++cb)
+        for (uint32_t cr = 0; cr < 256; ++cr) {
+            const float green = 135.45984f - 0.34414f * static_cast<float>(cb) - 0.71414f * static_cast<float>(cr);
+            const float fraction = green - std::floor(green);
+            if (cb == 128 || cr == 128 || fraction < 0x1p-10f || fraction > 1 - 0x1p-10f)
+                pairs.emplace_back(static_cast<uint8_t>(cb), static_cast<uint8_t>(cr));
+        }
+    constexpr uint32_t width = 256;
+    const uint32_t height = 2 * static_cast<uint32_t>(pairs.size());
+    std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + height / 2 + 127, 0, width, height, 1, 0, 0, 0) +
+                              16384 * 2);
+    const auto at = [&](uint32_t x, uint32_t y) -> uint8_t & {
+        return nv12[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0)];
+    };
+    for (uint32_t row = 0; row < pairs.size(); ++row)
+        for (uint32_t x = 0; x < width; x += 2) {
+            const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
+            at(column, height + row) = pairs[row].first;
+            at(column | 8, height + row) = pairs[row].second;
+            for (uint32_t i = 0; i < 4; ++i)
+                at(x + i % 2, 2 * row + i / 2) = static_cast<uint8_t>(x + i % 2);
+        }
+    const size_t tiledBytes = GetAddrOffsetInBytes(0, height + 63, 0, width, height, 1, 2, 0, 0) + 16384 * 4;
+    for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2, ConversionKernels::kAvx512}) {
+        if (!conversionKernelsRun(set))
+            continue;
+        std::vector<uint8_t> tiled(tiledBytes);
+        ASSERT_TRUE(nv12TiledToXrgbTiled(tiled.data(), nv12.data(), width, height, set));
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                uint32_t pixel = 0;
+                std::memcpy(&pixel, &tiled[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0)], 4);
+                ASSERT_EQ(pixel, fullRange(static_cast<uint8_t>(x), pairs[y / 2].first, pairs[y / 2].second))
+                    << x << "," << y << " kernel set " << static_cast<int>(set);
+            }
     }
 }
 
