@@ -230,6 +230,10 @@ void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
 // a result by less than 2^-12: a part within 2^-10 of a whole number is left to the
 // formula.
 constexpr float kNearWhole = 0x1p-10f;
+// Only B's part needs that: over every luma and chroma value, the luma plus R's or G's whole
+// part (clamped) is what the formula gives even where the part lies near a whole number
+// (a neutral Cr makes R's exactly 0), while B's exact 0 at a neutral Cb gives one less from
+// luma 30 on. So only B's part marks pixels for the formula.
 
 float redPart(float cr) { return 1.402f * cr - 179.456f; }
 float greenPart(float cb, float cr) { return 135.45984f - 0.34414f * cb - 0.71414f * cr; }
@@ -308,9 +312,9 @@ void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns,
     for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const float cb = chroma[at], cr = chroma[at | 8];
-        bool near = false;
-        out.r[pair] = wholePart(redPart(cr), near);
-        out.g[pair] = wholePart(greenPart(cb, cr), near);
+        bool near = false, exactAnyway = false;
+        out.r[pair] = wholePart(redPart(cr), exactAnyway);
+        out.g[pair] = wholePart(greenPart(cb, cr), exactAnyway);
         out.b[pair] = wholePart(bluePart(cb), near);
         if (near)
             out.exact.push_back(pair);
@@ -338,8 +342,9 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
                               _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
             b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
         }
-        const int near = wholeParts(r, &out.r[pair]) | wholeParts(g, &out.g[pair]) |
-                         wholeParts(b, &out.b[pair]);
+        wholeParts(r, &out.r[pair]);
+        wholeParts(g, &out.g[pair]);
+        const int near = wholeParts(b, &out.b[pair]);
         if (near)
             nearPairs(static_cast<uint32_t>(near), pair, 1, out);
     }
@@ -398,8 +403,9 @@ AVX2 void avx2FullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t
                               _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(cr16, zero))};
         __m256 r[2], g[2], b[2];
         channelPartsAvx2(cb, cr, r, g, b);
-        const __m256i near = _mm256_or_si256(_mm256_or_si256(wholePartsAvx2(r, &out.r[pair]), wholePartsAvx2(g, &out.g[pair])),
-                                             wholePartsAvx2(b, &out.b[pair]));
+        wholePartsAvx2(r, &out.r[pair]);
+        wholePartsAvx2(g, &out.g[pair]);
+        const __m256i near = wholePartsAvx2(b, &out.b[pair]);
         // Two mask bits per pair; most runs have none.
         if (const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u)
             nearPairs(bits, pair, 2, out);
@@ -838,8 +844,8 @@ AVX512_INLINE void floatsAvx512(__m512i bytes, __m512 (&out)[4])
 
 // One channel's quad parts of four groups (one a lane) from their values in floatsAvx512's
 // order: the whole parts, positive ones at `plus` and negated negative ones at `minus`; the
-// marks of the values near a whole number added to `near` (none: a channel whose pixels the
-// parts always give as the formula does).
+// marks of the values near a whole number added to `near` (none: R and G, whose parts always
+// give the formula's pixels).
 AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t *minus, __mmask16 *near = nullptr)
 {
     __m512i whole[4];
@@ -894,9 +900,6 @@ AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32
                              productAvx512(0.71414f, cr[v]));
         b[v] = _mm512_sub_ps(productAvx512(1.772f, cb[v]), _mm512_set1_ps(226.816f));
     }
-    // Only B's part needs the formula near a whole number: over every luma and chroma value,
-    // luma plus G's or R's whole part (clamped) is what the formula gives wherever they are
-    // near one, while B's exact 0 (Cb 128) gives one less from luma 30 on.
     __mmask16 near[4] = {};
     quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
     quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group));
@@ -966,13 +969,14 @@ AVX2_INLINE void floatsAvx2(__m256i bytes, __m256 (&out)[4])
 }
 
 // As the AVX-512 quad parts, for two groups (one a lane): the marks of the values near a
-// whole number or-ed into `near` as vectors.
-AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *minus, __m256 (&near)[4])
+// whole number or-ed into `near` as vectors (none: as there).
+AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *minus, __m256 *near = nullptr)
 {
     __m256i whole[4];
+    __m256 unmarked = _mm256_setzero_ps();
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v)
-        whole[v] = wholeAvx2(k[v], near[v]);
+        whole[v] = wholeAvx2(k[v], near ? near[v] : unmarked);
     const __m256i low = _mm256_packs_epi32(whole[0], whole[1]), high = _mm256_packs_epi32(whole[2], whole[3]);
     const __m256i zero = _mm256_setzero_si256();
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(plus), _mm256_packus_epi16(low, high));
@@ -995,8 +999,8 @@ AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint3
         channelPartsAvx2(cb, cr, r, g, b);
         __m256 near[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
         quadPartsAvx2(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
-        quadPartsAvx2(g, out.plane(1, 0, group), out.plane(1, 1, group), near);
-        quadPartsAvx2(r, out.plane(2, 0, group), out.plane(2, 1, group), near);
+        quadPartsAvx2(g, out.plane(1, 0, group), out.plane(1, 1, group));
+        quadPartsAvx2(r, out.plane(2, 0, group), out.plane(2, 1, group));
         const __m256 any = _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]));
         if (!_mm256_testz_ps(any, any)) {
             // Bit 4 h + e of vector v: quad 4 v + e of group `group` + h, as nearQuads reads.
