@@ -239,7 +239,13 @@ float redPart(float cr) { return 1.402f * cr - 179.456f; }
 float greenPart(float cb, float cr) { return 135.45984f - 0.34414f * cb - 0.71414f * cr; }
 float bluePart(float cb) { return 1.772f * cb - 226.816f; }
 
-// The whole part of k; `near` when k lies near a whole number.
+// The whole part of k.
+int16_t wholePart(float k)
+{
+    return static_cast<int16_t>(std::floor(k));
+}
+
+// The same, with the mark of a value near a whole number or-ed into `near`.
 int16_t wholePart(float k, bool &near)
 {
     const float whole = std::floor(k);
@@ -312,9 +318,9 @@ void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns,
     for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const float cb = chroma[at], cr = chroma[at | 8];
-        bool near = false, exactAnyway = false;
-        out.r[pair] = wholePart(redPart(cr), exactAnyway);
-        out.g[pair] = wholePart(greenPart(cb, cr), exactAnyway);
+        bool near = false;
+        out.r[pair] = wholePart(redPart(cr));
+        out.g[pair] = wholePart(greenPart(cb, cr));
         out.b[pair] = wholePart(bluePart(cb), near);
         if (near)
             out.exact.push_back(pair);
