@@ -254,34 +254,53 @@ int16_t wholePart(float k, bool &near)
 }
 
 #if defined(__SSE2__)
-// The 8 Cb and the 8 Cr samples of a run of 16 chroma bytes as floats, 4 to a register.
-void runSamples(const uint8_t *run, __m128 (&cb)[2], __m128 (&cr)[2])
+// 16 bytes as floats: vector v holds bytes 4 v .. 4 v + 3 (a run's 8 Cb samples in the
+// first two, its 8 Cr samples in the last two).
+inline __attribute__((always_inline)) void floatsSse2(__m128i bytes, __m128 (&out)[4])
 {
-    const __m128i zero = _mm_setzero_si128(), v = load(run);
-    const __m128i cb16 = _mm_unpacklo_epi8(v, zero), cr16 = _mm_unpackhi_epi8(v, zero);
-    cb[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(cb16, zero));
-    cb[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(cb16, zero));
-    cr[0] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(cr16, zero));
-    cr[1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(cr16, zero));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        out[2 * i] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words[i], zero));
+        out[2 * i + 1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words[i], zero));
+    }
+}
+
+// The R, G and B parts of N vectors of Cb and Cr samples.
+template <int N>
+inline __attribute__((always_inline)) void channelPartsSse2(const __m128 *cb, const __m128 *cr, __m128 *r, __m128 *g,
+                                                            __m128 *b)
+{
+#pragma GCC unroll 4
+    for (int h = 0; h < N; ++h) {
+        r[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr[h]), _mm_set1_ps(179.456f));
+        g[h] = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb[h])),
+                          _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
+        b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
+    }
+}
+
+// The whole part of each of 4 values; the marks of those near a whole number or-ed into
+// `near`.
+inline __attribute__((always_inline)) __m128i wholeSse2(__m128 k, __m128 &near)
+{
+    __m128i t = _mm_cvttps_epi32(k);
+    const __m128 above = _mm_cmpgt_ps(_mm_cvtepi32_ps(t), k);  // truncated upward
+    t = _mm_add_epi32(t, _mm_castps_si128(above));
+    const __m128 fraction = _mm_sub_ps(k, _mm_cvtepi32_ps(t));
+    near = _mm_or_ps(near, _mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kNearWhole)),
+                                     _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kNearWhole))));
+    return t;
 }
 
 // The whole parts of 8 values into `out`; the bits of those near a whole number.
-inline __attribute__((always_inline)) int wholeParts(const __m128 (&k)[2], int16_t *out)
+inline __attribute__((always_inline)) int wholeParts(const __m128 *k, int16_t *out)
 {
-    __m128i whole[2];
-    int near = 0;
-    for (int h = 0; h < 2; ++h) {
-        __m128i t = _mm_cvttps_epi32(k[h]);
-        const __m128 above = _mm_cmpgt_ps(_mm_cvtepi32_ps(t), k[h]);  // truncated upward
-        t = _mm_add_epi32(t, _mm_castps_si128(above));
-        const __m128 fraction = _mm_sub_ps(k[h], _mm_cvtepi32_ps(t));
-        const __m128 nearWhole = _mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kNearWhole)),
-                                           _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kNearWhole)));
-        near |= _mm_movemask_ps(nearWhole) << 4 * h;
-        whole[h] = t;
-    }
+    __m128 near[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+    const __m128i whole[2] = {wholeSse2(k[0], near[0]), wholeSse2(k[1], near[1])};
     store(out, _mm_packs_epi32(whole[0], whole[1]));
-    return near;
+    return _mm_movemask_ps(near[0]) | _mm_movemask_ps(near[1]) << 4;
 }
 #endif
 
@@ -340,14 +359,9 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
     uint32_t pair = 0;
 #if defined(__SSE2__)
     for (; pair + 8 <= columns / 2; pair += 8) {
-        __m128 cb[2], cr[2], r[2], g[2], b[2];
-        runSamples(chroma + 2 * pair, cb, cr);
-        for (int h = 0; h < 2; ++h) {
-            r[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr[h]), _mm_set1_ps(179.456f));
-            g[h] = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb[h])),
-                              _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
-            b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
-        }
+        __m128 samples[4], r[2], g[2], b[2];
+        floatsSse2(load(chroma + 2 * pair), samples);
+        channelPartsSse2<2>(samples, samples + 2, r, g, b);
         wholeParts(r, &out.r[pair]);
         wholeParts(g, &out.g[pair]);
         const int near = wholeParts(b, &out.b[pair]);
@@ -499,6 +513,23 @@ static_assert(quadOf(sampleOfQuad(13).a, sampleOfQuad(13).b) == 13);
 // The chroma parts' channels in the quad parts' order.
 constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
 
+// The pairs of the quads `near` marks (in floatsAvx512's order, bit 4 h + e of vector v is
+// quad 4 v + e of group `group` + h; in floatsSse2's, one group, h is 0) into their rows'
+// lists.
+void nearQuads(const uint16_t (&near)[4], uint32_t group, ChromaParts *rows)
+{
+    for (uint32_t v = 0; v < 4; ++v)
+        for (uint32_t bits = near[v]; bits; bits &= bits - 1) {
+            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits)), quad = 4 * v + bit % 4;
+            const auto [a, b] = sampleOfQuad(quad);
+            rows[b].exact.push_back(4 * (group + bit / 4) + a);
+        }
+}
+
+// How many runs ahead the tiled parts fetch their chroma: the tile groups of a row of runs
+// lie apart, where the processor's own fetching does not follow.
+constexpr uint32_t kRunsAhead = 16;
+
 // The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
 // rows' parts.
 void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, QuadParts out)
@@ -627,6 +658,59 @@ constexpr uint32_t kGroupsAhead = 16;
     }
 }
 
+// One channel's quad parts of a pixel group from its values in floatsSse2's order, as the
+// AVX2 quad parts (one group instead of two).
+inline __attribute__((always_inline)) void quadPartsSse2(const __m128 (&k)[4], uint8_t *plus, uint8_t *minus,
+                                                         __m128 *near = nullptr)
+{
+    __m128i whole[4];
+    __m128 unmarked = _mm_setzero_ps();
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v)
+        whole[v] = wholeSse2(k[v], near ? near[v] : unmarked);
+    const __m128i low = _mm_packs_epi32(whole[0], whole[1]), high = _mm_packs_epi32(whole[2], whole[3]);
+    const __m128i zero = _mm_setzero_si128();
+    store(plus, _mm_packus_epi16(low, high));
+    store(minus, _mm_packus_epi16(_mm_sub_epi16(zero, low), _mm_sub_epi16(zero, high)));
+}
+
+// The quad parts of pixel group `group` from its 16 Cb samples in quad order at `samples`
+// (its Cr samples 64 bytes on).
+inline __attribute__((always_inline)) void groupPartsSse2(const uint8_t *samples, uint32_t group, ChromaParts *rows,
+                                                          QuadParts out)
+{
+    __m128 cb[4], cr[4], r[4], g[4], b[4];
+    floatsSse2(load(samples), cb);
+    floatsSse2(load(samples + 64), cr);
+    channelPartsSse2<4>(cb, cr, r, g, b);
+    __m128 near[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    quadPartsSse2(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
+    quadPartsSse2(g, out.plane(1, 0, group), out.plane(1, 1, group));
+    quadPartsSse2(r, out.plane(2, 0, group), out.plane(2, 1, group));
+    const __m128 any = _mm_or_ps(_mm_or_ps(near[0], near[1]), _mm_or_ps(near[2], near[3]));
+    if (_mm_movemask_ps(any)) {
+        const uint16_t marks[4] = {static_cast<uint16_t>(_mm_movemask_ps(near[0])),
+                                   static_cast<uint16_t>(_mm_movemask_ps(near[1])),
+                                   static_cast<uint16_t>(_mm_movemask_ps(near[2])),
+                                   static_cast<uint16_t>(_mm_movemask_ps(near[3]))};
+        nearQuads(marks, group, rows);
+    }
+}
+
+// As the AVX2 tiled parts (see avx512TiledGroupRowParts), a run a step, one pixel group at
+// a time: its Cb samples at +0 or +16, its Cr samples 64 bytes on.
+void sse2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
+                            QuadParts out)
+{
+    for (uint32_t b = 0; b < 4; ++b)
+        rows[b].exact.clear();
+    for (uint32_t group = 0; group < groups; group += 2) {
+        prefetchAhead<128>(src + runs[group / 2 + 2 * kRunsAhead]);
+        const uint8_t *const run = src + runs[group / 2];
+        groupPartsSse2(run, group, rows, out);
+        groupPartsSse2(run + 16, group + 1, rows, out);
+    }
+}
 #endif
 
 void sse2PixelGroups(const PixelGroups &groups)
@@ -871,18 +955,6 @@ AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t 
     _mm512_storeu_si512(minus, _mm512_packus_epi16(_mm512_sub_epi16(zero, low), _mm512_sub_epi16(zero, high)));
 }
 
-// The pairs of the quads `near` marks (in floatsAvx512's order, bit 4 h + e of vector v is
-// quad 4 v + e of group `group` + h) into their rows' lists.
-void nearQuads(const __mmask16 (&near)[4], uint32_t group, ChromaParts *rows)
-{
-    for (uint32_t v = 0; v < 4; ++v)
-        for (uint32_t bits = near[v]; bits; bits &= bits - 1) {
-            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits)), quad = 4 * v + bit % 4;
-            const auto [a, b] = sampleOfQuad(quad);
-            rows[b].exact.push_back(4 * (group + bit / 4) + a);
-        }
-}
-
 // 32 bytes at `low` and 32 at `high` in one register.
 AVX512_INLINE __m512i joinAvx512(const uint8_t *low, const uint8_t *high)
 {
@@ -936,10 +1008,6 @@ AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_
         avx2FullRangeChromaFrom(4 * group, chroma + size_t{b} * columns, columns, rows[b]);
     sse2QuadParts(rows, group, groups, out);
 }
-
-// How many runs ahead the tiled parts fetch their chroma: the tile groups of a row of runs
-// lie apart, where the processor's own fetching does not follow.
-constexpr uint32_t kRunsAhead = 16;
 
 // As the AVX-512 quad parts, straight from the chroma's tile groups where a group row's 4
 // chroma rows make one row of 4 x 4 blocks in them: a run of 16 chroma columns (two pixel
@@ -1744,7 +1812,12 @@ struct ConversionKernelSet {
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
 {
-    static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, nullptr, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
+#if defined(__SSE2__)
+    constexpr auto sse2TiledParts = sse2TiledGroupRowParts;
+#else
+    constexpr decltype(ConversionKernelSet::tiledParts) sse2TiledParts = nullptr;
+#endif
+    static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, sse2TiledParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
     static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, avx2TiledGroupRowParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
     static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups, avx512LimitedRows};
