@@ -598,9 +598,9 @@ inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_
 void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t stride)
 {
 #if defined(__SSE2__)
-    __m128i part[kQuadPlanes];
-    for (uint32_t i = 0; i < kQuadPlanes; ++i)
-        part[i] = load(parts + i * stride);
+    // Loaded straight into registers (a loop would go through the stack).
+    const __m128i part[kQuadPlanes] = {load(parts), load(parts + stride), load(parts + 2 * stride),
+                                       load(parts + 3 * stride), load(parts + 4 * stride), load(parts + 5 * stride)};
     pixelQuads<0>(out, luma, part);
     pixelQuads<1>(out, luma, part);
     pixelQuads<2>(out, luma, part);
