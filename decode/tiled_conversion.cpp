@@ -267,40 +267,48 @@ inline __attribute__((always_inline)) void floatsSse2(__m128i bytes, __m128 (&ou
     }
 }
 
-// The R, G and B parts of N vectors of Cb and Cr samples.
-template <int N>
-inline __attribute__((always_inline)) void channelPartsSse2(const __m128 *cb, const __m128 *cr, __m128 *r, __m128 *g,
-                                                            __m128 *b)
+// The R, G and B parts of 4 Cb and Cr samples, each less a little under a half for
+// wholeSse2: R's and B's a half, which their constants take; G's 0.5 - 2^-17, after its sum
+// (in its constant, or a half, some parts' whole parts would come out wrong).
+inline __attribute__((always_inline)) __m128 redSse2(__m128 cr)
 {
-#pragma GCC unroll 4
-    for (int h = 0; h < N; ++h) {
-        r[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr[h]), _mm_set1_ps(179.456f));
-        g[h] = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb[h])),
-                          _mm_mul_ps(_mm_set1_ps(0.71414f), cr[h]));
-        b[h] = _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb[h]), _mm_set1_ps(226.816f));
-    }
+    return _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr), _mm_set1_ps(179.456f + 0.5f));
 }
 
-// The whole part of each of 4 values; the marks of those near a whole number or-ed into
-// `near`.
-inline __attribute__((always_inline)) __m128i wholeSse2(__m128 k, __m128 &near)
+inline __attribute__((always_inline)) __m128 greenSse2(__m128 cb, __m128 cr)
 {
-    __m128i t = _mm_cvttps_epi32(k);
-    const __m128 above = _mm_cmpgt_ps(_mm_cvtepi32_ps(t), k);  // truncated upward
-    t = _mm_add_epi32(t, _mm_castps_si128(above));
-    const __m128 fraction = _mm_sub_ps(k, _mm_cvtepi32_ps(t));
-    near = _mm_or_ps(near, _mm_or_ps(_mm_cmplt_ps(fraction, _mm_set1_ps(kNearWhole)),
-                                     _mm_cmpgt_ps(fraction, _mm_set1_ps(1 - kNearWhole))));
-    return t;
+    const __m128 k = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb)),
+                                _mm_mul_ps(_mm_set1_ps(0.71414f), cr));
+    return _mm_sub_ps(k, _mm_set1_ps(0.5f - 0x1p-17f));
 }
 
-// The whole parts of 8 values into `out`; the bits of those near a whole number.
-inline __attribute__((always_inline)) int wholeParts(const __m128 *k, int16_t *out)
+inline __attribute__((always_inline)) __m128 blueSse2(__m128 cb)
 {
-    __m128 near[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
-    const __m128i whole[2] = {wholeSse2(k[0], near[0]), wholeSse2(k[1], near[1])};
-    store(out, _mm_packs_epi32(whole[0], whole[1]));
-    return _mm_movemask_ps(near[0]) | _mm_movemask_ps(near[1]) << 4;
+    return _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb), _mm_set1_ps(226.816f + 0.5f));
+}
+
+// The whole parts of 4 parts as redSse2, greenSse2 and blueSse2 give them: the nearest whole
+// number of each (the rounding is the processor's default, to nearest, as the formula's
+// own). Over every chroma value (Cr for R, Cb for B, each pair for G) that is the whole
+// part of the part itself (checked for every one; a whole part less a half would tie and
+// round to even, which G's parts meet).
+inline __attribute__((always_inline)) __m128i wholeSse2(__m128 k)
+{
+    return _mm_cvtps_epi32(k);
+}
+
+// The bits of the bytes of `cb` that are a neutral Cb (128): over every Cb, the only one
+// whose B part lies near a whole number (exactly 0), so the SSE2 kernels mark B's parts by
+// their samples.
+inline __attribute__((always_inline)) uint32_t neutralSse2(__m128i cb)
+{
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(cb, _mm_set1_epi8(static_cast<char>(128)))));
+}
+
+// The whole parts of 8 values into `out`.
+inline __attribute__((always_inline)) void wholeParts(const __m128 *k, int16_t *out)
+{
+    store(out, _mm_packs_epi32(wholeSse2(k[0]), wholeSse2(k[1])));
 }
 #endif
 
@@ -359,14 +367,18 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
     uint32_t pair = 0;
 #if defined(__SSE2__)
     for (; pair + 8 <= columns / 2; pair += 8) {
-        __m128 samples[4], r[2], g[2], b[2];
-        floatsSse2(load(chroma + 2 * pair), samples);
-        channelPartsSse2<2>(samples, samples + 2, r, g, b);
+        const __m128i run = load(chroma + 2 * pair);
+        __m128 samples[4];
+        floatsSse2(run, samples);
+        const __m128 r[2] = {redSse2(samples[2]), redSse2(samples[3])};
+        const __m128 g[2] = {greenSse2(samples[0], samples[2]), greenSse2(samples[1], samples[3])};
+        const __m128 b[2] = {blueSse2(samples[0]), blueSse2(samples[1])};
         wholeParts(r, &out.r[pair]);
         wholeParts(g, &out.g[pair]);
-        const int near = wholeParts(b, &out.b[pair]);
-        if (near)
-            nearPairs(static_cast<uint32_t>(near), pair, 1, out);
+        wholeParts(b, &out.b[pair]);
+        // The run's first 8 bytes: its pairs' Cb.
+        if (const uint32_t near = neutralSse2(run) & 0xff)
+            nearPairs(near, pair, 1, out);
     }
 #endif
     fullRangeChromaFrom(pair, chroma, columns, out);
@@ -660,15 +672,10 @@ constexpr uint32_t kGroupsAhead = 16;
 
 // One channel's quad parts of a pixel group from its values in floatsSse2's order, as the
 // AVX2 quad parts (one group instead of two).
-inline __attribute__((always_inline)) void quadPartsSse2(const __m128 (&k)[4], uint8_t *plus, uint8_t *minus,
-                                                         __m128 *near = nullptr)
+inline __attribute__((always_inline)) void quadPartsSse2(const __m128 (&k)[4], uint8_t *plus, uint8_t *minus)
 {
-    __m128i whole[4];
-    __m128 unmarked = _mm_setzero_ps();
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v)
-        whole[v] = wholeSse2(k[v], near ? near[v] : unmarked);
-    const __m128i low = _mm_packs_epi32(whole[0], whole[1]), high = _mm_packs_epi32(whole[2], whole[3]);
+    const __m128i low = _mm_packs_epi32(wholeSse2(k[0]), wholeSse2(k[1]));
+    const __m128i high = _mm_packs_epi32(wholeSse2(k[2]), wholeSse2(k[3]));
     const __m128i zero = _mm_setzero_si128();
     store(plus, _mm_packus_epi16(low, high));
     store(minus, _mm_packus_epi16(_mm_sub_epi16(zero, low), _mm_sub_epi16(zero, high)));
@@ -679,20 +686,27 @@ inline __attribute__((always_inline)) void quadPartsSse2(const __m128 (&k)[4], u
 inline __attribute__((always_inline)) void groupPartsSse2(const uint8_t *samples, uint32_t group, ChromaParts *rows,
                                                           QuadParts out)
 {
-    __m128 cb[4], cr[4], r[4], g[4], b[4];
-    floatsSse2(load(samples), cb);
+    // A channel at a time, to keep the values in registers.
+    const __m128i cbBytes = load(samples);
+    __m128 cb[4], cr[4], k[4];
+    floatsSse2(cbBytes, cb);
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v)
+        k[v] = blueSse2(cb[v]);
+    quadPartsSse2(k, out.plane(0, 0, group), out.plane(0, 1, group));
     floatsSse2(load(samples + 64), cr);
-    channelPartsSse2<4>(cb, cr, r, g, b);
-    __m128 near[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-    quadPartsSse2(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
-    quadPartsSse2(g, out.plane(1, 0, group), out.plane(1, 1, group));
-    quadPartsSse2(r, out.plane(2, 0, group), out.plane(2, 1, group));
-    const __m128 any = _mm_or_ps(_mm_or_ps(near[0], near[1]), _mm_or_ps(near[2], near[3]));
-    if (_mm_movemask_ps(any)) {
-        const uint16_t marks[4] = {static_cast<uint16_t>(_mm_movemask_ps(near[0])),
-                                   static_cast<uint16_t>(_mm_movemask_ps(near[1])),
-                                   static_cast<uint16_t>(_mm_movemask_ps(near[2])),
-                                   static_cast<uint16_t>(_mm_movemask_ps(near[3]))};
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v)
+        k[v] = greenSse2(cb[v], cr[v]);
+    quadPartsSse2(k, out.plane(1, 0, group), out.plane(1, 1, group));
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v)
+        k[v] = redSse2(cr[v]);
+    quadPartsSse2(k, out.plane(2, 0, group), out.plane(2, 1, group));
+    // Bit q marks quad q; nearQuads reads 4 bits a vector of floatsSse2's.
+    if (const uint32_t near = neutralSse2(cbBytes)) {
+        const uint16_t marks[4] = {static_cast<uint16_t>(near & 15), static_cast<uint16_t>(near >> 4 & 15),
+                                   static_cast<uint16_t>(near >> 8 & 15), static_cast<uint16_t>(near >> 12)};
         nearQuads(marks, group, rows);
     }
 }
