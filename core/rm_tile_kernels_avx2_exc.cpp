@@ -372,11 +372,28 @@ AVX2 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)
     expandElements(to, from, x, count);
 }
 
+// The row's last elements, fewer than 16, go 8, 4 and 2 at a time, by loads and stores that
+// stay within the row, and an odd last one alone: the groups an odd box covers only partly
+// narrow rows of 1 to 15 elements, which one element at a time took a tenth of such a copy.
 AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
 {
     uint32_t x = 0;
     for (; x + 16 <= count; x += 16)
         store(to + 2 * x, Linear<2, TileConversion::kNarrow, true>::get(from, x));
+    if (x + 8 <= count) {
+        Linear<4, TileConversion::kNarrow, false>::put(to, x, load(from + 4 * x));
+        x += 8;
+    }
+    const __m128i pick = _mm_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    if (x + 4 <= count) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 2 * x), _mm_shuffle_epi8(load16(from + 4 * x), pick));
+        x += 4;
+    }
+    if (x + 2 <= count) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(from + 4 * x));
+        _mm_storeu_si32(to + 2 * x, _mm_shuffle_epi8(two, pick));
+        x += 2;
+    }
     narrowElements(to, from, x, count);
 }
 

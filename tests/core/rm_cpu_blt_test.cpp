@@ -434,6 +434,26 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
     }
 }
 
+// A row of every length up to two and a half 16-element steps converted (or moved), from
+// and to rows that start at any byte: the kernels take a row's last elements in smaller
+// steps, and each step must stop at the row's end.
+TEST_P(TileKernelTest, ConvertsRowsOfEveryLength)
+{
+    const auto &[c, set] = GetParam();
+    const TileKernels *kernels = set.kernels ? set.kernels() : nullptr;
+    if (set.kernels && !kernels)
+        GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    std::mt19937 random(4242);
+    const uint32_t e = rmFormatBits(c.srcFormat) / 8, d = rmFormatBits(c.dstFormat) / 8;
+    for (uint32_t count = 0; count <= 40; ++count) {
+        LinearSide from(count, 1, e, random), to(count, 1, d, random);
+        std::vector<uint8_t> expected = to.bytes();
+        copyByElements(from.bytes(), from.at(), expected, to.at(), count, 1, e, c.conversion);
+        convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels);
+        ASSERT_EQ(to.bytes(), expected) << "a row of " << count;
+    }
+}
+
 // Copies between two tiled pictures laid downward whose groups lie apart by every shift of
 // 0 to 15 elements across and down (groups are at most 16 x 16), either picture ahead,
 // from random places: areas narrower or lower than a group, and areas of whole groups
