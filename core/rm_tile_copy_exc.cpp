@@ -478,8 +478,10 @@ void copyEdgesThroughRows(const TiledRows &from, const TiledRows &to, uint32_t w
 
 // The destination groups this many groups on in a group row of lined-up groups are asked
 // into the cache for writing while one is made, as the kernels do in their runs into the
-// tiles: the widening and narrowing copies waited on each destination group's lines.
-// Stores past the caches read no line.
+// tiles: the widening copies waited on each destination group's lines. Stores past the
+// caches read no line. A narrowing copy asks for none: it reads two source groups for each
+// group it writes, and the requests for its destination's lines held up the look-ahead of
+// the source's next group row more than its stores waited on lines.
 constexpr uint32_t kLinedUpWriteAhead = 2;
 
 // A copy between pictures laid downward whose groups line up (each destination group's
@@ -510,7 +512,8 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
             for (uint32_t x = sx; nextRow && x < sx + dw; x += sw)
                 fetchGroup(nextRow + src.at(nextStarts, x));
             uint8_t *const group = dstRow + dst.at(dstStarts, gx);
-            if (const uint32_t ahead = gx + kLinedUpWriteAhead * dw; !kernels->streams && ahead < g.x1)
+            if (const uint32_t ahead = gx + kLinedUpWriteAhead * dw;
+                !kernels->streams && conversion != TileConversion::kNarrow && ahead < g.x1)
                 fetchGroupForWriting(dstRow + dst.at(dstStarts, ahead));
             if (conversion == TileConversion::kNarrow)
                 make(group, srcRow + src.at(srcStarts, sx), srcRow + src.at(srcStarts, sx + sw));
