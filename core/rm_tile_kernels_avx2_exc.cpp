@@ -339,8 +339,11 @@ AVX2_INLINE void fetchLinear(const GroupRun &run, const uint8_t *linear)
 }
 
 template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
-AVX2 void copyRun(const GroupRun &run)
+AVX2 void copyRun(const GroupRun &given)
 {
+    // The run's fields held apart from the stores, which may reach any memory: read once,
+    // not again after every group.
+    const GroupRun run = given;
     constexpr ptrdiff_t along = groupShape(E).width * linearBytes(E, K, IntoTiles);
     uint8_t *linear = run.linear;
     uint32_t i = 0;

@@ -194,8 +194,11 @@ template <uint32_t E, bool IntoTiles, TileConversion K, uint32_t... S>
 }
 
 template <uint32_t E, bool IntoTiles, TileConversion K>
-void copyRun(const GroupRun &run)
+void copyRun(const GroupRun &given)
 {
+    // The run's fields held apart from the stores, which may reach any memory: read once,
+    // not again after every group.
+    const GroupRun run = given;
     constexpr GroupShape s = groupShape(E);
     constexpr uint32_t steps = kGroupBytes / 16 / Step<E, 0>::rows;
     constexpr ptrdiff_t along = s.width * linearBytes(E, K, IntoTiles);
