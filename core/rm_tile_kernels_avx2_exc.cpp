@@ -338,33 +338,52 @@ AVX2_INLINE void fetchLinear(const GroupRun &run, const uint8_t *linear)
     }
 }
 
+// One step of a run from group i on: two groups side by side of bytes, one group of wider
+// elements.
+template <uint32_t E>
+constexpr uint32_t kStepGroups = E == 1 ? 2 : 1;
+
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
+AVX2_INLINE void step(const GroupRun &run, uint32_t i, uint8_t *linear)
+{
+    fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, kStepGroups<E>);
+    if constexpr (E == 1) {
+        bytePair<IntoTiles, Streamed>(linear, run.pitch, run.tiles + run.offsets[i], run.tiles + run.offsets[i + 1],
+                                      std::make_integer_sequence<uint32_t, 4>{});
+    } else {
+        fetchLinear<E, IntoTiles, K>(run, linear);
+        wideGroup<E, IntoTiles, K, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
+                                             std::make_integer_sequence<uint32_t, partsOf(E)>{});
+    }
+}
+
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed, uint32_t... S>
+AVX2_INLINE void steps(const GroupRun &run, uint32_t i, uint8_t *linear, ptrdiff_t along,
+                       std::integer_sequence<uint32_t, S...>)
+{
+    (step<E, IntoTiles, K, Streamed>(run, i + S * kStepGroups<E>, linear + S * kStepGroups<E> * along), ...);
+}
+
 template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
 AVX2 void copyRun(const GroupRun &given)
 {
     // The run's fields held apart from the stores, which may reach any memory: read once,
     // not again after every group.
     const GroupRun run = given;
+    constexpr uint32_t n = kStepGroups<E>;
     constexpr ptrdiff_t along = groupShape(E).width * linearBytes(E, K, IntoTiles);
     uint8_t *linear = run.linear;
     uint32_t i = 0;
-    if constexpr (E == 1) {
-        for (; i + 2 <= run.groups; i += 2, linear += 2 * along) {
-            fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, 2);
-            bytePair<IntoTiles, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
-                                run.tiles + run.offsets[i + 1], std::make_integer_sequence<uint32_t, 4>{});
-        }
-        // A last group alone, by the SSE2 kernel.
-        if (i < run.groups)
-            (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
-                {run.tiles, run.offsets + i, 1, linear, run.pitch});
-    } else {
-        for (; i < run.groups; ++i, linear += along) {
-            fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, 1);
-            fetchLinear<E, IntoTiles, K>(run, linear);
-            wideGroup<E, IntoTiles, K, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
-                                       std::make_integer_sequence<uint32_t, partsOf(E)>{});
-        }
-    }
+    if constexpr (unrolled(E, IntoTiles, K))
+        for (; i + kUnrolledGroups <= run.groups; i += kUnrolledGroups, linear += kUnrolledGroups * along)
+            steps<E, IntoTiles, K, Streamed>(run, i, linear, along,
+                                             std::make_integer_sequence<uint32_t, kUnrolledGroups / n>{});
+    for (; i + n <= run.groups; i += n, linear += n * along)
+        step<E, IntoTiles, K, Streamed>(run, i, linear);
+    // A last group of bytes alone, by the SSE2 kernel.
+    if (E == 1 && i < run.groups)
+        (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
+            {run.tiles, run.offsets + i, 1, linear, run.pitch});
 }
 
 AVX2 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)

@@ -193,6 +193,15 @@ template <uint32_t E, bool IntoTiles, TileConversion K, uint32_t... S>
     (copyStep<E, IntoTiles, K, S>(linear, pitch, group), ...);
 }
 
+template <uint32_t E, bool IntoTiles, TileConversion K, uint32_t... G>
+[[gnu::always_inline]] inline void copyGroups(const GroupRun &run, uint32_t i, uint8_t *linear, ptrdiff_t along,
+                                              std::integer_sequence<uint32_t, G...>)
+{
+    constexpr uint32_t steps = kGroupBytes / 16 / Step<E, 0>::rows;
+    (copySteps<E, IntoTiles, K>(linear + G * along, run.pitch, run.tiles + run.offsets[i + G],
+                                std::make_integer_sequence<uint32_t, steps>{}), ...);
+}
+
 template <uint32_t E, bool IntoTiles, TileConversion K>
 void copyRun(const GroupRun &given)
 {
@@ -200,12 +209,15 @@ void copyRun(const GroupRun &given)
     // not again after every group.
     const GroupRun run = given;
     constexpr GroupShape s = groupShape(E);
-    constexpr uint32_t steps = kGroupBytes / 16 / Step<E, 0>::rows;
     constexpr ptrdiff_t along = s.width * linearBytes(E, K, IntoTiles);
     uint8_t *linear = run.linear;
-    for (uint32_t i = 0; i < run.groups; ++i, linear += along)
-        copySteps<E, IntoTiles, K>(linear, run.pitch, run.tiles + run.offsets[i],
-                                   std::make_integer_sequence<uint32_t, steps>{});
+    uint32_t i = 0;
+    if constexpr (unrolled(E, IntoTiles, K))
+        for (; i + kUnrolledGroups <= run.groups; i += kUnrolledGroups, linear += kUnrolledGroups * along)
+            copyGroups<E, IntoTiles, K>(run, i, linear, along,
+                                        std::make_integer_sequence<uint32_t, kUnrolledGroups>{});
+    for (; i < run.groups; ++i, linear += along)
+        copyGroups<E, IntoTiles, K>(run, i, linear, along, std::make_integer_sequence<uint32_t, 1>{});
 }
 
 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)

@@ -90,6 +90,24 @@ struct GroupRun {
 };
 
 using GroupRunCopy = void (*)(const GroupRun &run);
+
+// Plain copies out of the tiles take the groups of a run `kUnrolledGroups` at a time, each
+// group of them by load instructions of its own. Eight groups make a tile's width, so each
+// such load reads the same place of the next tile each time round, a fixed distance on,
+// which the processor's own look-ahead follows and fetches early; one loop over single
+// groups reads from places whose distances change from group to group (the groups' order
+// in a tile), which it does not follow. Out of byte tiles 0.61 -> 0.67 x memcpy, NV12 0.58
+// -> 0.67, 64-bit 0.76 -> 0.83; the SSE2 set's out of byte tiles 0.45 -> 0.53. Into the
+// tiles the loads go along the linear rows (no gain), and out of 32-bit tiles the copies
+// came 5 % slower.
+constexpr uint32_t kUnrolledGroups = 8;
+
+// Whether a kernel takes its run's groups so.
+constexpr bool unrolled(uint32_t elementBytes, bool intoTiles, TileConversion k)
+{
+    return !intoTiles && k == TileConversion::kNone && elementBytes != 4;
+}
+
 // One group of one tiled picture made straight from the groups of another that hold the
 // same elements, where the two pictures' groups line up: moved as they are (`from` the
 // group, `next` unused); narrowed into a group of 16-bit elements (`from` the 32-bit group
