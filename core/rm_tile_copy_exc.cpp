@@ -162,9 +162,12 @@ struct GroupWalk {
     GroupRunCopy run, plainInto, plainFrom;
     // Whether the groups of the next group row (also below the area, where the picture goes
     // on: copies between tiled pictures take the source a group row at a time) are
-    // fetched into the cache while a row is copied. Out of tiles of 16 bits and more it
-    // pays; out of byte tiles (whose group rows are twice as tall) and into tiles it costs
-    // more than it saves.
+    // fetched into the cache while a row is copied. Out of tiles of 32 bits and more it
+    // pays, and out of 16-bit tiles for the widening copies; out of byte tiles (whose group
+    // rows are twice as tall) and into tiles it costs more than it saves, and so it does
+    // for plain copies out of 16-bit tiles, whose kernels let the processor's own
+    // look-ahead fetch the groups (see `unrolled`; with the fetch 0.68-0.70 x memcpy,
+    // without it 0.76-0.78).
     bool fetchAhead;
 };
 
@@ -332,7 +335,7 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       (IntoTiles ? kernels->into : kernels->from)[f][static_cast<int>(k)],
                       kernels->into[f][0],
                       kernels->from[f][0],
-                      !IntoTiles && e >= 2};
+                      !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k)))};
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom; gy += w.shape.height)
         copyGroupRow<IntoTiles>(w, gy);
     if (IntoTiles && kernels->streams)
