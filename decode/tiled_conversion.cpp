@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -192,10 +191,9 @@ private:
 };
 
 // The parts the chroma samples of one chroma row give each channel, one entry per pair of
-// pixels, and the pairs whose pixels the formula itself computes.
+// pixels.
 struct ChromaParts {
     std::vector<int16_t> r, g, b;
-    std::vector<uint32_t> exact;  // pair indices
 };
 
 #if defined(__SSE2__)
@@ -222,18 +220,13 @@ void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
 #endif
 
 // ---------------------------------------------------------------------------------------
-// Full range in single precision: each channel is the luma plus a whole number the chroma
-// gives, where the formula's roundings cannot reach a whole number.
-
-// The chroma's parts, computed in single precision, come within 2^-14 of their exact
-// values (the single-precision constants times bytes), and the formula's own roundings move
-// a result by less than 2^-12: a part within 2^-10 of a whole number is left to the
-// formula.
-constexpr float kNearWhole = 0x1p-10f;
-// Only B's part needs that: over every luma and chroma value, the luma plus R's or G's whole
-// part (clamped) is what the formula gives even where the part lies near a whole number
-// (a neutral Cr makes R's exactly 0), while B's exact 0 at a neutral Cb gives one less from
-// luma 30 on. So only B's part marks pixels for the formula.
+// Full range in single precision: each channel is the luma plus the whole part of the part
+// the chroma gives, clamped. Over every luma and chroma value that is what the formula gives
+// (a neutral Cr makes R's part exactly 0), but for one case: B's part is exactly 0 at a
+// neutral Cb (128), the only Cb whose whole part is 0 (127 gives -2, 129 gives 1), and
+// there the formula's sum rounds down from luma kNeutralBlueDown on, giving one less than
+// the luma. The pixel kernels take that one off where B's quad parts are both 0.
+constexpr uint8_t kNeutralBlueDown = 30;
 
 float redPart(float cr) { return 1.402f * cr - 179.456f; }
 float greenPart(float cb, float cr) { return 135.45984f - 0.34414f * cb - 0.71414f * cr; }
@@ -243,14 +236,6 @@ float bluePart(float cb) { return 1.772f * cb - 226.816f; }
 int16_t wholePart(float k)
 {
     return static_cast<int16_t>(std::floor(k));
-}
-
-// The same, with the mark of a value near a whole number or-ed into `near`.
-int16_t wholePart(float k, bool &near)
-{
-    const float whole = std::floor(k);
-    near = near || k - whole < kNearWhole || k - whole > 1 - kNearWhole;
-    return static_cast<int16_t>(whole);
 }
 
 #if defined(__SSE2__)
@@ -297,14 +282,6 @@ inline __attribute__((always_inline)) __m128i wholeSse2(__m128 k)
     return _mm_cvtps_epi32(k);
 }
 
-// The bits of the bytes of `cb` that are a neutral Cb (128): over every Cb, the only one
-// whose B part lies near a whole number (exactly 0), so the SSE2 kernels mark B's parts by
-// their samples.
-inline __attribute__((always_inline)) uint32_t neutralSse2(__m128i cb)
-{
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(cb, _mm_set1_epi8(static_cast<char>(128)))));
-}
-
 // The whole parts of 8 values into `out`.
 inline __attribute__((always_inline)) void wholeParts(const __m128 *k, int16_t *out)
 {
@@ -312,58 +289,20 @@ inline __attribute__((always_inline)) void wholeParts(const __m128 *k, int16_t *
 }
 #endif
 
-// The four pixels of one chroma sample by the formula at once, as fullRangeBgra computes
-// each (every operation in single precision, in its order): their luma 4 bytes at `luma`,
-// the pixels 16 bytes at `out`, both in the order (0, 0), (1, 0), (0, 1), (1, 1).
-void fullRangeQuad(const uint8_t *luma, uint8_t cbByte, uint8_t crByte, uint8_t *out)
-{
-#if defined(__SSE2__)
-    const float cb = cbByte, cr = crByte;
-    int32_t lumaBytes = 0;
-    std::memcpy(&lumaBytes, luma, 4);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128 y = _mm_cvtepi32_ps(
-        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(lumaBytes), zero), zero));
-    const auto channel = [](__m128 v) {
-        return _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f)));
-    };
-    const __m128i b = channel(_mm_sub_ps(_mm_add_ps(y, _mm_set1_ps(1.772f * cb)), _mm_set1_ps(226.816f)));
-    const __m128i g = channel(_mm_add_ps(
-        _mm_sub_ps(_mm_sub_ps(y, _mm_set1_ps(0.34414f * cb)), _mm_set1_ps(0.71414f * cr)), _mm_set1_ps(135.45984f)));
-    const __m128i r = channel(_mm_sub_ps(_mm_add_ps(y, _mm_set1_ps(1.402f * cr)), _mm_set1_ps(179.456f)));
-    const __m128i opaque = _mm_set1_epi32(static_cast<int32_t>(0xff000000u));
-    store(out, _mm_or_si128(_mm_or_si128(b, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(r, 16), opaque)));
-#else
-    for (uint32_t i = 0; i < 4; ++i)
-        fullRangeBgra({luma[i], cbByte, crByte}, out + 4 * i);
-#endif
-}
-
 // Pairs [pair, columns / 2) one by one: the row's end the registers leave.
 void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
     for (; pair < columns / 2; ++pair) {
         const uint32_t at = cbColumn(2 * pair);
         const float cb = chroma[at], cr = chroma[at | 8];
-        bool near = false;
         out.r[pair] = wholePart(redPart(cr));
         out.g[pair] = wholePart(greenPart(cb, cr));
-        out.b[pair] = wholePart(bluePart(cb), near);
-        if (near)
-            out.exact.push_back(pair);
+        out.b[pair] = wholePart(bluePart(cb));
     }
-}
-
-// The pairs whose bits `near` sets, from `pair` on, one bit per pair each `step` bits.
-void nearPairs(uint32_t near, uint32_t pair, uint32_t step, ChromaParts &out)
-{
-    for (; near; near &= near - 1)
-        out.exact.push_back(pair + static_cast<uint32_t>(std::countr_zero(near)) / step);
 }
 
 void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
-    out.exact.clear();
     uint32_t pair = 0;
 #if defined(__SSE2__)
     for (; pair + 8 <= columns / 2; pair += 8) {
@@ -376,35 +315,24 @@ void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &o
         wholeParts(r, &out.r[pair]);
         wholeParts(g, &out.g[pair]);
         wholeParts(b, &out.b[pair]);
-        // The run's first 8 bytes: its pairs' Cb.
-        if (const uint32_t near = neutralSse2(run) & 0xff)
-            nearPairs(near, pair, 1, out);
     }
 #endif
     fullRangeChromaFrom(pair, chroma, columns, out);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// The whole part of each of 8 values; the marks of those near a whole number or-ed into
-// `near`.
-AVX2_INLINE __m256i wholeAvx2(__m256 k, __m256 &near)
+// The whole part of each of 8 values.
+AVX2_INLINE __m256i wholeAvx2(__m256 k)
 {
-    const __m256 floor = _mm256_floor_ps(k);
-    const __m256 fraction = _mm256_sub_ps(k, floor);
-    near = _mm256_or_ps(near, _mm256_or_ps(_mm256_cmp_ps(fraction, _mm256_set1_ps(kNearWhole), _CMP_LT_OS),
-                                           _mm256_cmp_ps(fraction, _mm256_set1_ps(1 - kNearWhole), _CMP_GT_OS)));
-    return _mm256_cvttps_epi32(floor);
+    return _mm256_cvttps_epi32(_mm256_floor_ps(k));
 }
 
 // The whole parts of 16 values (two runs: 8 of the first run, 8 of the second, 4 to a
-// lane, as runSamples lays them) into `out`; each lane's near-whole marks as 16-bit masks.
-AVX2_INLINE __m256i wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
+// lane, as runSamples lays them) into `out`.
+AVX2_INLINE void wholePartsAvx2(const __m256 (&k)[2], int16_t *out)
 {
-    __m256 near[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-    const __m256i whole[2] = {wholeAvx2(k[0], near[0]), wholeAvx2(k[1], near[1])};
     // Within each lane: samples 0-3 then 4-7 of its run, so the packs keep the pairs' order.
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packs_epi32(whole[0], whole[1]));
-    return _mm256_packs_epi32(_mm256_castps_si256(near[0]), _mm256_castps_si256(near[1]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_packs_epi32(wholeAvx2(k[0]), wholeAvx2(k[1])));
 }
 
 // The R, G and B parts of N vectors of Cb and Cr samples.
@@ -437,17 +365,13 @@ AVX2 void avx2FullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t
         channelPartsAvx2(cb, cr, r, g, b);
         wholePartsAvx2(r, &out.r[pair]);
         wholePartsAvx2(g, &out.g[pair]);
-        const __m256i near = wholePartsAvx2(b, &out.b[pair]);
-        // Two mask bits per pair; most runs have none.
-        if (const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(near)) & 0x55555555u)
-            nearPairs(bits, pair, 2, out);
+        wholePartsAvx2(b, &out.b[pair]);
     }
     fullRangeChromaFrom(pair, chroma, columns, out);
 }
 
 AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
-    out.exact.clear();
     avx2FullRangeChromaFrom(0, chroma, columns, out);
 }
 
@@ -525,19 +449,6 @@ static_assert(quadOf(sampleOfQuad(13).a, sampleOfQuad(13).b) == 13);
 // The chroma parts' channels in the quad parts' order.
 constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
 
-// The pairs of the quads `near` marks (in floatsAvx512's order, bit 4 h + e of vector v is
-// quad 4 v + e of group `group` + h; in floatsSse2's, one group, h is 0) into their rows'
-// lists.
-void nearQuads(const uint16_t (&near)[4], uint32_t group, ChromaParts *rows)
-{
-    for (uint32_t v = 0; v < 4; ++v)
-        for (uint32_t bits = near[v]; bits; bits &= bits - 1) {
-            const uint32_t bit = static_cast<uint32_t>(std::countr_zero(bits)), quad = 4 * v + bit % 4;
-            const auto [a, b] = sampleOfQuad(quad);
-            rows[b].exact.push_back(4 * (group + bit / 4) + a);
-        }
-}
-
 // How many runs ahead the tiled parts fetch their chroma: the tile groups of a row of runs
 // lie apart, where the processor's own fetching does not follow.
 constexpr uint32_t kRunsAhead = 16;
@@ -581,6 +492,16 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t groups, QuadParts out)
 }
 
 #if defined(__SSE2__)
+// B's negative parts of 16 pixels of luma `y` whose positive ones are `plus`, with a neutral
+// Cb's one less from luma kNeutralBlueDown on: at least 1 less the positive part there. That
+// is 1 only where both parts are 0; a positive part takes it to 0, and a negative part is
+// never 1 (B's whole part is never -1), so it outweighs it.
+inline __attribute__((always_inline)) __m128i blueMinusSse2(__m128i y, __m128i plus, __m128i minus)
+{
+    const __m128i down = _mm_min_epu8(_mm_subs_epu8(y, _mm_set1_epi8(kNeutralBlueDown - 1)), _mm_set1_epi8(1));
+    return _mm_max_epu8(minus, _mm_subs_epu8(down, plus));
+}
+
 // Quads 4C .. 4C + 3 of a pixel group (16 luma bytes): each part four times, the channels
 // with saturation, the pixels' bytes B, G, R, 255 into the quads' blocks.
 template <int C>
@@ -591,10 +512,13 @@ inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_
         const __m128i pairs = C < 2 ? _mm_unpacklo_epi8(v, v) : _mm_unpackhi_epi8(v, v);
         return C % 2 ? _mm_unpackhi_epi16(pairs, pairs) : _mm_unpacklo_epi16(pairs, pairs);
     };
-    const auto channel = [&](int k) {
-        return _mm_subs_epu8(_mm_adds_epu8(y, fourTimes(part[2 * k])), fourTimes(part[2 * k + 1]));
+    const auto channel = [&](__m128i plus, __m128i minus) {
+        return _mm_subs_epu8(_mm_adds_epu8(y, plus), minus);
     };
-    const __m128i b = channel(0), g = channel(1), r = channel(2);
+    const __m128i bluePlus = fourTimes(part[0]);
+    const __m128i b = channel(bluePlus, blueMinusSse2(y, bluePlus, fourTimes(part[1])));
+    const __m128i g = channel(fourTimes(part[2]), fourTimes(part[3]));
+    const __m128i r = channel(fourTimes(part[4]), fourTimes(part[5]));
     const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xff));
     const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
     const __m128i raLow = _mm_unpacklo_epi8(r, opaque), raHigh = _mm_unpackhi_epi8(r, opaque);
@@ -622,8 +546,11 @@ void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t 
         for (uint32_t i = 0; i < 4; ++i) {
             uint8_t *pixel = out + 16 * kQuadPlaces.block[quad] + 4 * i;
             for (int k = 0; k < 3; ++k) {
-                const int value = luma[4 * quad + i] + parts[2 * k * stride + quad] - parts[(2 * k + 1) * stride + quad];
-                pixel[k] = static_cast<uint8_t>(std::clamp(value, 0, 255));
+                const uint8_t y = luma[4 * quad + i], plus = parts[2 * k * stride + quad];
+                uint8_t minus = parts[(2 * k + 1) * stride + quad];
+                if (k == 0 && y >= kNeutralBlueDown && plus == 0 && minus == 0)
+                    minus = 1;
+                pixel[k] = static_cast<uint8_t>(std::clamp(y + plus - minus, 0, 255));
             }
             pixel[3] = 255;
         }
@@ -683,13 +610,11 @@ inline __attribute__((always_inline)) void quadPartsSse2(const __m128 (&k)[4], u
 
 // The quad parts of pixel group `group` from its 16 Cb samples in quad order at `samples`
 // (its Cr samples 64 bytes on).
-inline __attribute__((always_inline)) void groupPartsSse2(const uint8_t *samples, uint32_t group, ChromaParts *rows,
-                                                          QuadParts out)
+inline __attribute__((always_inline)) void groupPartsSse2(const uint8_t *samples, uint32_t group, QuadParts out)
 {
     // A channel at a time, to keep the values in registers.
-    const __m128i cbBytes = load(samples);
     __m128 cb[4], cr[4], k[4];
-    floatsSse2(cbBytes, cb);
+    floatsSse2(load(samples), cb);
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v)
         k[v] = blueSse2(cb[v]);
@@ -703,26 +628,17 @@ inline __attribute__((always_inline)) void groupPartsSse2(const uint8_t *samples
     for (int v = 0; v < 4; ++v)
         k[v] = redSse2(cr[v]);
     quadPartsSse2(k, out.plane(2, 0, group), out.plane(2, 1, group));
-    // Bit q marks quad q; nearQuads reads 4 bits a vector of floatsSse2's.
-    if (const uint32_t near = neutralSse2(cbBytes)) {
-        const uint16_t marks[4] = {static_cast<uint16_t>(near & 15), static_cast<uint16_t>(near >> 4 & 15),
-                                   static_cast<uint16_t>(near >> 8 & 15), static_cast<uint16_t>(near >> 12)};
-        nearQuads(marks, group, rows);
-    }
 }
 
 // As the AVX2 tiled parts (see avx512TiledGroupRowParts), a run a step, one pixel group at
 // a time: its Cb samples at +0 or +16, its Cr samples 64 bytes on.
-void sse2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
-                            QuadParts out)
+void sse2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out)
 {
-    for (uint32_t b = 0; b < 4; ++b)
-        rows[b].exact.clear();
     for (uint32_t group = 0; group < groups; group += 2) {
         prefetchAhead<128>(src + runs[group / 2 + 2 * kRunsAhead]);
         const uint8_t *const run = src + runs[group / 2];
-        groupPartsSse2(run, group, rows, out);
-        groupPartsSse2(run + 16, group + 1, rows, out);
+        groupPartsSse2(run, group, out);
+        groupPartsSse2(run + 16, group + 1, out);
     }
 }
 #endif
@@ -786,11 +702,19 @@ static_assert(kQuadPlaces.block[1] == kQuadPlaces.block[0] + 1 && kQuadPlaces.bl
               kQuadPlaces.block[13] == kQuadPlaces.block[12] + 1 && kQuadPlaces.block[15] == kQuadPlaces.block[14] + 1);
 
 // A channel of 8 quads: the luma plus the part, less the negative part, each with
-// saturation; each quad's parts picked four times.
+// saturation; each quad's parts picked four times. B's negative parts with a neutral Cb's
+// one less, as blueMinusSse2.
+template <bool blue>
 AVX2_INLINE __m256i channelAvx2(__m256i y, __m256i plus, __m256i minus, __m256i fourTimes)
 {
-    return _mm256_subs_epu8(_mm256_adds_epu8(y, _mm256_shuffle_epi8(plus, fourTimes)),
-                            _mm256_shuffle_epi8(minus, fourTimes));
+    const __m256i fourPlus = _mm256_shuffle_epi8(plus, fourTimes);
+    __m256i fourMinus = _mm256_shuffle_epi8(minus, fourTimes);
+    if (blue) {
+        const __m256i down = _mm256_min_epu8(_mm256_subs_epu8(y, _mm256_set1_epi8(kNeutralBlueDown - 1)),
+                                             _mm256_set1_epi8(1));
+        fourMinus = _mm256_max_epu8(fourMinus, _mm256_subs_epu8(down, fourPlus));
+    }
+    return _mm256_subs_epu8(_mm256_adds_epu8(y, fourPlus), fourMinus);
 }
 
 // Quads j and j + 1 into their two blocks side by side.
@@ -810,9 +734,9 @@ AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i
         8 * H + 2, 8 * H + 3, 8 * H + 3, 8 * H + 3, 8 * H + 3, 8 * H + 4, 8 * H + 4, 8 * H + 4, 8 * H + 4,
         8 * H + 5, 8 * H + 5, 8 * H + 5, 8 * H + 5, 8 * H + 6, 8 * H + 6, 8 * H + 6, 8 * H + 6, 8 * H + 7,
         8 * H + 7, 8 * H + 7, 8 * H + 7);
-    const __m256i b = channelAvx2(y, part[0], part[1], fourTimes);
-    const __m256i g = channelAvx2(y, part[2], part[3], fourTimes);
-    const __m256i r = channelAvx2(y, part[4], part[5], fourTimes);
+    const __m256i b = channelAvx2<true>(y, part[0], part[1], fourTimes);
+    const __m256i g = channelAvx2<false>(y, part[2], part[3], fourTimes);
+    const __m256i r = channelAvx2<false>(y, part[4], part[5], fourTimes);
     const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xff));
     const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
     const __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
@@ -877,12 +801,19 @@ AVX512_INLINE __m512i load512(const void *at)
 
 // A channel of a pixel group: the luma plus the part, less the negative part, each with
 // saturation; the parts (16 bytes, one a quad; the negative ones `stride` bytes on) picked
-// for each byte by `quads`.
+// for each byte by `quads`. B's negative parts with a neutral Cb's one less, as
+// blueMinusSse2: where the luma reaches kNeutralBlueDown, at least 1 less the positive part.
+template <bool blue>
 AVX512_INLINE __m512i channelAvx512(__m512i y, const uint8_t *parts, size_t stride, __m512i quads)
 {
-    const __m512i plus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts)));
-    const __m512i minus = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + stride)));
-    return _mm512_subs_epu8(_mm512_adds_epu8(y, _mm512_shuffle_epi8(plus, quads)), _mm512_shuffle_epi8(minus, quads));
+    const __m512i plus = _mm512_shuffle_epi8(
+        _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts))), quads);
+    __m512i minus = _mm512_shuffle_epi8(
+        _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i *>(parts + stride))), quads);
+    if (blue)
+        minus = _mm512_mask_max_epu8(minus, _mm512_cmpge_epu8_mask(y, _mm512_set1_epi8(kNeutralBlueDown)), minus,
+                                     _mm512_subs_epu8(_mm512_set1_epi8(1), plus));
+    return _mm512_subs_epu8(_mm512_adds_epu8(y, plus), minus);
 }
 
 // 64 pixels of bytes B, G, R and the fourth byte into 256 bytes: lane l of the j-th 64
@@ -908,9 +839,9 @@ AVX512 void avx512PixelGroups(const PixelGroups &groups)
         const GroupPlace &place = groups.places[i];
         const uint8_t *const parts = groups.parts + place.parts;
         const __m512i y = _mm512_permutexvar_epi8(lumaOrder, load512(groups.luma + place.luma));
-        storePixelsAvx512(groups.out + place.out, channelAvx512(y, parts, stride, quads),
-                          channelAvx512(y, parts + 2 * stride, stride, quads),
-                          channelAvx512(y, parts + 4 * stride, stride, quads), opaque);
+        storePixelsAvx512(groups.out + place.out, channelAvx512<true>(y, parts, stride, quads),
+                          channelAvx512<false>(y, parts + 2 * stride, stride, quads),
+                          channelAvx512<false>(y, parts + 4 * stride, stride, quads), opaque);
     }
 }
 
@@ -947,21 +878,13 @@ AVX512_INLINE void floatsAvx512(__m512i bytes, __m512 (&out)[4])
 }
 
 // One channel's quad parts of four groups (one a lane) from their values in floatsAvx512's
-// order: the whole parts, positive ones at `plus` and negated negative ones at `minus`; the
-// marks of the values near a whole number added to `near` (none: R and G, whose parts always
-// give the formula's pixels).
-AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t *minus, __mmask16 *near = nullptr)
+// order: the whole parts, positive ones at `plus` and negated negative ones at `minus`.
+AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t *minus)
 {
     __m512i whole[4];
 #pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-        const __m512 floor = _mm512_roundscale_ps(k[v], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512 fraction = _mm512_sub_ps(k[v], floor);
-        if (near)
-            near[v] |= _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(kNearWhole), _CMP_LT_OS) |
-                       _mm512_cmp_ps_mask(fraction, _mm512_set1_ps(1 - kNearWhole), _CMP_GT_OS);
-        whole[v] = _mm512_cvttps_epi32(floor);
-    }
+    for (int v = 0; v < 4; ++v)
+        whole[v] = _mm512_cvttps_epi32(_mm512_roundscale_ps(k[v], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
     // Each lane's quads 0-7 and 8-15 as 16-bit values, then its 16 as bytes in order.
     const __m512i low = _mm512_packs_epi32(whole[0], whole[1]), high = _mm512_packs_epi32(whole[2], whole[3]);
     const __m512i zero = _mm512_setzero_si512();
@@ -977,10 +900,8 @@ AVX512_INLINE __m512i joinAvx512(const uint8_t *low, const uint8_t *high)
 }
 
 // The quad parts of pixel groups `group` .. `group` + 3 from their Cb and Cr samples in
-// quad order (group `group` + h's at bytes 16 h ..), and the pairs whose pixels the formula
-// computes.
-AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32_t group, ChromaParts *rows,
-                                        QuadParts out)
+// quad order (group `group` + h's at bytes 16 h ..).
+AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32_t group, QuadParts out)
 {
     __m512 cb[4], cr[4], r[4], g[4], b[4];
     floatsAvx512(cbBytes, cb);
@@ -992,12 +913,9 @@ AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32
                              productAvx512(0.71414f, cr[v]));
         b[v] = _mm512_sub_ps(productAvx512(1.772f, cb[v]), _mm512_set1_ps(226.816f));
     }
-    __mmask16 near[4] = {};
-    quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
+    quadPartsAvx512(b, out.plane(0, 0, group), out.plane(0, 1, group));
     quadPartsAvx512(g, out.plane(1, 0, group), out.plane(1, 1, group));
     quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group));
-    if (near[0] | near[1] | near[2] | near[3])
-        nearQuads(near, group, rows);
 }
 
 // As the AVX2 chroma and quad parts, four pixel groups a step straight from their chroma
@@ -1006,8 +924,6 @@ AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32
 AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows,
                                 QuadParts out)
 {
-    for (uint32_t b = 0; b < 4; ++b)
-        rows[b].exact.clear();
     const __m512i cbOrder = load512(kQuadSamples.cb), crOrder = _mm512_add_epi8(cbOrder, _mm512_set1_epi8(8));
     uint32_t group = 0;
     for (; group + 4 <= groups; group += 4) {
@@ -1016,7 +932,7 @@ AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_
         const __m512i rows01 = joinAvx512(at, at + columns);
         const __m512i rows23 = joinAvx512(at + 2 * size_t{columns}, at + 3 * size_t{columns});
         fourGroupPartsAvx512(_mm512_permutex2var_epi8(rows01, cbOrder, rows23),
-                             _mm512_permutex2var_epi8(rows01, crOrder, rows23), group, rows, out);
+                             _mm512_permutex2var_epi8(rows01, crOrder, rows23), group, out);
     }
     for (uint32_t b = 0; b < 4; ++b)
         avx2FullRangeChromaFrom(4 * group, chroma + size_t{b} * columns, columns, rows[b]);
@@ -1029,18 +945,15 @@ AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_
 // bytes, and their Cr samples 64 bytes on. Run j at src + runs[j]; the runs of whole fours
 // of groups (those past the row's last run repeat it), the planes likewise, and at least
 // 2 kRunsAhead runs after the row's.
-AVX512 void avx512TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
-                                     QuadParts out)
+AVX512 void avx512TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out)
 {
-    for (uint32_t b = 0; b < 4; ++b)
-        rows[b].exact.clear();
     for (uint32_t group = 0; group < groups; group += 4) {
         for (uint32_t j = 0; j < 2; ++j) {
             prefetchAhead<64>(src + runs[group / 2 + 2 * kRunsAhead + j]);
             prefetchAhead<64>(src + runs[group / 2 + 2 * kRunsAhead + j] + 64);
         }
         const uint8_t *const low = src + runs[group / 2], *const high = src + runs[group / 2 + 1];
-        fourGroupPartsAvx512(joinAvx512(low, high), joinAvx512(low + 64, high + 64), group, rows, out);
+        fourGroupPartsAvx512(joinAvx512(low, high), joinAvx512(low + 64, high + 64), group, out);
     }
 }
 
@@ -1056,15 +969,13 @@ AVX2_INLINE void floatsAvx2(__m256i bytes, __m256 (&out)[4])
     }
 }
 
-// As the AVX-512 quad parts, for two groups (one a lane): the marks of the values near a
-// whole number or-ed into `near` as vectors (none: as there).
-AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *minus, __m256 *near = nullptr)
+// As the AVX-512 quad parts, for two groups (one a lane).
+AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *minus)
 {
     __m256i whole[4];
-    __m256 unmarked = _mm256_setzero_ps();
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v)
-        whole[v] = wholeAvx2(k[v], near ? near[v] : unmarked);
+        whole[v] = wholeAvx2(k[v]);
     const __m256i low = _mm256_packs_epi32(whole[0], whole[1]), high = _mm256_packs_epi32(whole[2], whole[3]);
     const __m256i zero = _mm256_setzero_si256();
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(plus), _mm256_packus_epi16(low, high));
@@ -1073,11 +984,8 @@ AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *min
 }
 
 // As the AVX-512 tiled parts, a run (two pixel groups, one a lane) a step.
-AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
-                                 QuadParts out)
+AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out)
 {
-    for (uint32_t b = 0; b < 4; ++b)
-        rows[b].exact.clear();
     for (uint32_t group = 0; group < groups; group += 2) {
         prefetchAhead<128>(src + runs[group / 2 + 2 * kRunsAhead]);
         const uint8_t *const run = src + runs[group / 2];
@@ -1085,19 +993,9 @@ AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint3
         floatsAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(run)), cb);
         floatsAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 64)), cr);
         channelPartsAvx2(cb, cr, r, g, b);
-        __m256 near[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-        quadPartsAvx2(b, out.plane(0, 0, group), out.plane(0, 1, group), near);
+        quadPartsAvx2(b, out.plane(0, 0, group), out.plane(0, 1, group));
         quadPartsAvx2(g, out.plane(1, 0, group), out.plane(1, 1, group));
         quadPartsAvx2(r, out.plane(2, 0, group), out.plane(2, 1, group));
-        const __m256 any = _mm256_or_ps(_mm256_or_ps(near[0], near[1]), _mm256_or_ps(near[2], near[3]));
-        if (!_mm256_testz_ps(any, any)) {
-            // Bit 4 h + e of vector v: quad 4 v + e of group `group` + h, as nearQuads reads.
-            const __mmask16 marks[4] = {static_cast<__mmask16>(_mm256_movemask_ps(near[0])),
-                                        static_cast<__mmask16>(_mm256_movemask_ps(near[1])),
-                                        static_cast<__mmask16>(_mm256_movemask_ps(near[2])),
-                                        static_cast<__mmask16>(_mm256_movemask_ps(near[3]))};
-            nearQuads(marks, group, rows);
-        }
     }
 }
 #endif
@@ -1802,8 +1700,7 @@ bool avx512Runs()
 #endif
 
 // The quad parts of a group row's `groups` pixel groups from its 4 chroma rows (`columns`
-// bytes each, one after another), the pairs whose pixels the formula computes into
-// rows[b].exact: each chroma row's parts, then the quad parts from them.
+// bytes each, one after another): each chroma row's parts, then the quad parts from them.
 template <void (*chromaKernel)(const uint8_t *, uint32_t, ChromaParts &),
           void (*quadKernel)(const ChromaParts *, uint32_t, QuadParts)>
 void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, QuadParts out)
@@ -1818,8 +1715,7 @@ struct ConversionKernelSet {
     void (*parts)(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, QuadParts out);
     // The same straight from the chroma's tile groups, as avx512TiledGroupRowParts (null:
     // not in this set).
-    void (*tiledParts)(const uint8_t *src, const uint32_t *runs, uint32_t groups, ChromaParts *rows,
-                       QuadParts out);
+    void (*tiledParts)(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
 };
@@ -1978,8 +1874,7 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         !pixels.madeOfGroups())
         return false;
     // Whole pixel groups inside the picture go by groups; the pixels right of them and
-    // below them, and those whose chroma parts the formula's rounding could move, one by
-    // one.
+    // below them one by one.
     const uint32_t groupsAcross = width / 8, wholeWidth = groupsAcross * 8, wholeHeight = height / 8 * 8;
     // Pixel x's chroma samples in picture row y.
     const auto samples = [&](uint32_t x, uint32_t y) {
@@ -1990,13 +1885,14 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
     const bool tiledParts = kernels->tiledParts && !layout.runs.empty();
     const uint32_t columns = roundUp(width, 16);
     std::optional<ChromaRows> chromaRows;
-    if (!tiledParts)
-        chromaRows.emplace(tiles, columns);
     ChromaParts parts[kStripRows / 2];
-    for (ChromaParts &row : parts) {
-        row.r.resize(columns / 2 + 8);
-        row.g.resize(columns / 2 + 8);
-        row.b.resize(columns / 2 + 8);
+    if (!tiledParts) {
+        chromaRows.emplace(tiles, columns);
+        for (ChromaParts &row : parts) {
+            row.r.resize(columns / 2 + 8);
+            row.g.resize(columns / 2 + 8);
+            row.b.resize(columns / 2 + 8);
+        }
     }
     // The quad parts of a strip's group rows, one after the other in each plane.
     const uint32_t rowBytes = groupRowBytes(groupsAcross), runsAcross = roundUp(groupsAcross, 4) / 2;
@@ -2007,7 +1903,7 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         const uint32_t groupRows = (std::min(y0 + kStripRows, std::max(wholeHeight, y0)) - y0) / 8;
         if (tiledParts) {
             for (uint32_t r = 0; r < groupRows; ++r)
-                kernels->tiledParts(src, &layout.runs[size_t{y0 / 8 + r} * runsAcross], groupsAcross, &parts[4 * r],
+                kernels->tiledParts(src, &layout.runs[size_t{y0 / 8 + r} * runsAcross], groupsAcross,
                                     {&quads[r * rowBytes], partsStride});
         } else if (groupRows) {
             const uint32_t first = chromaRow(height, y0);
@@ -2018,16 +1914,6 @@ bool nv12TiledToXrgbTiled(uint8_t *dst, const uint8_t *src, uint32_t width, uint
         }
         const GroupPlace *const places = layout.places.data() + size_t{y0 / 8} * groupsAcross;
         kernels->groups({dst, src, quads.data(), partsStride, places, groupRows * groupsAcross});
-        // A sample's four pixels lie together in a block of their pixel group, as their luma
-        // does in its quarter.
-        for (uint32_t row = 0; row < 4 * groupRows; ++row)
-            for (const uint32_t pair : parts[row].exact)
-                if (const uint32_t x = 2 * pair; x < wholeWidth) {
-                    const uint32_t quad = quadOf(pair % 4, row % 4);
-                    const GroupPlace &place = places[placeInStrip(pair / 4, row / 4, groupRows, groupsAcross)];
-                    const auto [cb, cr] = samples(x, y0 + 2 * row);
-                    fullRangeQuad(src + place.luma + 4 * quad, cb, cr, dst + place.out + 16 * kQuadPlaces.block[quad]);
-                }
         for (uint32_t y = y0; y < y0 + rows; ++y)
             for (uint32_t x = y < wholeHeight ? wholeWidth : 0; x < width; ++x) {
                 const auto [cb, cr] = samples(x, y);

@@ -286,10 +286,12 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
 }
 
 // Where a chroma pair's part of a channel comes near a whole number, the formula's rounding
-// may or may not move a pixel below the luma plus that whole number: every luma of every
-// pair with a neutral Cb or Cr, or whose green part lies within 2^-10 of a whole number
-// (one pair a chroma row, the lumas 0-255 along its rows), converted by each kernel set
-// into a tiled picture against the formula.
+// may or may not move a pixel below the luma plus that whole number: every luma of every Cb
+// (with Crs at both ends and around the neutral one), of every pair with a neutral Cb or Cr,
+// and of every pair whose green part lies within 2^-10 of a whole number (one pair a chroma row,
+// the lumas 0-255 along its rows), converted by each kernel set into a tiled picture against
+// the formula; with a whole and a half count of 4-row chroma blocks, so that both ways to
+// the chroma's parts (from the chroma's tiles, from its rows) meet every pair but one.
 TEST(TiledConversionTest, EveryLumaOfChromaNearAWholePartConvertsAsTheFormula)
 {
     std::vector<std::pair<uint8_t, uint8_t>> pairs;
@@ -297,37 +299,41 @@ TEST(TiledConversionTest, EveryLumaOfChromaNearAWholePartConvertsAsTheFormula)
         for (uint32_t cr = 0; cr < 256; ++cr) {
             const float green = 135.45984f - 0.34414f * static_cast<float>(cb) - 0.71414f * static_cast<float>(cr);
             const float fraction = green - std::floor(green);
-            if (cb == 128 || cr == 128 || fraction < 0x1p-10f || fraction > 1 - 0x1p-10f)
+            if (cb == 128 || cr == 0 || cr == 1 || cr == 127 || cr == 128 || cr == 129 || cr == 254 || cr == 255 ||
+                fraction < 0x1p-10f || fraction > 1 - 0x1p-10f)
                 pairs.emplace_back(static_cast<uint8_t>(cb), static_cast<uint8_t>(cr));
         }
     constexpr uint32_t width = 256;
-    const uint32_t height = 2 * static_cast<uint32_t>(pairs.size());
-    std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + height / 2 + 127, 0, width, height, 1, 0, 0, 0) +
-                              16384 * 2);
-    const auto at = [&](uint32_t x, uint32_t y) -> uint8_t & {
-        return nv12[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0)];
-    };
-    for (uint32_t row = 0; row < pairs.size(); ++row)
-        for (uint32_t x = 0; x < width; x += 2) {
-            const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
-            at(column, height + row) = pairs[row].first;
-            at(column | 8, height + row) = pairs[row].second;
-            for (uint32_t i = 0; i < 4; ++i)
-                at(x + i % 2, 2 * row + i / 2) = static_cast<uint8_t>(x + i % 2);
-        }
-    const size_t tiledBytes = GetAddrOffsetInBytes(0, height + 63, 0, width, height, 1, 2, 0, 0) + 16384 * 4;
-    for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2, ConversionKernels::kAvx512}) {
-        if (!conversionKernelsRun(set))
-            continue;
-        std::vector<uint8_t> tiled(tiledBytes);
-        ASSERT_TRUE(nv12TiledToXrgbTiled(tiled.data(), nv12.data(), width, height, set));
-        for (uint32_t y = 0; y < height; ++y)
-            for (uint32_t x = 0; x < width; ++x) {
-                uint32_t pixel = 0;
-                std::memcpy(&pixel, &tiled[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0)], 4);
-                ASSERT_EQ(pixel, fullRange(static_cast<uint8_t>(x), pairs[y / 2].first, pairs[y / 2].second))
-                    << x << "," << y << " kernel set " << static_cast<int>(set);
+    const uint32_t whole = static_cast<uint32_t>(pairs.size()) & ~1u;
+    for (const uint32_t count : {whole, whole - 1}) {
+        const uint32_t height = 2 * count;
+        std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + height / 2 + 127, 0, width, height, 1, 0, 0, 0) +
+                                  16384 * 2);
+        const auto at = [&](uint32_t x, uint32_t y) -> uint8_t & {
+            return nv12[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 0, 0, 0)];
+        };
+        for (uint32_t row = 0; row < count; ++row)
+            for (uint32_t x = 0; x < width; x += 2) {
+                const uint32_t column = (x & ~15u) | ((x >> 1) & 7);
+                at(column, height + row) = pairs[row].first;
+                at(column | 8, height + row) = pairs[row].second;
+                for (uint32_t i = 0; i < 4; ++i)
+                    at(x + i % 2, 2 * row + i / 2) = static_cast<uint8_t>(x + i % 2);
             }
+        const size_t tiledBytes = GetAddrOffsetInBytes(0, height + 63, 0, width, height, 1, 2, 0, 0) + 16384 * 4;
+        for (const ConversionKernels set : {ConversionKernels::kSse2, ConversionKernels::kAvx2, ConversionKernels::kAvx512}) {
+            if (!conversionKernelsRun(set))
+                continue;
+            std::vector<uint8_t> tiled(tiledBytes);
+            ASSERT_TRUE(nv12TiledToXrgbTiled(tiled.data(), nv12.data(), width, height, set));
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < width; ++x) {
+                    uint32_t pixel = 0;
+                    std::memcpy(&pixel, &tiled[GetAddrOffsetInBytes(x, y, 0, width, height, 1, 2, 0, 0)], 4);
+                    ASSERT_EQ(pixel, fullRange(static_cast<uint8_t>(x), pairs[y / 2].first, pairs[y / 2].second))
+                        << x << "," << y << " height " << height << " kernel set " << static_cast<int>(set);
+                }
+        }
     }
 }
 
