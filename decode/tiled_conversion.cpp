@@ -884,7 +884,7 @@ AVX512_INLINE void quadPartsAvx512(const __m512 (&k)[4], uint8_t *plus, uint8_t 
     __m512i whole[4];
 #pragma GCC unroll 4
     for (int v = 0; v < 4; ++v)
-        whole[v] = _mm512_cvttps_epi32(_mm512_roundscale_ps(k[v], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+        whole[v] = _mm512_cvt_roundps_epi32(k[v], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     // Each lane's quads 0-7 and 8-15 as 16-bit values, then its 16 as bytes in order.
     const __m512i low = _mm512_packs_epi32(whole[0], whole[1]), high = _mm512_packs_epi32(whole[2], whole[3]);
     const __m512i zero = _mm512_setzero_si512();
