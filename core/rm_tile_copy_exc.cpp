@@ -171,6 +171,40 @@ struct GroupWalk {
     bool fetchAhead;
 };
 
+// `bytes` of each of `rows` rows, `bytes` in [P, 2P], as two pieces of P bytes that overlap
+// where `bytes` is less than 2P: every row of a part of a group has the same bytes, so the
+// loop takes no branch on them, where a call of memcpy a row sorted them out each time.
+template <uint32_t P>
+void copyRowPieces(uint8_t *to, ptrdiff_t toPitch, const uint8_t *from, ptrdiff_t fromPitch,
+                   uint32_t rows, uint32_t bytes)
+{
+    for (uint32_t y = 0; y < rows; ++y, to += toPitch, from += fromPitch) {
+        uint8_t head[P], tail[P];
+        std::memcpy(head, from, P);
+        std::memcpy(tail, from + bytes - P, P);
+        std::memcpy(to, head, P);
+        std::memcpy(to + bytes - P, tail, P);
+    }
+}
+
+// The same `bytes` (1 to 64) of each of `rows` rows.
+void copyShortRows(uint8_t *to, ptrdiff_t toPitch, const uint8_t *from, ptrdiff_t fromPitch,
+                   uint32_t rows, uint32_t bytes)
+{
+    if (bytes >= 32)
+        copyRowPieces<32>(to, toPitch, from, fromPitch, rows, bytes);
+    else if (bytes >= 16)
+        copyRowPieces<16>(to, toPitch, from, fromPitch, rows, bytes);
+    else if (bytes >= 8)
+        copyRowPieces<8>(to, toPitch, from, fromPitch, rows, bytes);
+    else if (bytes >= 4)
+        copyRowPieces<4>(to, toPitch, from, fromPitch, rows, bytes);
+    else if (bytes >= 2)
+        copyRowPieces<2>(to, toPitch, from, fromPitch, rows, bytes);
+    else
+        copyRowPieces<1>(to, toPitch, from, fromPitch, rows, bytes);
+}
+
 // The elements of the area in the group whose first element is (gx, gy), through a group
 // of scratch: into the tiles, the group's other elements are written back as they were.
 template <bool IntoTiles>
@@ -185,12 +219,22 @@ void copyPartOfGroup(const GroupWalk &w, uint8_t *group, uint32_t gx, uint32_t g
     const ptrdiff_t pitch = static_cast<ptrdiff_t>(w.shape.width) * e;
     const GroupRun whole{group, &first, 1, scratch, pitch};
     w.plainFrom(whole);
-    for (uint32_t y = top; y < bottom; ++y) {
-        uint8_t *held = scratch + (y - gy) * pitch + (left - gx) * e;
+    if (w.conversion == TileConversion::kNone) {
+        uint8_t *const held = scratch + (top - gy) * pitch + (left - gx) * e;
+        uint8_t *const linear = w.rows.at(left, top);
+        const uint32_t rows = bottom - top, bytes = (right - left) * e;
         if constexpr (IntoTiles)
-            convertElements(held, w.rows.at(left, y), right - left, e, w.conversion, w.kernels);
+            copyShortRows(held, pitch, linear, w.rows.pitch, rows, bytes);
         else
-            convertElements(w.rows.at(left, y), held, right - left, e, w.conversion, w.kernels);
+            copyShortRows(linear, w.rows.pitch, held, pitch, rows, bytes);
+    } else {
+        for (uint32_t y = top; y < bottom; ++y) {
+            uint8_t *held = scratch + (y - gy) * pitch + (left - gx) * e;
+            if constexpr (IntoTiles)
+                convertElements(held, w.rows.at(left, y), right - left, e, w.conversion, w.kernels);
+            else
+                convertElements(w.rows.at(left, y), held, right - left, e, w.conversion, w.kernels);
+        }
     }
     if constexpr (IntoTiles)
         w.plainInto(whole);
