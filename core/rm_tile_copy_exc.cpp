@@ -205,20 +205,15 @@ void copyShortRows(uint8_t *to, ptrdiff_t toPitch, const uint8_t *from, ptrdiff_
         copyRowPieces<1>(to, toPitch, from, fromPitch, rows, bytes);
 }
 
-// The elements of the area in the group whose first element is (gx, gy), through a group
-// of scratch: into the tiles, the group's other elements are written back as they were.
+// The elements of the area in the group whose first element is (gx, gy), between the linear
+// rows and the group's copy in scratch (its rows `pitch` bytes apart).
 template <bool IntoTiles>
-void copyPartOfGroup(const GroupWalk &w, uint8_t *group, uint32_t gx, uint32_t gy)
+void copyPartOfGroup(const GroupWalk &w, uint8_t *scratch, ptrdiff_t pitch, uint32_t gx, uint32_t gy)
 {
     const uint32_t e = w.tiles.elementBytes();
     const TileArea &a = w.area;
     const uint32_t left = std::max(gx, a.left), right = std::min(gx + w.shape.width, a.right);
     const uint32_t top = std::max(gy, a.top), bottom = std::min(gy + w.shape.height, a.bottom);
-    alignas(32) uint8_t scratch[kGroupBytes];
-    const uint32_t first = 0;
-    const ptrdiff_t pitch = static_cast<ptrdiff_t>(w.shape.width) * e;
-    const GroupRun whole{group, &first, 1, scratch, pitch};
-    w.plainFrom(whole);
     if (w.conversion == TileConversion::kNone) {
         uint8_t *const held = scratch + (top - gy) * pitch + (left - gx) * e;
         uint8_t *const linear = w.rows.at(left, top);
@@ -227,17 +222,36 @@ void copyPartOfGroup(const GroupWalk &w, uint8_t *group, uint32_t gx, uint32_t g
             copyShortRows(held, pitch, linear, w.rows.pitch, rows, bytes);
         else
             copyShortRows(linear, w.rows.pitch, held, pitch, rows, bytes);
-    } else {
-        for (uint32_t y = top; y < bottom; ++y) {
-            uint8_t *held = scratch + (y - gy) * pitch + (left - gx) * e;
-            if constexpr (IntoTiles)
-                convertElements(held, w.rows.at(left, y), right - left, e, w.conversion, w.kernels);
-            else
-                convertElements(w.rows.at(left, y), held, right - left, e, w.conversion, w.kernels);
-        }
+        return;
     }
+    for (uint32_t y = top; y < bottom; ++y) {
+        uint8_t *held = scratch + (y - gy) * pitch + (left - gx) * e;
+        if constexpr (IntoTiles)
+            convertElements(held, w.rows.at(left, y), right - left, e, w.conversion, w.kernels);
+        else
+            convertElements(w.rows.at(left, y), held, right - left, e, w.conversion, w.kernels);
+    }
+}
+
+// The elements of the area in the groups of the group row from gy on whose first columns
+// are gxs[0, n) (a group row has at most two groups the area only partly covers across),
+// through a run of them in scratch: one kernel call each way for both, and into the tiles
+// the groups' other elements are written back as they were.
+template <bool IntoTiles>
+void copyPartsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts,
+                       const uint32_t *gxs, uint32_t n, uint32_t gy)
+{
+    alignas(32) uint8_t scratch[2 * kGroupBytes];
+    uint32_t offsets[2];
+    const ptrdiff_t width = static_cast<ptrdiff_t>(w.shape.width) * w.tiles.elementBytes();
+    for (uint32_t i = 0; i < n; ++i)
+        offsets[i] = w.tiles.at(starts, gxs[i]);
+    const GroupRun run{row, offsets, n, scratch, n * width};
+    w.plainFrom(run);
+    for (uint32_t i = 0; i < n; ++i)
+        copyPartOfGroup<IntoTiles>(w, scratch + i * width, n * width, gxs[i], gy);
     if constexpr (IntoTiles)
-        w.plainInto(whole);
+        w.plainInto(run);
 }
 
 // The whole groups [gx0, gx1) of the group row from gy on, by the kernel: a run at a time,
@@ -301,9 +315,9 @@ void copyRowsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, 
     }
 }
 
-// The groups of one group row of the area, from left to right: whole groups by the kernel
-// (through scratch where the area covers only some of their rows), groups the area only
-// partly covers across through scratch.
+// The groups of one group row of the area: whole groups by the kernel (through scratch
+// where the area covers only some of their rows), then the groups the area only partly
+// covers across through scratch.
 template <bool IntoTiles>
 void copyGroupRow(const GroupWalk &w, uint32_t gy)
 {
@@ -312,21 +326,23 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
     const uint32_t first = a.left & ~(gw - 1);
     const uint32_t *starts = nullptr;
     uint8_t *const row = w.tiles.row(gy, &starts);
-    const auto parts = [&](uint32_t from, uint32_t to) {
-        for (uint32_t gx = from; gx < to; gx += gw)
-            copyPartOfGroup<IntoTiles>(w, row + w.tiles.at(starts, gx), gx, gy);
-    };
     const uint32_t wholeLeft = (a.left + gw - 1) & ~(gw - 1), wholeRight = a.right & ~(gw - 1);
+    uint32_t parts[2], n = 0;
     if (wholeLeft >= wholeRight) {
-        parts(first, a.right);
-        return;
+        for (uint32_t gx = first; gx < a.right; gx += gw)
+            parts[n++] = gx;
+    } else {
+        if (gy < a.top || gy + w.shape.height > a.bottom)
+            copyRowsOfGroups<IntoTiles>(w, row, starts, wholeLeft, wholeRight, gy);
+        else
+            copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy);
+        if (first < wholeLeft)
+            parts[n++] = first;
+        if (wholeRight < a.right)
+            parts[n++] = wholeRight;
     }
-    parts(first, wholeLeft);
-    if (gy < a.top || gy + w.shape.height > a.bottom)
-        copyRowsOfGroups<IntoTiles>(w, row, starts, wholeLeft, wholeRight, gy);
-    else
-        copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy);
-    parts(wholeRight, a.right);
+    if (n)
+        copyPartsOfGroups<IntoTiles>(w, row, starts, parts, n, gy);
 }
 
 // Copies that write more bytes into tiles than the last-level cache holds store past the
