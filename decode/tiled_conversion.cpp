@@ -1403,9 +1403,17 @@ struct LumaShare {
     __m128i y, v;
 };
 
+// A value the compiler takes as unknown: it would make a product by a constant such as 164
+// of shifts and additions, five instructions where one multiply does.
+inline __attribute__((always_inline)) __m128i hidden(__m128i v)
+{
+    asm("" : "+x"(v));
+    return v;
+}
+
 LumaShare lumaShare(__m128i y)
 {
-    return {y, _mm_mullo_epi16(y, _mm_set1_epi16(164))};
+    return {y, _mm_mullo_epi16(y, hidden(_mm_set1_epi16(164)))};
 }
 
 // A channel of 8 pixels, the left or the right ones of 8 pairs: Y + q + q(164 Y + rem),
@@ -1466,9 +1474,15 @@ struct LumaShareAvx2 {
     __m256i y, v;
 };
 
+AVX2_INLINE __m256i hidden(__m256i v)
+{
+    asm("" : "+x"(v));
+    return v;
+}
+
 AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
 {
-    return {y, _mm256_mullo_epi16(y, _mm256_set1_epi16(164))};
+    return {y, _mm256_mullo_epi16(y, hidden(_mm256_set1_epi16(164)))};
 }
 
 // A channel of 16 pixels, the left or the right ones of 16 pairs, from the pairs' chroma
@@ -1546,9 +1560,15 @@ struct LumaShareAvx512 {
     __m512i y, v;
 };
 
+AVX512_INLINE __m512i hidden(__m512i v)
+{
+    asm("" : "+v"(v));
+    return v;
+}
+
 AVX512_INLINE LumaShareAvx512 lumaShareAvx512(__m512i y)
 {
-    return {y, _mm512_mullo_epi16(y, _mm512_set1_epi16(164))};
+    return {y, _mm512_mullo_epi16(y, hidden(_mm512_set1_epi16(164)))};
 }
 
 // The thousands below 64000, for a look-up in two registers (cheaper than the product the
