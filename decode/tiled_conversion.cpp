@@ -1176,7 +1176,7 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
 
 #if defined(__SSE2__)
 // Channel k's rounded-down lumas of 8 entries.
-__m128i roundedDownOf(const __m128i (&entries)[2], int k)
+inline __attribute__((always_inline)) __m128i roundedDownOf(const __m128i (&entries)[2], int k)
 {
     const __m128i mask = _mm_set1_epi32((1 << kDownBits) - 1);
     const __m128i low = _mm_and_si128(_mm_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), mask);
@@ -1192,37 +1192,44 @@ __m128i entriesAt(const RoundedDown &t, const uint16_t *indices)
                           static_cast<int>(l[indices[2]]), static_cast<int>(l[indices[3]]));
 }
 
-// The rounded-down luma values of 8 pairs from their Cb and Cr bytes as 16-bit values: the
-// look-ups one by one, the fields taken apart in registers.
-void roundedDownSse2(const RoundedDown &t, __m128i cb, __m128i cr, LimitedChroma &out, uint32_t pair)
+// The rounded-down luma values of 8 pairs from their Cb and Cr bytes as 16-bit values, into
+// R's, G's and B's rows at `down`: the look-ups one by one, the fields taken apart in
+// registers (by constant shifts: the loop unrolled).
+inline __attribute__((always_inline)) void roundedDownSse2(const RoundedDown &t, __m128i cb, __m128i cr,
+                                                           int16_t *const (&down)[3], uint32_t pair)
 {
     alignas(16) uint16_t indices[8];
     store(indices, _mm_or_si128(_mm_slli_epi16(cb, 8), cr));
     const __m128i entries[2] = {entriesAt(t, indices), entriesAt(t, indices + 4)};
+#pragma GCC unroll 3
     for (int k = 0; k < 3; ++k)
-        store(&out.down[k][pair], roundedDownOf(entries, k));
+        store(down[k] + pair, roundedDownOf(entries, k));
 }
 #endif
 
+// The entries' rows are named once, so that each store need not reload them.
 void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
 #if defined(__SSE2__)
     const RoundedDown &rounded = roundedDownTable();
+    int16_t *const q[3] = {out.q[0].data(), out.q[1].data(), out.q[2].data()};
+    int16_t *const rem[3] = {out.rem[0].data(), out.rem[1].data(), out.rem[2].data()};
+    int16_t *const down[3] = {out.down[0].data(), out.down[1].data(), out.down[2].data()};
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), bias = _mm_set1_epi16(128);
     for (; pair + 8 <= columns / 2; pair += 8) {
         const __m128i v = load(chroma + 2 * pair);
         const __m128i cbByte = _mm_unpacklo_epi8(v, zero), crByte = _mm_unpackhi_epi8(v, zero);
-        roundedDownSse2(rounded, cbByte, crByte, out, pair);
+        roundedDownSse2(rounded, cbByte, crByte, down, pair);
         const __m128i cb = _mm_sub_epi16(cbByte, bias);
         const __m128i cr = _mm_sub_epi16(crByte, bias);
         const __m128i crOne[2] = {_mm_unpacklo_epi16(cr, one), _mm_unpackhi_epi16(cr, one)};
         const __m128i crCb[2] = {_mm_unpacklo_epi16(cr, cb), _mm_unpackhi_epi16(cr, cb)};
         const __m128i cbOne[2] = {_mm_unpacklo_epi16(cb, one), _mm_unpackhi_epi16(cb, one)};
         // 1164 (Y - 16) = 1164 Y - 18624.
-        thousandths(crOne, factors(1596, 0), -18624, &out.q[0][pair], &out.rem[0][pair]);
-        thousandths(crCb, factors(-813, -391), -18624, &out.q[1][pair], &out.rem[1][pair]);
-        thousandths(cbOne, factors(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
+        thousandths(crOne, factors(1596, 0), -18624, q[0] + pair, rem[0] + pair);
+        thousandths(crCb, factors(-813, -391), -18624, q[1] + pair, rem[1] + pair);
+        thousandths(cbOne, factors(2018, 0), -18624, q[2] + pair, rem[2] + pair);
     }
 #endif
     limitedRangeChromaFrom(pair, chroma, columns, out);
