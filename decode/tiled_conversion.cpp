@@ -1018,7 +1018,8 @@ void thousandths(int32_t k, int16_t &q, int16_t &rem)
 }
 
 struct LimitedChroma {
-    // R, G, B by pair of pixels: the chroma's part in thousandths, and the luma value for
+    // R, G, B by pair of pixels: the chroma's part in thousandths K = 1000 q + rem (a split
+    // as thousandths or the vector kernels make it, see kBelow), and the luma value for
     // which the formula gives one less than the sum (-1: none).
     std::vector<int16_t> q[3], rem[3], down[3];
 };
@@ -1033,12 +1034,44 @@ struct LimitedRows {
     uint32_t columns, width;
 };
 
-// The chroma's part of channel k (R, G, B) in thousandths, 1164 (Y - 16) = 1164 Y - 18624
-// included.
+// Channel k's (R, G, B) coefficients of Cr - 128 and Cb - 128 in thousandths, and the part
+// 1164 (Y - 16) = 1164 Y - 18624 adds.
+constexpr int32_t kCrCoefficient[3] = {1596, -813, 0}, kCbCoefficient[3] = {0, -391, 2018};
+constexpr int32_t kLumaOffset = -18624;
+
+// The chroma's part of channel k in thousandths.
 int32_t limitedPart(int k, int32_t cb, int32_t cr)
 {
-    return k == 0 ? 1596 * cr - 18624 : k == 1 ? -813 * cr - 391 * cb - 18624 : 2018 * cb - 18624;
+    return kCrCoefficient[k] * cr + kCbCoefficient[k] * cb + kLumaOffset;
 }
+
+// The vector kernels split K = 1000 q + rem otherwise than thousandths: the rows take any
+// split with 0 <= rem < 18000 alike (see limitedChannel), so q need only lie a little below
+// K / 1000, and 16-bit multiplies give it: each coefficient a's share of q is
+// (a / 1000) c + the high half of 4 c times shareFactor(a), which lies within
+// (a c / 1000 - 1.004, a c / 1000 + 0.004] for -128 <= c < 128. q is the shares less
+// kBelow; then rem, the 16-bit difference K - 1000 q, lies in [1368, 3384).
+constexpr int32_t kBelow = 20;
+
+constexpr int16_t shareFactor(int32_t a)
+{
+    const int32_t rest = a % 1000;
+    return static_cast<int16_t>((rest * 16384 + (rest < 0 ? -500 : 500)) / 1000);
+}
+
+// Whether a c - 1000 share lies in [-4, 1004) for every c (the share as the kernels take it).
+constexpr bool shareWithin(int32_t a)
+{
+    for (int32_t c = -128; c < 128; ++c) {
+        const int32_t high = (4 * c * shareFactor(a)) >> 16;  // an arithmetic shift, as the multiply-high
+        const int32_t slack = a * c - 1000 * (a / 1000 * c + high);
+        if (slack < -4 || slack >= 1004)
+            return false;
+    }
+    return true;
+}
+
+static_assert(shareWithin(1596) && shareWithin(-813) && shareWithin(-391) && shareWithin(2018));
 
 // The luma values whose channel falls just below the whole number the sum makes, for each
 // Cb x 256 + Cr: those of R, G and B in kDownBits bits each from bit kDownBits k, each as
@@ -1139,27 +1172,42 @@ void roundedDownOfPairs(uint32_t pair, const uint8_t *chroma, uint32_t columns, 
 }
 
 #if defined(__SSE2__)
-// K = 1000 q + rem for 8 K of (a, b) . (c, d) per lane in turn, each pair of 16-bit
-// values in `ab` against `cd`, plus `e`. In single precision: K + 300000 lies below 2^24,
-// 0.001f is just above 1/1000, so the product's truncation is the exact quotient.
-inline __attribute__((always_inline)) void thousandths(const __m128i (&ab)[2], __m128i cd, int32_t e, int16_t *q, int16_t *rem)
+// A value the compiler takes as unknown: it would make a product by a constant such as 164
+// of shifts and additions, five instructions where one multiply does.
+inline __attribute__((always_inline)) __m128i hidden(__m128i v)
 {
-    __m128i quotient[2], remainder[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m128 k = _mm_cvtepi32_ps(
-            _mm_add_epi32(_mm_madd_epi16(ab[h], cd), _mm_set1_epi32(e + 300000)));
-        const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(k, _mm_set1_ps(0.001f)));
-        remainder[h] = _mm_cvttps_epi32(_mm_sub_ps(k, _mm_mul_ps(_mm_cvtepi32_ps(whole), _mm_set1_ps(1000.0f))));
-        quotient[h] = _mm_sub_epi32(whole, _mm_set1_epi32(300));
-    }
-    store(q, _mm_packs_epi32(quotient[0], quotient[1]));
-    store(rem, _mm_packs_epi32(remainder[0], remainder[1]));
+    asm("" : "+x"(v));
+    return v;
 }
 
-// Two 16-bit values as the lanes of a multiply-add.
-__m128i factors(int16_t c, int16_t d)
+// 8 chroma values c (and 4 c) as the split of K takes them.
+struct ChromaTerms {
+    __m128i c, c4;
+};
+
+// Coefficient a's terms of the split (see kBelow): its share of q added to `shares`, its
+// product a c to `products`.
+template <int32_t a>
+inline __attribute__((always_inline)) void addTerms(const ChromaTerms &t, __m128i &shares, __m128i &products)
 {
-    return _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+    if constexpr (a != 0) {
+        shares = _mm_add_epi16(shares, _mm_mulhi_epi16(t.c4, _mm_set1_epi16(shareFactor(a))));
+        for (int32_t w = 0; w < a / 1000; ++w)
+            shares = _mm_add_epi16(shares, t.c);
+        products = _mm_add_epi16(products, _mm_mullo_epi16(t.c, hidden(_mm_set1_epi16(static_cast<int16_t>(a)))));
+    }
+}
+
+// Channel k's K = 1000 q + rem of 8 pairs from their Cb and Cr terms (see kBelow).
+template <int k>
+inline __attribute__((always_inline)) void thousandthsSse2(const ChromaTerms &cb, const ChromaTerms &cr, int16_t *q,
+                                                            int16_t *rem)
+{
+    __m128i shares = _mm_setzero_si128(), products = _mm_set1_epi16(kLumaOffset + 1000 * kBelow);
+    addTerms<kCrCoefficient[k]>(cr, shares, products);
+    addTerms<kCbCoefficient[k]>(cb, shares, products);
+    store(q, _mm_sub_epi16(shares, _mm_set1_epi16(kBelow)));
+    store(rem, _mm_sub_epi16(products, _mm_mullo_epi16(shares, hidden(_mm_set1_epi16(1000)))));
 }
 #endif
 
@@ -1216,20 +1264,16 @@ void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChro
     int16_t *const q[3] = {out.q[0].data(), out.q[1].data(), out.q[2].data()};
     int16_t *const rem[3] = {out.rem[0].data(), out.rem[1].data(), out.rem[2].data()};
     int16_t *const down[3] = {out.down[0].data(), out.down[1].data(), out.down[2].data()};
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), bias = _mm_set1_epi16(128);
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
     for (; pair + 8 <= columns / 2; pair += 8) {
         const __m128i v = load(chroma + 2 * pair);
         const __m128i cbByte = _mm_unpacklo_epi8(v, zero), crByte = _mm_unpackhi_epi8(v, zero);
         roundedDownSse2(rounded, cbByte, crByte, down, pair);
-        const __m128i cb = _mm_sub_epi16(cbByte, bias);
-        const __m128i cr = _mm_sub_epi16(crByte, bias);
-        const __m128i crOne[2] = {_mm_unpacklo_epi16(cr, one), _mm_unpackhi_epi16(cr, one)};
-        const __m128i crCb[2] = {_mm_unpacklo_epi16(cr, cb), _mm_unpackhi_epi16(cr, cb)};
-        const __m128i cbOne[2] = {_mm_unpacklo_epi16(cb, one), _mm_unpackhi_epi16(cb, one)};
-        // 1164 (Y - 16) = 1164 Y - 18624.
-        thousandths(crOne, factors(1596, 0), -18624, q[0] + pair, rem[0] + pair);
-        thousandths(crCb, factors(-813, -391), -18624, q[1] + pair, rem[1] + pair);
-        thousandths(cbOne, factors(2018, 0), -18624, q[2] + pair, rem[2] + pair);
+        const __m128i cb = _mm_sub_epi16(cbByte, bias), cr = _mm_sub_epi16(crByte, bias);
+        const ChromaTerms cbTerms = {cb, _mm_slli_epi16(cb, 2)}, crTerms = {cr, _mm_slli_epi16(cr, 2)};
+        thousandthsSse2<0>(cbTerms, crTerms, q[0] + pair, rem[0] + pair);
+        thousandthsSse2<1>(cbTerms, crTerms, q[1] + pair, rem[1] + pair);
+        thousandthsSse2<2>(cbTerms, crTerms, q[2] + pair, rem[2] + pair);
     }
 #endif
     limitedRangeChromaFrom(pair, chroma, columns, out);
@@ -1237,26 +1281,38 @@ void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChro
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// As the SSE2 thousandths, on two runs at once (one a lane; the packs keep each lane's
-// order).
-AVX2_INLINE void thousandthsAvx2(const __m256i (&ab)[2], __m256i cd, int32_t e, int16_t *q, int16_t *rem)
+AVX2_INLINE __m256i hidden(__m256i v)
 {
-    __m256i quotient[2], remainder[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m256 k = _mm256_cvtepi32_ps(
-            _mm256_add_epi32(_mm256_madd_epi16(ab[h], cd), _mm256_set1_epi32(e + 300000)));
-        const __m256i whole = _mm256_cvttps_epi32(_mm256_mul_ps(k, _mm256_set1_ps(0.001f)));
-        remainder[h] = _mm256_cvttps_epi32(
-            _mm256_sub_ps(k, _mm256_mul_ps(_mm256_cvtepi32_ps(whole), _mm256_set1_ps(1000.0f))));
-        quotient[h] = _mm256_sub_epi32(whole, _mm256_set1_epi32(300));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_packs_epi32(quotient[0], quotient[1]));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rem), _mm256_packs_epi32(remainder[0], remainder[1]));
+    asm("" : "+x"(v));
+    return v;
 }
 
-AVX2_INLINE __m256i factorsAvx2(int16_t c, int16_t d)
+// As the SSE2 split of K, 16 pairs at once.
+struct ChromaTermsAvx2 {
+    __m256i c, c4;
+};
+
+template <int32_t a>
+AVX2_INLINE void addTermsAvx2(const ChromaTermsAvx2 &t, __m256i &shares, __m256i &products)
 {
-    return _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+    if constexpr (a != 0) {
+        shares = _mm256_add_epi16(shares, _mm256_mulhi_epi16(t.c4, _mm256_set1_epi16(shareFactor(a))));
+        for (int32_t w = 0; w < a / 1000; ++w)
+            shares = _mm256_add_epi16(shares, t.c);
+        const __m256i factor = hidden(_mm256_set1_epi16(static_cast<int16_t>(a)));
+        products = _mm256_add_epi16(products, _mm256_mullo_epi16(t.c, factor));
+    }
+}
+
+template <int k>
+AVX2_INLINE void thousandthsAvx2(const ChromaTermsAvx2 &cb, const ChromaTermsAvx2 &cr, int16_t *q, int16_t *rem)
+{
+    __m256i shares = _mm256_setzero_si256(), products = _mm256_set1_epi16(kLumaOffset + 1000 * kBelow);
+    addTermsAvx2<kCrCoefficient[k]>(cr, shares, products);
+    addTermsAvx2<kCbCoefficient[k]>(cb, shares, products);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_sub_epi16(shares, _mm256_set1_epi16(kBelow)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rem),
+                        _mm256_sub_epi16(products, _mm256_mullo_epi16(shares, hidden(_mm256_set1_epi16(1000)))));
 }
 
 // The rounded-down table's entries at 8 16-bit indices.
@@ -1300,20 +1356,16 @@ AVX2_INLINE void roundedDownAvx2(const RoundedDown &t, __m256i cb, __m256i cr, L
 AVX2 void avx2LimitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     const RoundedDown &rounded = roundedDownTable();
-    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), bias = _mm256_set1_epi16(128);
+    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(128);
     for (; pair + 16 <= columns / 2; pair += 16) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
         const __m256i cbByte = _mm256_unpacklo_epi8(v, zero), crByte = _mm256_unpackhi_epi8(v, zero);
         roundedDownAvx2(rounded, cbByte, crByte, out, pair);
-        const __m256i cb = _mm256_sub_epi16(cbByte, bias);
-        const __m256i cr = _mm256_sub_epi16(crByte, bias);
-        const __m256i crOne[2] = {_mm256_unpacklo_epi16(cr, one), _mm256_unpackhi_epi16(cr, one)};
-        const __m256i crCb[2] = {_mm256_unpacklo_epi16(cr, cb), _mm256_unpackhi_epi16(cr, cb)};
-        const __m256i cbOne[2] = {_mm256_unpacklo_epi16(cb, one), _mm256_unpackhi_epi16(cb, one)};
-        // 1164 (Y - 16) = 1164 Y - 18624.
-        thousandthsAvx2(crOne, factorsAvx2(1596, 0), -18624, &out.q[0][pair], &out.rem[0][pair]);
-        thousandthsAvx2(crCb, factorsAvx2(-813, -391), -18624, &out.q[1][pair], &out.rem[1][pair]);
-        thousandthsAvx2(cbOne, factorsAvx2(2018, 0), -18624, &out.q[2][pair], &out.rem[2][pair]);
+        const __m256i cb = _mm256_sub_epi16(cbByte, bias), cr = _mm256_sub_epi16(crByte, bias);
+        const ChromaTermsAvx2 cbTerms = {cb, _mm256_slli_epi16(cb, 2)}, crTerms = {cr, _mm256_slli_epi16(cr, 2)};
+        thousandthsAvx2<0>(cbTerms, crTerms, &out.q[0][pair], &out.rem[0][pair]);
+        thousandthsAvx2<1>(cbTerms, crTerms, &out.q[1][pair], &out.rem[1][pair]);
+        thousandthsAvx2<2>(cbTerms, crTerms, &out.q[2][pair], &out.rem[2][pair]);
     }
     limitedRangeChromaFrom(pair, chroma, columns, out);
     roundedDownOfPairs(pair, chroma, columns, out);
@@ -1324,24 +1376,37 @@ AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, Limite
     avx2LimitedRangeChromaFrom(0, chroma, columns, out);
 }
 
-// As the AVX2 thousandths, on four runs at once, into registers.
-AVX512_INLINE void thousandthsAvx512(const __m512i (&ab)[2], __m512i cd, int32_t e, __m512i &q, __m512i &rem)
+AVX512_INLINE __m512i hidden(__m512i v)
 {
-    __m512i quotient[2], remainder[2];
-    for (int h = 0; h < 2; ++h) {
-        const __m512 k = _mm512_cvtepi32_ps(
-            _mm512_add_epi32(_mm512_madd_epi16(ab[h], cd), _mm512_set1_epi32(e + 300000)));
-        const __m512i whole = _mm512_cvttps_epi32(productAvx512(0.001f, k));
-        remainder[h] = _mm512_cvttps_epi32(_mm512_sub_ps(k, productAvx512(1000.0f, _mm512_cvtepi32_ps(whole))));
-        quotient[h] = _mm512_sub_epi32(whole, _mm512_set1_epi32(300));
-    }
-    q = _mm512_packs_epi32(quotient[0], quotient[1]);
-    rem = _mm512_packs_epi32(remainder[0], remainder[1]);
+    asm("" : "+v"(v));
+    return v;
 }
 
-AVX512_INLINE __m512i factorsAvx512(int16_t c, int16_t d)
+// As the SSE2 split of K, 32 pairs at once, into registers.
+struct ChromaTermsAvx512 {
+    __m512i c, c4;
+};
+
+template <int32_t a>
+AVX512_INLINE void addTermsAvx512(const ChromaTermsAvx512 &t, __m512i &shares, __m512i &products)
 {
-    return _mm512_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(c) | uint32_t{static_cast<uint16_t>(d)} << 16));
+    if constexpr (a != 0) {
+        shares = _mm512_add_epi16(shares, _mm512_mulhi_epi16(t.c4, _mm512_set1_epi16(shareFactor(a))));
+        for (int32_t w = 0; w < a / 1000; ++w)
+            shares = _mm512_add_epi16(shares, t.c);
+        const __m512i factor = hidden(_mm512_set1_epi16(static_cast<int16_t>(a)));
+        products = _mm512_add_epi16(products, _mm512_mullo_epi16(t.c, factor));
+    }
+}
+
+template <int k>
+AVX512_INLINE void thousandthsAvx512(const ChromaTermsAvx512 &cb, const ChromaTermsAvx512 &cr, __m512i &q, __m512i &rem)
+{
+    __m512i shares = _mm512_setzero_si512(), products = _mm512_set1_epi16(kLumaOffset + 1000 * kBelow);
+    addTermsAvx512<kCrCoefficient[k]>(cr, shares, products);
+    addTermsAvx512<kCbCoefficient[k]>(cb, shares, products);
+    q = _mm512_sub_epi16(shares, _mm512_set1_epi16(kBelow));
+    rem = _mm512_sub_epi16(products, _mm512_mullo_epi16(shares, hidden(_mm512_set1_epi16(1000))));
 }
 
 // The G rounded-down luma values of 32 pairs (four runs of chroma bytes at `chroma`) as
@@ -1381,19 +1446,16 @@ struct LimitedEntriesAvx512 {
 AVX512_INLINE LimitedEntriesAvx512 limitedEntriesAvx512(const RoundedDown &rounded, const uint8_t *chroma)
 {
     LimitedEntriesAvx512 e;
-    const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi16(1), bias = _mm512_set1_epi16(128);
+    const __m512i zero = _mm512_setzero_si512(), bias = _mm512_set1_epi16(128);
     const __m512i v = _mm512_loadu_si512(chroma);
     const __m512i cbByte = _mm512_unpacklo_epi8(v, zero), crByte = _mm512_unpackhi_epi8(v, zero);
     e.redDown = lookUp256Avx512(rounded.red, crByte);
     e.blueDown = lookUp256Avx512(rounded.blue, cbByte);
-    const __m512i cb = _mm512_sub_epi16(cbByte, bias);
-    const __m512i cr = _mm512_sub_epi16(crByte, bias);
-    const __m512i crOne[2] = {_mm512_unpacklo_epi16(cr, one), _mm512_unpackhi_epi16(cr, one)};
-    const __m512i crCb[2] = {_mm512_unpacklo_epi16(cr, cb), _mm512_unpackhi_epi16(cr, cb)};
-    const __m512i cbOne[2] = {_mm512_unpacklo_epi16(cb, one), _mm512_unpackhi_epi16(cb, one)};
-    thousandthsAvx512(crOne, factorsAvx512(1596, 0), -18624, e.q[0], e.rem[0]);
-    thousandthsAvx512(crCb, factorsAvx512(-813, -391), -18624, e.q[1], e.rem[1]);
-    thousandthsAvx512(cbOne, factorsAvx512(2018, 0), -18624, e.q[2], e.rem[2]);
+    const __m512i cb = _mm512_sub_epi16(cbByte, bias), cr = _mm512_sub_epi16(crByte, bias);
+    const ChromaTermsAvx512 cbTerms = {cb, _mm512_slli_epi16(cb, 2)}, crTerms = {cr, _mm512_slli_epi16(cr, 2)};
+    thousandthsAvx512<0>(cbTerms, crTerms, e.q[0], e.rem[0]);
+    thousandthsAvx512<1>(cbTerms, crTerms, e.q[1], e.rem[1]);
+    thousandthsAvx512<2>(cbTerms, crTerms, e.q[2], e.rem[2]);
     return e;
 }
 #endif
@@ -1410,22 +1472,14 @@ struct LumaShare {
     __m128i y, v;
 };
 
-// A value the compiler takes as unknown: it would make a product by a constant such as 164
-// of shifts and additions, five instructions where one multiply does.
-inline __attribute__((always_inline)) __m128i hidden(__m128i v)
-{
-    asm("" : "+x"(v));
-    return v;
-}
-
 LumaShare lumaShare(__m128i y)
 {
     return {y, _mm_mullo_epi16(y, hidden(_mm_set1_epi16(164)))};
 }
 
 // A channel of 8 pixels, the left or the right ones of 8 pairs: Y + q + q(164 Y + rem),
-// one less where the formula rounds the sum down. 164 Y + rem < 42820, whose thousands a
-// multiply-high gives exactly in that range.
+// one less where the formula rounds the sum down. The multiply-high gives the thousands of
+// 164 Y + rem exactly below 59999, so for any rem below 18000 (see kBelow).
 __m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
 {
     const __m128i whole = _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(l.v, rem), _mm_set1_epi16(static_cast<short>(33555))), 9);
@@ -1480,12 +1534,6 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
 struct LumaShareAvx2 {
     __m256i y, v;
 };
-
-AVX2_INLINE __m256i hidden(__m256i v)
-{
-    asm("" : "+x"(v));
-    return v;
-}
 
 AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
 {
@@ -1567,12 +1615,6 @@ struct LumaShareAvx512 {
     __m512i y, v;
 };
 
-AVX512_INLINE __m512i hidden(__m512i v)
-{
-    asm("" : "+v"(v));
-    return v;
-}
-
 AVX512_INLINE LumaShareAvx512 lumaShareAvx512(__m512i y)
 {
     return {y, _mm512_mullo_epi16(y, hidden(_mm512_set1_epi16(164)))};
@@ -1594,7 +1636,7 @@ constexpr Thousands thousands()
 
 constexpr Thousands kThousands = thousands();
 
-// The units of 164 Y + rem (below 43, as in the SSE2 row).
+// The units of 164 Y + rem (below 60, as in the SSE2 row).
 AVX512_INLINE __m512i limitedUnitsAvx512(__m512i thousandths)
 {
     return _mm512_srli_epi16(_mm512_mulhi_epu16(thousandths, _mm512_set1_epi16(static_cast<short>(33555))), 9);
