@@ -1409,21 +1409,20 @@ AVX512_INLINE void thousandthsAvx512(const ChromaTermsAvx512 &cb, const ChromaTe
     rem = _mm512_sub_epi16(products, _mm512_mullo_epi16(shares, hidden(_mm512_set1_epi16(1000))));
 }
 
-// The G rounded-down luma values of 32 pairs (four runs of chroma bytes at `chroma`) as
-// 16-bit values: two gathers of 16 entries, their fields then the low words of both in order.
-AVX512_INLINE __m512i greenDownAvx512(const RoundedDown &t, const uint8_t *chroma)
+// Of the pixels on side h (0: left, 1: right) of 32 pairs (four runs of chroma bytes at
+// `chroma`, 64 luma bytes at `luma`) that `marks` names by their pair, those whose luma is
+// their pair's G rounded-down one, by their pair: one look-up each (a step marks one or
+// two).
+AVX512_INLINE __mmask32 greenDownPairsAvx512(const RoundedDown &t, const uint8_t *chroma, const uint8_t *luma,
+                                             uint32_t h, __mmask32 marks)
 {
-    const __m512i v = _mm512_loadu_si512(chroma), zero = _mm512_setzero_si512();
-    const __m512i indices = _mm512_or_si512(_mm512_slli_epi16(_mm512_unpacklo_epi8(v, zero), 8),
-                                            _mm512_unpackhi_epi8(v, zero));
-    const auto *const base = reinterpret_cast<const int *>(t.lumas);
-    const __m512i entries[2] = {_mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(indices)), base, 4),
-                                _mm512_i32gather_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(indices, 1)), base, 4)};
-    const __m512i lowWords = _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32,
-                                              30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
-    const __m512i words = _mm512_permutex2var_epi16(_mm512_srli_epi32(entries[0], kDownBits), lowWords,
-                                                    _mm512_srli_epi32(entries[1], kDownBits));
-    return _mm512_sub_epi16(_mm512_and_si512(words, _mm512_set1_epi16((1 << kDownBits) - 1)), _mm512_set1_epi16(1));
+    __mmask32 down = 0;
+    for (uint32_t left = marks; left; left &= left - 1) {
+        const uint32_t pair = static_cast<uint32_t>(__builtin_ctz(left)), at = cbColumn(2 * pair);
+        if (roundedDownOf(t.lumas[uint32_t{chroma[at]} << 8 | chroma[at | 8]], 1) == luma[2 * pair + h])
+            down |= 1u << pair;
+    }
+    return down;
 }
 
 // The entries of a table of 256 bytes at 32 16-bit indices below 256, as 16-bit values:
@@ -1696,27 +1695,28 @@ AVX512_INLINE __m512i channel64Avx512(const __m512i (&half)[2], __m512i order)
     return _mm512_permutexvar_epi8(order, _mm512_packus_epi16(half[0], half[1]));
 }
 
-// A row's 64 pixels from the 32 pairs' entries (the chroma bytes at `chroma`) and its luma
-// `y`. G's rounded-down lumas are gathered only where a sum of G may be rounded down (a
-// few steps in a hundred).
-AVX512_INLINE void limitedPixelsAvx512(uint8_t *out, __m512i y, const LimitedEntriesAvx512 &e, const RoundedDown &rounded,
-                                       const uint8_t *chroma, __m512i order)
+// A row's 64 pixels from the 32 pairs' entries (the chroma bytes at `chroma`) and its 64
+// luma bytes at `luma`. G's rounded-down lumas are looked up only for the pixels whose sum
+// of G may be rounded down (about one in a thousand).
+AVX512_INLINE void limitedPixelsAvx512(uint8_t *out, const uint8_t *luma, const LimitedEntriesAvx512 &e,
+                                       const RoundedDown &rounded, const uint8_t *chroma, __m512i order)
 {
+    const __m512i y = load512(luma);
     const LumaShareAvx512 l[2] = {lumaShareAvx512(_mm512_and_si512(y, _mm512_set1_epi16(0xff))),
                                   lumaShareAvx512(_mm512_srli_epi16(y, 8))};
     __m512i r[2], g[2], b[2];
-    __mmask32 whole = 0;
+    __mmask32 whole[2] = {0, 0};
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {
         r[h] = roundedAvx512(l[h], limitedSumAvx512(l[h], e.q[0], e.rem[0]), e.redDown);
-        g[h] = limitedSumAvx512(l[h], e.q[1], e.rem[1], whole);
+        g[h] = limitedSumAvx512(l[h], e.q[1], e.rem[1], whole[h]);
         b[h] = roundedAvx512(l[h], limitedSumAvx512(l[h], e.q[2], e.rem[2]), e.blueDown);
     }
-    if (whole) {
-        const __m512i down = greenDownAvx512(rounded, chroma);
+    if (whole[0] | whole[1]) {
 #pragma GCC unroll 2
-        for (int h = 0; h < 2; ++h)
-            g[h] = roundedAvx512(l[h], g[h], down);
+        for (uint32_t h = 0; h < 2; ++h)
+            g[h] = _mm512_mask_sub_epi16(g[h], greenDownPairsAvx512(rounded, chroma, luma, h, whole[h]), g[h],
+                                         _mm512_set1_epi16(1));
     }
     storePixelsAvx512(out, channel64Avx512(b, order), channel64Avx512(g, order), channel64Avx512(r, order),
                       _mm512_setzero_si512());
@@ -1728,7 +1728,7 @@ constexpr uint32_t kRowAhead = 1024;
 
 // As the AVX2 chroma and rows, 32 pairs and their 64 pixels in each row a step: the
 // entries stay in registers; R's and B's rounded-down lumas come from registers, G's from
-// gathers in the few steps that may need them.
+// look-ups for the few pixels that may need them.
 AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
 {
     const RoundedDown &rounded = roundedDownTable();
@@ -1738,7 +1738,7 @@ AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
         const LimitedEntriesAvx512 e = limitedEntriesAvx512(rounded, rows.chroma + x);
         for (uint32_t i = 0; i < rows.count; ++i) {
             prefetchAhead<256>(rows.out[i] + x, 4 * kRowAhead);
-            limitedPixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), load512(rows.luma[i] + x), e, rounded,
+            limitedPixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), rows.luma[i] + x, e, rounded,
                                 rows.chroma + x, order);
         }
     }
