@@ -160,6 +160,11 @@ struct GroupWalk {
     const TileKernels *kernels;
     GroupShape shape;
     GroupRunCopy run, plainInto, plainFrom;
+    // The groups the area covers only partly across go through scratch, out of the tiles by
+    // `partFrom` and back by `partInto`: where the kernels make the scratch's elements those
+    // of the linear side (`partBytes` each), a part's rows move as they are.
+    GroupRunCopy partFrom, partInto;
+    uint32_t partBytes;
     // Whether the groups of the next group row (also below the area, where the picture goes
     // on: copies between tiled pictures take the source a group row at a time) are
     // fetched into the cache while a row is copied. Out of tiles of 32 bits and more it
@@ -210,11 +215,11 @@ void copyShortRows(uint8_t *to, ptrdiff_t toPitch, const uint8_t *from, ptrdiff_
 template <bool IntoTiles>
 void copyPartOfGroup(const GroupWalk &w, uint8_t *scratch, ptrdiff_t pitch, uint32_t gx, uint32_t gy)
 {
-    const uint32_t e = w.tiles.elementBytes();
+    const uint32_t e = w.partBytes;
     const TileArea &a = w.area;
     const uint32_t left = std::max(gx, a.left), right = std::min(gx + w.shape.width, a.right);
     const uint32_t top = std::max(gy, a.top), bottom = std::min(gy + w.shape.height, a.bottom);
-    if (w.conversion == TileConversion::kNone) {
+    if (e == w.rows.elementBytes) {
         uint8_t *const held = scratch + (top - gy) * pitch + (left - gx) * e;
         uint8_t *const linear = w.rows.at(left, top);
         const uint32_t rows = bottom - top, bytes = (right - left) * e;
@@ -241,17 +246,17 @@ template <bool IntoTiles>
 void copyPartsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts,
                        const uint32_t *gxs, uint32_t n, uint32_t gy)
 {
-    alignas(32) uint8_t scratch[2 * kGroupBytes];
+    alignas(32) uint8_t scratch[2 * 2 * kGroupBytes];  // two groups widened
     uint32_t offsets[2];
-    const ptrdiff_t width = static_cast<ptrdiff_t>(w.shape.width) * w.tiles.elementBytes();
+    const ptrdiff_t width = static_cast<ptrdiff_t>(w.shape.width) * w.partBytes;
     for (uint32_t i = 0; i < n; ++i)
         offsets[i] = w.tiles.at(starts, gxs[i]);
     const GroupRun run{row, offsets, n, scratch, n * width};
-    w.plainFrom(run);
+    w.partFrom(run);
     for (uint32_t i = 0; i < n; ++i)
         copyPartOfGroup<IntoTiles>(w, scratch + i * width, n * width, gxs[i], gy);
     if constexpr (IntoTiles)
-        w.plainInto(run);
+        w.partInto(run);
 }
 
 // The whole groups [gx0, gx1) of the group row from gy on, by the kernel: a run at a time,
@@ -386,15 +391,25 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
         copyElements<IntoTiles>(t, a, l, k);
         return;
     }
+    const GroupRunCopy run = (IntoTiles ? kernels->into : kernels->from)[f][static_cast<int>(k)];
+    // Out of the tiles the copy's own kernel fills the scratch of a partly covered group with
+    // the linear side's elements. Into 16-bit tiles, a narrowing copy takes the group out
+    // widened, which narrows back to the same elements, and puts it back by its own kernel:
+    // a part's rows then move as they are, rather than by a conversion call a row.
+    const bool narrowsBack = IntoTiles && k == TileConversion::kNarrow;
+    const GroupRunCopy widened = kernels->from[f][static_cast<int>(TileConversion::kExpand)];
     const GroupWalk w{t,
                       a,
                       l,
                       k,
                       kernels,
                       groupShape(e),
-                      (IntoTiles ? kernels->into : kernels->from)[f][static_cast<int>(k)],
+                      run,
                       kernels->into[f][0],
                       kernels->from[f][0],
+                      !IntoTiles ? run : narrowsBack ? widened : kernels->from[f][0],
+                      narrowsBack ? run : kernels->into[f][0],
+                      !IntoTiles || narrowsBack ? l.elementBytes : e,
                       !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k)))};
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom; gy += w.shape.height)
         copyGroupRow<IntoTiles>(w, gy);
