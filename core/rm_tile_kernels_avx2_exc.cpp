@@ -386,11 +386,32 @@ AVX2 void copyRun(const GroupRun &given)
             {run.tiles, run.offsets + i, 1, linear, run.pitch});
 }
 
+// 8 or fewer 16-bit values in the low half widened to 32-bit depth values.
+AVX2_INLINE __m128i widenedLow(__m128i v)
+{
+    return _mm_slli_epi32(_mm_cvtepu16_epi32(v), 8);
+}
+
+// The row's last elements, fewer than 16, go 8, 4 and 2 at a time and an odd last one alone,
+// as narrowRow's do: the groups of 32-bit tiles an odd box covers only partly widen rows of
+// 1 to 7 elements into them.
 AVX2 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)
 {
     uint32_t x = 0;
     for (; x + 16 <= count; x += 16)
         Linear<2, TileConversion::kExpand, false>::put(to, x, load(from + 2 * x));
+    if (x + 8 <= count) {
+        store(to + 4 * x, widened(load16(from + 2 * x)));
+        x += 8;
+    }
+    if (x + 4 <= count) {
+        store16(to + 4 * x, widenedLow(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(from + 2 * x))));
+        x += 4;
+    }
+    if (x + 2 <= count) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 4 * x), widenedLow(_mm_loadu_si32(from + 2 * x)));
+        x += 2;
+    }
     expandElements(to, from, x, count);
 }
 
