@@ -1020,7 +1020,8 @@ void thousandths(int32_t k, int16_t &q, int16_t &rem)
 struct LimitedChroma {
     // R, G, B by pair of pixels: the chroma's part in thousandths K = 1000 q + rem (a split
     // as thousandths or the vector kernels make it, see kBelow), and the luma value for
-    // which the formula gives one less than the sum (-1: none).
+    // which the formula gives one less than the sum (where there is none, a stand-in: see
+    // RoundedDown).
     std::vector<int16_t> q[3], rem[3], down[3];
 };
 
@@ -1073,23 +1074,21 @@ constexpr bool shareWithin(int32_t a)
 
 static_assert(shareWithin(1596) && shareWithin(-813) && shareWithin(-391) && shareWithin(2018));
 
-// The luma values whose channel falls just below the whole number the sum makes, for each
-// Cb x 256 + Cr: those of R, G and B in kDownBits bits each from bit kDownBits k, each as
-// the luma plus 1 (0: none), so that one look-up gives a pair's three.
-constexpr uint32_t kDownBits = 9;
-
+// The luma values whose channel falls just below the whole number the sum makes, each as a
+// byte: where there is none, a luma whose channel the clamps take either way (see
+// standInLuma), so that the channel one less there changes nothing.
 struct RoundedDown {
+    // For each Cb x 256 + Cr, R's, G's and B's in bytes 0, 1 and 2, so that one look-up
+    // gives a pair's three.
     uint32_t lumas[65536];
-    // R's by Cr and B's by Cb alone as bytes, as the vector kernels look them up in
-    // registers. Where there is none, a luma whose channel the clamps take either way (see
-    // standInLuma), so that the channel one less there changes nothing.
+    // R's by Cr and B's by Cb alone, as the AVX-512 kernels look them up in registers.
     uint8_t red[256], blue[256];
 };
 
-// Channel k's rounded-down luma (-1: none) of an entry.
+// Channel k's rounded-down luma of an entry.
 int16_t roundedDownOf(uint32_t entry, int k)
 {
-    return static_cast<int16_t>(static_cast<int32_t>((entry >> (kDownBits * k)) & ((1u << kDownBits) - 1)) - 1);
+    return static_cast<int16_t>((entry >> (8 * k)) & 0xff);
 }
 
 // The luma values y whose 1164 y leaves each remainder modulo 1000 (it repeats every 250
@@ -1146,10 +1145,8 @@ const RoundedDown &roundedDownTable()
         }
         for (uint32_t v = 0; v < 65536; ++v) {
             const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
-            const int16_t down[3] = {red[cr], roundedDown(lumas, 1, cb, cr), blue[cb]};
-            t->lumas[v] = 0;
-            for (int k = 0; k < 3; ++k)
-                t->lumas[v] |= static_cast<uint32_t>(down[k] + 1) << (kDownBits * k);
+            const uint8_t green = standInLuma(roundedDown(lumas, 1, cb, cr), 1, cb, cr);
+            t->lumas[v] = t->red[cr] | uint32_t{green} << 8 | uint32_t{t->blue[cb]} << 16;
         }
         return t;
     }();
@@ -1226,10 +1223,10 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
 // Channel k's rounded-down lumas of 8 entries.
 inline __attribute__((always_inline)) __m128i roundedDownOf(const __m128i (&entries)[2], int k)
 {
-    const __m128i mask = _mm_set1_epi32((1 << kDownBits) - 1);
-    const __m128i low = _mm_and_si128(_mm_srli_epi32(entries[0], static_cast<int>(kDownBits) * k), mask);
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(entries[1], static_cast<int>(kDownBits) * k), mask);
-    return _mm_sub_epi16(_mm_packs_epi32(low, high), _mm_set1_epi16(1));
+    const __m128i mask = _mm_set1_epi32(0xff);
+    const __m128i low = _mm_and_si128(_mm_srli_epi32(entries[0], 8 * k), mask);
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(entries[1], 8 * k), mask);
+    return _mm_packs_epi32(low, high);
 }
 
 // The table's entries at 4 indices, straight into a register.
@@ -1321,19 +1318,13 @@ AVX2_INLINE __m256i gatheredAvx2(const RoundedDown &t, __m128i indices)
     return _mm256_i32gather_epi32(reinterpret_cast<const int *>(t.lumas), _mm256_cvtepu16_epi32(indices), 4);
 }
 
-// Channel k's field of 8 entries.
-template <int k>
-AVX2_INLINE __m256i downFieldAvx2(__m256i entries)
+// 8 entries' bytes by channel: R's, G's and B's of pairs 0 .. 7 in dwords 0, 2, 4 and 1,
+// 3, 5 (each lane's four pairs' bytes in turn, then the dwords across the lanes).
+AVX2_INLINE __m256i channelBytesAvx2(__m256i entries)
 {
-    return _mm256_and_si256(_mm256_srli_epi32(entries, kDownBits * k), _mm256_set1_epi32((1 << kDownBits) - 1));
-}
-
-// Channel k's rounded-down lumas of 16 entries (8 and 8), in their order.
-template <int k>
-AVX2_INLINE __m256i roundedDownOfAvx2(const __m256i (&entries)[2])
-{
-    const __m256i packed = _mm256_packs_epi32(downFieldAvx2<k>(entries[0]), downFieldAvx2<k>(entries[1]));
-    return _mm256_sub_epi16(_mm256_permute4x64_epi64(packed, 0xd8), _mm256_set1_epi16(1));
+    const __m256i bytes = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1,
+                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(entries, bytes), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
@@ -1345,11 +1336,14 @@ AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
 AVX2_INLINE void roundedDownAvx2(const RoundedDown &t, __m256i cb, __m256i cr, LimitedChroma &out, uint32_t pair)
 {
     const __m256i indices = _mm256_or_si256(_mm256_slli_epi16(cb, 8), cr);
-    const __m256i entries[2] = {gatheredAvx2(t, _mm256_castsi256_si128(indices)),
-                                gatheredAvx2(t, _mm256_extracti128_si256(indices, 1))};
-    storeAvx2(&out.down[0][pair], roundedDownOfAvx2<0>(entries));
-    storeAvx2(&out.down[1][pair], roundedDownOfAvx2<1>(entries));
-    storeAvx2(&out.down[2][pair], roundedDownOfAvx2<2>(entries));
+    const __m256i bytes[2] = {channelBytesAvx2(gatheredAvx2(t, _mm256_castsi256_si128(indices))),
+                              channelBytesAvx2(gatheredAvx2(t, _mm256_extracti128_si256(indices, 1)))};
+    // R's and B's of the 16 pairs in the low lane and the high one; G's in the low lane.
+    const __m256i redBlue = _mm256_unpacklo_epi64(bytes[0], bytes[1]);
+    const __m256i green = _mm256_unpackhi_epi64(bytes[0], bytes[1]);
+    storeAvx2(&out.down[0][pair], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(redBlue)));
+    storeAvx2(&out.down[1][pair], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(green)));
+    storeAvx2(&out.down[2][pair], _mm256_cvtepu8_epi16(_mm256_extracti128_si256(redBlue, 1)));
 }
 
 // Pairs [pair, columns / 2), 16 at a time while they last.
