@@ -607,8 +607,27 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
 
 // The destination groups of a strip of a copy between pictures whose groups do not line up
 // take at most this many groups across: the source's group rows that hold a strip's
-// elements stay in the first-level cache.
-constexpr uint32_t kStripGroups = 8;
+// elements stay near the processor (16 groups: 33 KB of scratch). Wider strips take fewer
+// strips, so fewer source groups held twice (the one a strip shares with the next) and
+// fewer kernel calls, and longer runs: 16 rather than 8, bytes and NV12 0.33 -> 0.37 x
+// memcpy, 32- and 64-bit and widening 5 % faster, narrowing 3 % slower; 24 no better, 32
+// worse.
+constexpr uint32_t kStripGroups = 16;
+
+// The source groups a strip takes at most: a destination group's columns lie in at most
+// two source groups (the source's groups are at most twice as wide), and the strip's first
+// column need not lie on a source group's first.
+constexpr uint32_t kStripSourceGroups = kStripGroups * 2 + 1;
+
+// The strips' scratch: two source group rows of a strip and room before and after them
+// (see ShiftedGroups::copyStrip), 64-byte aligned, kept by each thread from copy to copy
+// rather than on a client's stack.
+uint8_t *stripScratch()
+{
+    constexpr size_t kBytes = 4 * kGroupBytes * kStripSourceGroups;
+    thread_local std::vector<uint8_t> held(kBytes + 63);
+    return held.data() + (-reinterpret_cast<uintptr_t>(held.data()) & 63);
+}
 
 // A strip fetches the source's group row this many group rows below the one it takes out
 // of the tiles: asked for one row ahead, the lines came too late (two on: 64-bit copies
@@ -658,15 +677,15 @@ public:
 
     void copy() const
     {
+        uint8_t *const scratch = stripScratch();
         for (uint32_t x = left_ & ~(dw_ - 1); x < right_; x += kStripGroups * dw_)
-            copyStrip(std::max(x, left_), std::min(x + kStripGroups * dw_, right_));
+            copyStrip(scratch, std::max(x, left_), std::min(x + kStripGroups * dw_, right_));
     }
 
 private:
-    // The destination's columns [x0, x1) of every whole group row.
-    void copyStrip(uint32_t x0, uint32_t x1) const
+    // The destination's columns [x0, x1) of every whole group row, through `scratch`.
+    void copyStrip(uint8_t *scratch, uint32_t x0, uint32_t x1) const
     {
-        constexpr uint32_t kMost = kStripGroups * 2 + 1;  // source groups of a strip
         // The source's whole groups across that hold the strip's columns, from sx0 on.
         const uint32_t sx0 = (x0 + dx_) & ~(sw_ - 1);
         const uint32_t groups = (((x1 + dx_ + sw_ - 1) & ~(sw_ - 1)) - sx0) / sw_;
@@ -676,11 +695,10 @@ private:
         // and room before A and after B: a destination group row that starts in B and ends
         // in A reads B's last rows copied before A, or A's first rows copied after B,
         // whichever are fewer.
-        alignas(32) uint8_t scratch[4 * kGroupBytes * kMost];
         const auto scratchRow = [&](uint32_t row) { return scratch + row * pitch; };
         const uint32_t skip = (g_.y0 + dy_) & (h_ - 1);  // rows of the first source group row above
         const bool tailBefore = h_ - skip < skip;
-        uint32_t sourceOffsets[kMost], destinationOffsets[kStripGroups];
+        uint32_t sourceOffsets[kStripSourceGroups], destinationOffsets[kStripGroups];
         // The offsets of the groups from a row's start are those of the tile row's tiles
         // (`starts`) and the groups' columns: worked out again only for another tile row.
         const uint32_t *sourceStarts = nullptr, *destinationStarts = nullptr;
