@@ -714,10 +714,12 @@ private:
                 for (uint32_t i = 0; i < groups; ++i)
                     sourceOffsets[i] = src_.at(starts, sx0 + i * sw_);
             sourceStarts = starts;
-            for (uint32_t i = 0; next && i < groups; ++i)
-                fetchGroup(next + (nextStarts == starts ? sourceOffsets[i]
-                                                        : src_.at(nextStarts, sx0 + i * sw_)));
-            out_({row, sourceOffsets, groups, scratchRow(slotOf(r)), pitch});
+            // Where the row fetched ahead lies in the same tile row, its groups lie at the
+            // same offsets and the kernel asks for them as it goes; otherwise all here.
+            const bool along = next && nextStarts == starts;
+            for (uint32_t i = 0; next && !along && i < groups; ++i)
+                fetchGroup(next + src_.at(nextStarts, sx0 + i * sw_));
+            out_({row, sourceOffsets, groups, scratchRow(slotOf(r)), pitch, false, along ? next : nullptr});
         };
         for (uint32_t gy = g_.y0; gy < g_.y1; gy += h_) {
             // The source group rows that hold the destination group row's rows: the one

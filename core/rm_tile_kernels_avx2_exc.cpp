@@ -347,6 +347,9 @@ template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
 AVX2_INLINE void step(const GroupRun &run, uint32_t i, uint8_t *linear)
 {
     fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, kStepGroups<E>);
+    if (!IntoTiles && run.ahead)
+        for (uint32_t g = i; g < i + kStepGroups<E>; ++g)
+            fetchAheadGroup(run, g);
     if constexpr (E == 1) {
         bytePair<IntoTiles, Streamed>(linear, run.pitch, run.tiles + run.offsets[i], run.tiles + run.offsets[i + 1],
                                       std::make_integer_sequence<uint32_t, 4>{});
@@ -383,7 +386,7 @@ AVX2 void copyRun(const GroupRun &given)
     // A last group of bytes alone, by the SSE2 kernel.
     if (E == 1 && i < run.groups)
         (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
-            {run.tiles, run.offsets + i, 1, linear, run.pitch});
+            {run.tiles, run.offsets + i, 1, linear, run.pitch, false, run.ahead});
 }
 
 // 8 or fewer 16-bit values in the low half widened to 32-bit depth values.

@@ -198,6 +198,8 @@ template <uint32_t E, bool IntoTiles, TileConversion K, uint32_t... G>
                                               std::integer_sequence<uint32_t, G...>)
 {
     constexpr uint32_t steps = kGroupBytes / 16 / Step<E, 0>::rows;
+    if (!IntoTiles && run.ahead)
+        (fetchAheadGroup(run, i + G), ...);
     (copySteps<E, IntoTiles, K>(linear + G * along, run.pitch, run.tiles + run.offsets[i + G],
                                 std::make_integer_sequence<uint32_t, steps>{}), ...);
 }

@@ -79,7 +79,9 @@ constexpr uint32_t linearBytes(uint32_t tileBytes, TileConversion k, bool intoTi
 // rows in linear rows from linear + i x (group width x linear element size), `pitch` bytes
 // apart (negative: rows laid upward). `picture` says the rows are a picture's, which go on
 // past the run and which a kernel may fetch ahead along, rather than a scratch the
-// first-level cache holds.
+// first-level cache holds. Out of the tiles, where `ahead` is not null, the groups at
+// ahead + offsets[i] (another group row of the same tile row) are asked into the cache as
+// the run's groups are copied, a few requests at a time between the copy's own work.
 struct GroupRun {
     uint8_t *tiles;
     const uint32_t *offsets;
@@ -87,7 +89,15 @@ struct GroupRun {
     uint8_t *linear;
     ptrdiff_t pitch;
     bool picture = false;
+    const uint8_t *ahead = nullptr;
 };
+
+// Asks for the group of `run.ahead` at the offset of the run's group i (see GroupRun).
+inline void fetchAheadGroup(const GroupRun &run, uint32_t i)
+{
+    for (uint32_t line = 0; line < kGroupBytes; line += 64)
+        __builtin_prefetch(run.ahead + run.offsets[i] + line, 0, 3);
+}
 
 using GroupRunCopy = void (*)(const GroupRun &run);
 
