@@ -781,11 +781,15 @@ private:
         const uint32_t e = dst_.elementBytes();
         alignas(32) uint8_t held[kGroupBytes];
         const uint32_t first = 0;
-        const GroupRun whole{group, &first, 1, held, static_cast<ptrdiff_t>(dw_) * e};
+        const ptrdiff_t width = static_cast<ptrdiff_t>(dw_) * e;
+        const GroupRun whole{group, &first, 1, held, width};
         plainFrom_(whole);
-        for (uint32_t y = 0; y < h_; ++y)
-            convertElements(held + (y * dw_ + offset) * e, columns + y * pitch, count, e, inConversion_,
-                            kernels_);
+        uint8_t *const part = held + offset * e;
+        if (inConversion_ == TileConversion::kNone)
+            copyShortRows(part, width, columns, pitch, h_, count * e);
+        else
+            for (uint32_t y = 0; y < h_; ++y)
+                convertElements(part + y * width, columns + y * pitch, count, e, inConversion_, kernels_);
         plainInto_(whole);
     }
 
