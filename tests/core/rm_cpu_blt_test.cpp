@@ -327,6 +327,19 @@ const TileKernels *avx2StreamingKernels()
 class TileKernelTest : public coretest::LayoutTest,
                        public ::testing::WithParamInterface<std::tuple<KernelCase, KernelSet>> {
 protected:
+    // The case's kernels (none: the element-by-element path); a set the processor does not
+    // run skips the test.
+    void SetUp() override
+    {
+        LayoutTest::SetUp();
+        const KernelSet &set = std::get<1>(GetParam());
+        kernels_ = set.kernels ? set.kernels() : nullptr;
+        if (set.kernels && !kernels_)
+            GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    }
+
+    const TileKernels *kernels_ = nullptr;
+
     // `count` elements at a random place of `size`: the whole at times, single elements,
     // runs of whole 16-element groups, and any.
     static std::pair<uint32_t, uint32_t> span(std::mt19937 &random, int round, uint32_t size)
@@ -355,10 +368,7 @@ protected:
 
 TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
 {
-    const auto &[c, set] = GetParam();
-    const TileKernels *kernels = set.kernels ? set.kernels() : nullptr;
-    if (set.kernels && !kernels)
-        GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    const KernelCase &c = std::get<0>(GetParam());
     std::mt19937 random(7676);
     // Two to three 128-element tiles across and down, cut at random.
     TiledSide src(server_.get(), c.srcFormat, 384 - random() % 256, 256 - random() % 128, random);
@@ -378,7 +388,7 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
             copyByElements(from.bytes(), from.at(), expected, dst.at({nullptr, left, top, false}), width,
                            rows, dBytes, c.conversion);
             copyIntoTiles(dst.table(), {left, top, left + width, top + rows}, from.rows(), c.conversion,
-                          kernels);
+                          kernels_);
             ASSERT_EQ(dst.bytes(), expected) << "into tiles: " << width << "x" << rows << " at " << left
                                              << "," << top;
             ASSERT_EQ(from.bytes(), source);
@@ -393,7 +403,7 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
             copyByElements(src.bytes(), src.at({nullptr, left, top, false}), expected, to.at(), width, rows,
                            src.table().elementBytes(), c.conversion);
             copyFromTiles(src.table(), {left, top, left + width, top + rows}, to.rows(), c.conversion,
-                          kernels);
+                          kernels_);
             ASSERT_EQ(to.bytes(), expected) << "out of tiles: " << width << "x" << rows << " at " << left
                                             << "," << top;
             ASSERT_EQ(src.bytes(), source);
@@ -416,7 +426,7 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
             std::vector<uint8_t> expected = dst.bytes();
             copyByElements(src.bytes(), src.at(from), expected, dst.at(to), width, rows,
                            src.table().elementBytes(), c.conversion);
-            ASSERT_TRUE(copyBetweenTiles(from, to, width, rows, c.conversion, kernels));
+            ASSERT_TRUE(copyBetweenTiles(from, to, width, rows, c.conversion, kernels_));
             ASSERT_EQ(dst.bytes(), expected) << "between tiles: " << width << "x" << rows << " from " << sl
                                              << "," << from.first << (srcUp ? " up" : "") << " to " << dl
                                              << "," << to.first << (dstUp ? " up" : "");
@@ -428,7 +438,7 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
             LinearSide from(count, 1, e, random), to(count, 1, dst.table().elementBytes(), random);
             std::vector<uint8_t> expected = to.bytes();
             copyByElements(from.bytes(), from.at(), expected, to.at(), count, 1, e, c.conversion);
-            convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels);
+            convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels_);
             ASSERT_EQ(to.bytes(), expected) << "along a row of " << count;
         }
     }
@@ -439,17 +449,14 @@ TEST_P(TileKernelTest, CopiesAsTheElementByElementModel)
 // steps, and each step must stop at the row's end.
 TEST_P(TileKernelTest, ConvertsRowsOfEveryLength)
 {
-    const auto &[c, set] = GetParam();
-    const TileKernels *kernels = set.kernels ? set.kernels() : nullptr;
-    if (set.kernels && !kernels)
-        GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    const KernelCase &c = std::get<0>(GetParam());
     std::mt19937 random(4242);
     const uint32_t e = rmFormatBits(c.srcFormat) / 8, d = rmFormatBits(c.dstFormat) / 8;
     for (uint32_t count = 0; count <= 40; ++count) {
         LinearSide from(count, 1, e, random), to(count, 1, d, random);
         std::vector<uint8_t> expected = to.bytes();
         copyByElements(from.bytes(), from.at(), expected, to.at(), count, 1, e, c.conversion);
-        convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels);
+        convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels_);
         ASSERT_EQ(to.bytes(), expected) << "a row of " << count;
     }
 }
@@ -460,10 +467,7 @@ TEST_P(TileKernelTest, ConvertsRowsOfEveryLength)
 // between cut edges, on pictures of one tile across and of several.
 TEST_P(TileKernelTest, CopiesBetweenTilesAtEveryShift)
 {
-    const auto &[c, set] = GetParam();
-    const TileKernels *kernels = set.kernels ? set.kernels() : nullptr;
-    if (set.kernels && !kernels)
-        GTEST_SKIP() << "the processor runs no " << set.name << " kernels";
+    const KernelCase &c = std::get<0>(GetParam());
     std::mt19937 random(767);
     for (const uint32_t size : {128u, 160u}) {
         TiledSide src(server_.get(), c.srcFormat, size + random() % size, size + random() % size, random);
@@ -487,7 +491,7 @@ TEST_P(TileKernelTest, CopiesBetweenTilesAtEveryShift)
             std::vector<uint8_t> expected = dst.bytes();
             copyByElements(src.bytes(), src.at(from), expected, dst.at(to), width, rows,
                            src.table().elementBytes(), c.conversion);
-            ASSERT_TRUE(copyBetweenTiles(from, to, width, rows, c.conversion, kernels));
+            ASSERT_TRUE(copyBetweenTiles(from, to, width, rows, c.conversion, kernels_));
             ASSERT_EQ(dst.bytes(), expected) << "pictures of " << size << ": " << width << "x" << rows
                                              << " from " << sl << "," << st << " to " << dl << "," << dt;
         }
