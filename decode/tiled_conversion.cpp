@@ -1007,7 +1007,13 @@ AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint3
 // the sum is a whole number of units N, the double rounding of the formula may fall just
 // below it and give N - 1; which (luma, chroma) do is known beforehand: for each chroma
 // value (a Cr for red, a Cb for blue, a Cb and Cr pair for green) at most one luma value,
-// found once by the formula itself.
+// found once by the formula itself. There the rows take K - 1 instead of K: where the sum
+// is not whole this changes nothing, and of the at most two lumas that make it whole for a
+// chroma value (they lie 250 apart) the clamps take the other one either way.
+//
+// The SSE2 and AVX2 rows split 1164 Y = 1000 A + a (A = Y plus the whole part of 0.164 Y,
+// 0 <= a < 1000) and the chroma's K = 1000 q + r alike: the channel is then
+// A + q + (a + r >= 1000), one compare a pixel and channel (see limitedThreshold).
 
 // K = 1000 q + rem, 0 <= rem < 1000.
 void thousandths(int32_t k, int16_t &q, int16_t &rem)
@@ -1018,11 +1024,10 @@ void thousandths(int32_t k, int16_t &q, int16_t &rem)
 }
 
 struct LimitedChroma {
-    // R, G, B by pair of pixels: the chroma's part in thousandths K = 1000 q + rem (a split
-    // as thousandths or the vector kernels make it, see kBelow), and the luma value for
-    // which the formula gives one less than the sum (where there is none, a stand-in: see
-    // RoundedDown).
-    std::vector<int16_t> q[3], rem[3], down[3];
+    // R, G, B by pair of pixels: the chroma's part in thousandths (one less where the
+    // formula rounds a sum down) K = 1000 q + r, 0 <= r < 1000, as q and the threshold of
+    // r (see limitedThreshold).
+    std::vector<int16_t> q[3], threshold[3];
 };
 
 // The rows (one or two) of a chroma row: each row's pixels at out[i] from its luma at
@@ -1046,12 +1051,13 @@ int32_t limitedPart(int k, int32_t cb, int32_t cr)
     return kCrCoefficient[k] * cr + kCbCoefficient[k] * cb + kLumaOffset;
 }
 
-// The vector kernels split K = 1000 q + rem otherwise than thousandths: the rows take any
-// split with 0 <= rem < 18000 alike (see limitedChannel), so q need only lie a little below
-// K / 1000, and 16-bit multiplies give it: each coefficient a's share of q is
-// (a / 1000) c + the high half of 4 c times shareFactor(a), which lies within
-// (a c / 1000 - 1.004, a c / 1000 + 0.004] for -128 <= c < 128. q is the shares less
-// kBelow; then rem, the 16-bit difference K - 1000 q, lies in [1368, 3384).
+// The vector kernels split K = 1000 q + rem first with q a little below K / 1000, as
+// 16-bit multiplies give it: each coefficient a's share of q is (a / 1000) c + the high
+// half of 4 c times shareFactor(a), which lies within (a c / 1000 - 1.004,
+// a c / 1000 + 0.004] for -128 <= c < 128. q is the shares less kBelow; then rem, the
+// 16-bit difference K - 1000 q, lies in [1368, 3384). The AVX-512 rows take any split
+// with 0 <= rem < 18000 alike (see limitedSumAvx512); the others' chroma moves rem's
+// thousands (see thousandsOf) into q.
 constexpr int32_t kBelow = 20;
 
 constexpr int16_t shareFactor(int32_t a)
@@ -1074,21 +1080,81 @@ constexpr bool shareWithin(int32_t a)
 
 static_assert(shareWithin(1596) && shareWithin(-813) && shareWithin(-391) && shareWithin(2018));
 
-// The luma values whose channel falls just below the whole number the sum makes, each as a
-// byte: where there is none, a luma whose channel the clamps take either way (see
-// standInLuma), so that the channel one less there changes nothing.
+// The rows' luma factor: 1000 Y x kFractionFactor = 65536 (164 Y) + 96 Y, so with
+// 164 Y = 1000 w + a, Y x kFractionFactor = 65536 w + (65536 a + 96 Y) / 1000, whose low
+// half lies below 65536 for Y < 256: the product's high half is w, its low half (the
+// fraction) lies in [65.536 a, 65.536 a + 24.48].
+constexpr int32_t kFractionFactor = 10748;
+
+// The threshold of a remainder x (x mod 1000 = r, x < 3500) the rows compare the biased
+// fraction (less 2^15, as a signed 16-bit value) with: above it exactly where a + r >= 1000.
+// The fraction reaches 65.536 (1000 - r) there and stays at most 65.536 (999 - r) + 24.48
+// elsewhere; the threshold is about 2^15 - 65.536 x modulo 2^16, so that x need not be
+// reduced first.
+constexpr int16_t limitedThreshold(int32_t x)
+{
+    return static_cast<int16_t>(32766 - 65 * x - ((x * 35200) >> 16));
+}
+
+// The same for 0 <= x < 1000 with its low 5 bits all ones, so that a table entry need
+// not hold them.
+constexpr int16_t storedThreshold(int32_t x)
+{
+    return static_cast<int16_t>(((limitedThreshold(x) + 1) & ~31) - 1);
+}
+
+// Whether threshold(x) for every remainder x < end lies between the fractions it must part
+// (the fraction above the threshold as it is at least the threshold plus 2^15 + 1).
+constexpr bool thresholdsWithin(int16_t (*threshold)(int32_t), int32_t end)
+{
+    for (int32_t x = 0; x < end; ++x) {
+        const int32_t r = x % 1000, least = threshold(x) + 32769;
+        if (1000 * least <= 65536 * (999 - r) + 96 * 255 || 1000 * least > 65536 * (1000 - r))
+            return false;
+    }
+    return true;
+}
+
+static_assert(thresholdsWithin(limitedThreshold, 3500) && thresholdsWithin(storedThreshold, 1000));
+
+// What the kernels need of the luma values whose channel falls just below the whole number
+// the sum makes: where the formula rounds a channel's sum down, the SSE2 and AVX2 kernels
+// take K - 1 (see above), the AVX-512 ones that luma.
 struct RoundedDown {
-    // For each Cb x 256 + Cr, R's, G's and B's in bytes 0, 1 and 2, so that one look-up
-    // gives a pair's three.
-    uint32_t lumas[65536];
-    // R's by Cr and B's by Cb alone, as the AVX-512 kernels look them up in registers.
-    uint8_t red[256], blue[256];
+    // For each Cb x 256 + Cr, what a pair needs of the table in one look-up (see pairEntry):
+    // G's q and threshold, R's and B's rounded-down bits.
+    uint32_t entries[65536];
+    // The rounded-down lumas as bytes, G's by Cb x 256 + Cr, R's by Cr and B's by Cb, as the
+    // AVX-512 kernels take them: where there is none, a luma whose channel the clamps take
+    // either way (see standInLuma), so that the channel one less there changes nothing.
+    uint8_t green[65536], red[256], blue[256];
 };
 
-// Channel k's rounded-down luma of an entry.
-int16_t roundedDownOf(uint32_t entry, int k)
+// A pair's table entry: G's q in the high half; in the low half G's threshold (as
+// storedThreshold makes it) with R's and B's rounded-down bits (whether the channel has a
+// rounded-down luma) in bits 0 and 1 instead of its low bits.
+uint32_t pairEntry(uint8_t cbByte, uint8_t crByte, bool redDown, bool greenDown, bool blueDown)
 {
-    return static_cast<int16_t>((entry >> (8 * k)) & 0xff);
+    int16_t q = 0, rem = 0;
+    thousandths(limitedPart(1, cbByte - 128, crByte - 128) - greenDown, q, rem);
+    const uint32_t low = static_cast<uint16_t>(storedThreshold(rem) & ~31) | redDown | uint32_t{blueDown} << 1;
+    return uint32_t{static_cast<uint16_t>(q)} << 16 | low;
+}
+
+// The parts of an entry: G's q and threshold, R's (k 0) and B's (k 2) rounded-down bit.
+int16_t greenQ(uint32_t entry)
+{
+    return static_cast<int16_t>(entry >> 16);
+}
+
+int16_t greenThreshold(uint32_t entry)
+{
+    return static_cast<int16_t>(entry | 31);
+}
+
+int32_t downBit(uint32_t entry, int k)
+{
+    return static_cast<int32_t>(entry >> (k / 2) & 1);
 }
 
 // The luma values y whose 1164 y leaves each remainder modulo 1000 (it repeats every 250
@@ -1145,27 +1211,13 @@ const RoundedDown &roundedDownTable()
         }
         for (uint32_t v = 0; v < 65536; ++v) {
             const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
-            const uint8_t green = standInLuma(roundedDown(lumas, 1, cb, cr), 1, cb, cr);
-            t->lumas[v] = t->red[cr] | uint32_t{green} << 8 | uint32_t{t->blue[cb]} << 16;
+            const int16_t green = roundedDown(lumas, 1, cb, cr);
+            t->green[v] = standInLuma(green, 1, cb, cr);
+            t->entries[v] = pairEntry(cb, cr, red[cr] >= 0, green >= 0, blue[cb] >= 0);
         }
         return t;
     }();
     return *table;
-}
-
-// The rounded-down luma values of pairs [pair, columns / 2) of a chroma row.
-void roundedDownOfPairs(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
-{
-    const RoundedDown &t = roundedDownTable();
-    // The rows named once, so that each store need not reload them.
-    int16_t *const red = out.down[0].data(), *const green = out.down[1].data(), *const blue = out.down[2].data();
-    for (; pair < columns / 2; ++pair) {
-        const uint32_t at = cbColumn(2 * pair);
-        const uint32_t entry = t.lumas[uint32_t{chroma[at]} << 8 | chroma[at | 8]];
-        red[pair] = roundedDownOf(entry, 0);
-        green[pair] = roundedDownOf(entry, 1);
-        blue[pair] = roundedDownOf(entry, 2);
-    }
 }
 
 #if defined(__SSE2__)
@@ -1195,86 +1247,85 @@ inline __attribute__((always_inline)) void addTerms(const ChromaTerms &t, __m128
     }
 }
 
-// Channel k's K = 1000 q + rem of 8 pairs from their Cb and Cr terms (see kBelow).
-template <int k>
-inline __attribute__((always_inline)) void thousandthsSse2(const ChromaTerms &cb, const ChromaTerms &cr, int16_t *q,
-                                                            int16_t *rem)
+// The thousands of x < 59999 (exact below there).
+inline __attribute__((always_inline)) __m128i thousandsOf(__m128i x)
 {
-    __m128i shares = _mm_setzero_si128(), products = _mm_set1_epi16(kLumaOffset + 1000 * kBelow);
+    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(33555))), 9);
+}
+
+// Channel k's q and threshold (see LimitedChroma) of 8 pairs from their Cb and Cr terms and
+// their rounded-down bits `down` (see kBelow and limitedThreshold).
+template <int k>
+inline __attribute__((always_inline)) void thousandthsSse2(const ChromaTerms &cb, const ChromaTerms &cr, __m128i down,
+                                                            int16_t *q, int16_t *threshold)
+{
+    __m128i shares = _mm_set1_epi16(-kBelow), products = _mm_set1_epi16(kLumaOffset);
     addTerms<kCrCoefficient[k]>(cr, shares, products);
     addTerms<kCbCoefficient[k]>(cb, shares, products);
-    store(q, _mm_sub_epi16(shares, _mm_set1_epi16(kBelow)));
-    store(rem, _mm_sub_epi16(products, _mm_mullo_epi16(shares, hidden(_mm_set1_epi16(1000)))));
+    const __m128i rem = _mm_sub_epi16(_mm_sub_epi16(products, _mm_mullo_epi16(shares, hidden(_mm_set1_epi16(1000)))), down);
+    store(q, _mm_add_epi16(shares, thousandsOf(rem)));
+    const __m128i times65 = _mm_mullo_epi16(rem, hidden(_mm_set1_epi16(65)));
+    store(threshold, _mm_sub_epi16(_mm_sub_epi16(_mm_set1_epi16(32766), times65),
+                                   _mm_mulhi_epu16(rem, _mm_set1_epi16(static_cast<short>(35200)))));
 }
 #endif
 
 // Pairs [pair, columns / 2) one by one: the row's end the registers leave.
 void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
+    const RoundedDown &t = roundedDownTable();
     for (; pair < columns / 2; ++pair) {
-        const uint32_t at = cbColumn(2 * pair);
+        const uint32_t at = cbColumn(2 * pair), entry = t.entries[uint32_t{chroma[at]} << 8 | chroma[at | 8]];
         const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
-        for (int k = 0; k < 3; ++k)
-            thousandths(limitedPart(k, cb, cr), out.q[k][pair], out.rem[k][pair]);
+        for (const int k : {0, 2}) {
+            int16_t rem = 0;
+            thousandths(limitedPart(k, cb, cr) - downBit(entry, k), out.q[k][pair], rem);
+            out.threshold[k][pair] = limitedThreshold(rem);
+        }
+        out.q[1][pair] = greenQ(entry);
+        out.threshold[1][pair] = greenThreshold(entry);
     }
 }
 
 #if defined(__SSE2__)
-// Channel k's rounded-down lumas of 8 entries.
-inline __attribute__((always_inline)) __m128i roundedDownOf(const __m128i (&entries)[2], int k)
-{
-    const __m128i mask = _mm_set1_epi32(0xff);
-    const __m128i low = _mm_and_si128(_mm_srli_epi32(entries[0], 8 * k), mask);
-    const __m128i high = _mm_and_si128(_mm_srli_epi32(entries[1], 8 * k), mask);
-    return _mm_packs_epi32(low, high);
-}
-
-// The table's entries at 4 indices, straight into a register.
+// The table's entries at 4 of every other index from `indices` on, straight into a register.
 __m128i entriesAt(const RoundedDown &t, const uint16_t *indices)
 {
-    const uint32_t *const l = t.lumas;
-    return _mm_setr_epi32(static_cast<int>(l[indices[0]]), static_cast<int>(l[indices[1]]),
-                          static_cast<int>(l[indices[2]]), static_cast<int>(l[indices[3]]));
-}
-
-// The rounded-down luma values of 8 pairs from their Cb and Cr bytes as 16-bit values, into
-// R's, G's and B's rows at `down`: the look-ups one by one, the fields taken apart in
-// registers (by constant shifts: the loop unrolled).
-inline __attribute__((always_inline)) void roundedDownSse2(const RoundedDown &t, __m128i cb, __m128i cr,
-                                                           int16_t *const (&down)[3], uint32_t pair)
-{
-    alignas(16) uint16_t indices[8];
-    store(indices, _mm_or_si128(_mm_slli_epi16(cb, 8), cr));
-    const __m128i entries[2] = {entriesAt(t, indices), entriesAt(t, indices + 4)};
-#pragma GCC unroll 3
-    for (int k = 0; k < 3; ++k)
-        store(down[k] + pair, roundedDownOf(entries, k));
+    const uint32_t *const e = t.entries;
+    return _mm_setr_epi32(static_cast<int>(e[indices[0]]), static_cast<int>(e[indices[2]]),
+                          static_cast<int>(e[indices[4]]), static_cast<int>(e[indices[6]]));
 }
 #endif
 
-// The entries' rows are named once, so that each store need not reload them.
+// The entries' rows are named once, so that each store need not reload them. Each pair's
+// table entry gives G's q and threshold and R's and B's rounded-down bits (see pairEntry):
+// looked up one by one, the even pairs' and the odd ones' into a register each.
 void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
 #if defined(__SSE2__)
     const RoundedDown &rounded = roundedDownTable();
     int16_t *const q[3] = {out.q[0].data(), out.q[1].data(), out.q[2].data()};
-    int16_t *const rem[3] = {out.rem[0].data(), out.rem[1].data(), out.rem[2].data()};
-    int16_t *const down[3] = {out.down[0].data(), out.down[1].data(), out.down[2].data()};
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
+    int16_t *const threshold[3] = {out.threshold[0].data(), out.threshold[1].data(), out.threshold[2].data()};
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128), one = _mm_set1_epi16(1);
+    const __m128i lowHalves = _mm_set1_epi32(0xffff);
     for (; pair + 8 <= columns / 2; pair += 8) {
         const __m128i v = load(chroma + 2 * pair);
         const __m128i cbByte = _mm_unpacklo_epi8(v, zero), crByte = _mm_unpackhi_epi8(v, zero);
-        roundedDownSse2(rounded, cbByte, crByte, down, pair);
+        alignas(16) uint16_t indices[8];
+        store(indices, _mm_or_si128(_mm_slli_epi16(cbByte, 8), crByte));
+        const __m128i even = entriesAt(rounded, indices), odd = entriesAt(rounded, indices + 1);
+        const __m128i low = _mm_or_si128(_mm_and_si128(even, lowHalves), _mm_slli_epi32(odd, 16));
+        store(q[1] + pair, _mm_or_si128(_mm_srli_epi32(even, 16), _mm_andnot_si128(lowHalves, odd)));
+        store(threshold[1] + pair, _mm_or_si128(low, _mm_set1_epi16(31)));
         const __m128i cb = _mm_sub_epi16(cbByte, bias), cr = _mm_sub_epi16(crByte, bias);
         const ChromaTerms cbTerms = {cb, _mm_slli_epi16(cb, 2)}, crTerms = {cr, _mm_slli_epi16(cr, 2)};
-        thousandthsSse2<0>(cbTerms, crTerms, q[0] + pair, rem[0] + pair);
-        thousandthsSse2<1>(cbTerms, crTerms, q[1] + pair, rem[1] + pair);
-        thousandthsSse2<2>(cbTerms, crTerms, q[2] + pair, rem[2] + pair);
+        thousandthsSse2<0>(cbTerms, crTerms, _mm_and_si128(low, one), q[0] + pair, threshold[0] + pair);
+        thousandthsSse2<2>(cbTerms, crTerms, _mm_and_si128(_mm_srli_epi16(low, 1), one), q[2] + pair,
+                           threshold[2] + pair);
     }
 #endif
     limitedRangeChromaFrom(pair, chroma, columns, out);
-    roundedDownOfPairs(pair, chroma, columns, out);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -1301,68 +1352,54 @@ AVX2_INLINE void addTermsAvx2(const ChromaTermsAvx2 &t, __m256i &shares, __m256i
     }
 }
 
-template <int k>
-AVX2_INLINE void thousandthsAvx2(const ChromaTermsAvx2 &cb, const ChromaTermsAvx2 &cr, int16_t *q, int16_t *rem)
-{
-    __m256i shares = _mm256_setzero_si256(), products = _mm256_set1_epi16(kLumaOffset + 1000 * kBelow);
-    addTermsAvx2<kCrCoefficient[k]>(cr, shares, products);
-    addTermsAvx2<kCbCoefficient[k]>(cb, shares, products);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(q), _mm256_sub_epi16(shares, _mm256_set1_epi16(kBelow)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(rem),
-                        _mm256_sub_epi16(products, _mm256_mullo_epi16(shares, hidden(_mm256_set1_epi16(1000)))));
-}
-
-// The rounded-down table's entries at 8 16-bit indices.
-AVX2_INLINE __m256i gatheredAvx2(const RoundedDown &t, __m128i indices)
-{
-    return _mm256_i32gather_epi32(reinterpret_cast<const int *>(t.lumas), _mm256_cvtepu16_epi32(indices), 4);
-}
-
-// 8 entries' bytes by channel: R's, G's and B's of pairs 0 .. 7 in dwords 0, 2, 4 and 1,
-// 3, 5 (each lane's four pairs' bytes in turn, then the dwords across the lanes).
-AVX2_INLINE __m256i channelBytesAvx2(__m256i entries)
-{
-    const __m256i bytes = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1,
-                                           0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
-    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(entries, bytes), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
-}
-
 AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
 {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), v);
 }
 
-// The rounded-down luma values of 16 pairs from their Cb and Cr bytes as 16-bit values.
-AVX2_INLINE void roundedDownAvx2(const RoundedDown &t, __m256i cb, __m256i cr, LimitedChroma &out, uint32_t pair)
+template <int k>
+AVX2_INLINE void thousandthsAvx2(const ChromaTermsAvx2 &cb, const ChromaTermsAvx2 &cr, __m256i down, int16_t *q,
+                                 int16_t *threshold)
 {
-    const __m256i indices = _mm256_or_si256(_mm256_slli_epi16(cb, 8), cr);
-    const __m256i bytes[2] = {channelBytesAvx2(gatheredAvx2(t, _mm256_castsi256_si128(indices))),
-                              channelBytesAvx2(gatheredAvx2(t, _mm256_extracti128_si256(indices, 1)))};
-    // R's and B's of the 16 pairs in the low lane and the high one; G's in the low lane.
-    const __m256i redBlue = _mm256_unpacklo_epi64(bytes[0], bytes[1]);
-    const __m256i green = _mm256_unpackhi_epi64(bytes[0], bytes[1]);
-    storeAvx2(&out.down[0][pair], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(redBlue)));
-    storeAvx2(&out.down[1][pair], _mm256_cvtepu8_epi16(_mm256_castsi256_si128(green)));
-    storeAvx2(&out.down[2][pair], _mm256_cvtepu8_epi16(_mm256_extracti128_si256(redBlue, 1)));
+    __m256i shares = _mm256_set1_epi16(-kBelow), products = _mm256_set1_epi16(kLumaOffset);
+    addTermsAvx2<kCrCoefficient[k]>(cr, shares, products);
+    addTermsAvx2<kCbCoefficient[k]>(cb, shares, products);
+    const __m256i rem = _mm256_sub_epi16(
+        _mm256_sub_epi16(products, _mm256_mullo_epi16(shares, hidden(_mm256_set1_epi16(1000)))), down);
+    const __m256i thousands =
+        _mm256_srli_epi16(_mm256_mulhi_epu16(rem, _mm256_set1_epi16(static_cast<short>(33555))), 9);
+    storeAvx2(q, _mm256_add_epi16(shares, thousands));
+    const __m256i times65 = _mm256_mullo_epi16(rem, hidden(_mm256_set1_epi16(65)));
+    storeAvx2(threshold, _mm256_sub_epi16(_mm256_sub_epi16(_mm256_set1_epi16(32766), times65),
+                                          _mm256_mulhi_epu16(rem, _mm256_set1_epi16(static_cast<short>(35200)))));
 }
 
-// Pairs [pair, columns / 2), 16 at a time while they last.
+// Pairs [pair, columns / 2), 16 at a time while they last. Each pair's table entry gives
+// G's q and threshold and R's and B's rounded-down bits (see pairEntry): looked up one by
+// one (a gather of 8 costs as much and stalls the work around it), the even pairs' and the
+// odd ones' into a register each, so that blends keep the pairs' order.
 AVX2 void avx2LimitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     const RoundedDown &rounded = roundedDownTable();
-    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(128);
+    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(128), one = _mm256_set1_epi16(1);
     for (; pair + 16 <= columns / 2; pair += 16) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
         const __m256i cbByte = _mm256_unpacklo_epi8(v, zero), crByte = _mm256_unpackhi_epi8(v, zero);
-        roundedDownAvx2(rounded, cbByte, crByte, out, pair);
+        const __m256i indices = _mm256_or_si256(_mm256_slli_epi16(cbByte, 8), crByte);
+        alignas(32) uint16_t at[16];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at), indices);
+        const __m256i even = _mm256_setr_m128i(entriesAt(rounded, at), entriesAt(rounded, at + 8));
+        const __m256i odd = _mm256_setr_m128i(entriesAt(rounded, at + 1), entriesAt(rounded, at + 9));
+        const __m256i low = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xaa);
+        storeAvx2(&out.q[1][pair], _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xaa));
+        storeAvx2(&out.threshold[1][pair], _mm256_or_si256(low, _mm256_set1_epi16(31)));
         const __m256i cb = _mm256_sub_epi16(cbByte, bias), cr = _mm256_sub_epi16(crByte, bias);
         const ChromaTermsAvx2 cbTerms = {cb, _mm256_slli_epi16(cb, 2)}, crTerms = {cr, _mm256_slli_epi16(cr, 2)};
-        thousandthsAvx2<0>(cbTerms, crTerms, &out.q[0][pair], &out.rem[0][pair]);
-        thousandthsAvx2<1>(cbTerms, crTerms, &out.q[1][pair], &out.rem[1][pair]);
-        thousandthsAvx2<2>(cbTerms, crTerms, &out.q[2][pair], &out.rem[2][pair]);
+        thousandthsAvx2<0>(cbTerms, crTerms, _mm256_and_si256(low, one), &out.q[0][pair], &out.threshold[0][pair]);
+        thousandthsAvx2<2>(cbTerms, crTerms, _mm256_and_si256(_mm256_srli_epi16(low, 1), one), &out.q[2][pair],
+                           &out.threshold[2][pair]);
     }
     limitedRangeChromaFrom(pair, chroma, columns, out);
-    roundedDownOfPairs(pair, chroma, columns, out);
 }
 
 AVX2 void avx2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
@@ -1413,7 +1450,7 @@ AVX512_INLINE __mmask32 greenDownPairsAvx512(const RoundedDown &t, const uint8_t
     __mmask32 down = 0;
     for (uint32_t left = marks; left; left &= left - 1) {
         const uint32_t pair = static_cast<uint32_t>(__builtin_ctz(left)), at = cbColumn(2 * pair);
-        if (roundedDownOf(t.lumas[uint32_t{chroma[at]} << 8 | chroma[at | 8]], 1) == luma[2 * pair + h])
+        if (t.green[uint32_t{chroma[at]} << 8 | chroma[at | 8]] == luma[2 * pair + h])
             down |= 1u << pair;
     }
     return down;
@@ -1460,33 +1497,34 @@ uint32_t limitedRangePixel(const uint8_t *luma, const uint8_t *chroma, uint32_t 
 }
 
 #if defined(__SSE2__)
-// The luma's share of 8 pixels: Y and 164 Y.
+// The luma's share of 8 pixels: A, and the fraction biased for a signed compare (see
+// kFractionFactor).
 struct LumaShare {
-    __m128i y, v;
+    __m128i whole, fraction;
 };
 
 LumaShare lumaShare(__m128i y)
 {
-    return {y, _mm_mullo_epi16(y, hidden(_mm_set1_epi16(164)))};
+    const __m128i factor = hidden(_mm_set1_epi16(kFractionFactor));
+    return {_mm_add_epi16(y, _mm_mulhi_epu16(y, factor)),
+            _mm_xor_si128(_mm_mullo_epi16(y, factor), _mm_set1_epi16(static_cast<short>(0x8000)))};
 }
 
-// A channel of 8 pixels, the left or the right ones of 8 pairs: Y + q + q(164 Y + rem),
-// one less where the formula rounds the sum down. The multiply-high gives the thousands of
-// 164 Y + rem exactly below 59999, so for any rem below 18000 (see kBelow).
-__m128i limitedChannel(const LumaShare &l, __m128i q, __m128i rem, __m128i down)
+// A channel of 8 pixels, the left or the right ones of 8 pairs: A + q, one more where the
+// fraction lies above the pair's threshold.
+__m128i limitedChannel(const LumaShare &l, __m128i q, __m128i threshold)
 {
-    const __m128i whole = _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(l.v, rem), _mm_set1_epi16(static_cast<short>(33555))), 9);
-    const __m128i below = _mm_cmpeq_epi16(l.y, down);
-    return _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(l.y, q), whole), below);
+    return _mm_sub_epi16(_mm_add_epi16(l.whole, q), _mm_cmpgt_epi16(l.fraction, threshold));
 }
 
-// A channel's 16 pixels as bytes from the 8 pairs' entries at q, rem and down: the pairs'
+// A channel's 16 pixels as bytes from the 8 pairs' entries at q and threshold: the pairs'
 // left pixels (l[0]) and right ones (l[1]) each against the entries as they are, the bytes
 // then interleaved.
-inline __attribute__((always_inline)) __m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q, const int16_t *rem, const int16_t *down)
+inline __attribute__((always_inline)) __m128i limitedChannel16(const LumaShare (&l)[2], const int16_t *q,
+                                                              const int16_t *threshold)
 {
-    const __m128i qs = load(q), rs = load(rem), ds = load(down);
-    const __m128i sides = _mm_packus_epi16(limitedChannel(l[0], qs, rs, ds), limitedChannel(l[1], qs, rs, ds));
+    const __m128i qs = load(q), ts = load(threshold);
+    const __m128i sides = _mm_packus_epi16(limitedChannel(l[0], qs, ts), limitedChannel(l[1], qs, ts));
     return _mm_unpacklo_epi8(sides, _mm_srli_si128(sides, 8));
 }
 #endif
@@ -1500,15 +1538,14 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
-    const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
-    const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
+    const int16_t *const threshold[3] = {c.threshold[0].data(), c.threshold[1].data(), c.threshold[2].data()};
     for (; x + 16 <= width; x += 16) {
         const __m128i y = load(luma + x);
         const LumaShare l[2] = {lumaShare(_mm_and_si128(y, _mm_set1_epi16(0xff))), lumaShare(_mm_srli_epi16(y, 8))};
         const uint32_t p = x / 2;
-        const __m128i r = limitedChannel16(l, q[0] + p, rem[0] + p, down[0] + p);
-        const __m128i g = limitedChannel16(l, q[1] + p, rem[1] + p, down[1] + p);
-        const __m128i b = limitedChannel16(l, q[2] + p, rem[2] + p, down[2] + p);
+        const __m128i r = limitedChannel16(l, q[0] + p, threshold[0] + p);
+        const __m128i g = limitedChannel16(l, q[1] + p, threshold[1] + p);
+        const __m128i b = limitedChannel16(l, q[2] + p, threshold[2] + p);
         storePixels(reinterpret_cast<uint8_t *>(out + x), b, g, r, zero);
     }
 #endif
@@ -1523,24 +1560,22 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// The luma's share of 16 pixels: Y and 164 Y, as in the SSE2 row.
+// The luma's share of 16 pixels, as in the SSE2 row.
 struct LumaShareAvx2 {
-    __m256i y, v;
+    __m256i whole, fraction;
 };
 
 AVX2_INLINE LumaShareAvx2 lumaShareAvx2(__m256i y)
 {
-    return {y, _mm256_mullo_epi16(y, hidden(_mm256_set1_epi16(164)))};
+    const __m256i factor = hidden(_mm256_set1_epi16(kFractionFactor));
+    return {_mm256_add_epi16(y, _mm256_mulhi_epu16(y, factor)),
+            _mm256_xor_si256(_mm256_mullo_epi16(y, factor), _mm256_set1_epi16(static_cast<short>(0x8000)))};
 }
 
-// A channel of 16 pixels, the left or the right ones of 16 pairs, from the pairs' chroma
-// part (q, rem) and rounded-down luma, as in the SSE2 row.
-AVX2_INLINE __m256i limitedChannelAvx2(const LumaShareAvx2 &l, __m256i q, __m256i rem, __m256i down)
+// A channel of 16 pixels, the left or the right ones of 16 pairs, as in the SSE2 row.
+AVX2_INLINE __m256i limitedChannelAvx2(const LumaShareAvx2 &l, __m256i q, __m256i threshold)
 {
-    const __m256i whole = _mm256_srli_epi16(
-        _mm256_mulhi_epu16(_mm256_add_epi16(l.v, rem), _mm256_set1_epi16(static_cast<short>(33555))), 9);
-    const __m256i below = _mm256_cmpeq_epi16(l.y, down);
-    return _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(l.y, q), whole), below);
+    return _mm256_sub_epi16(_mm256_add_epi16(l.whole, q), _mm256_cmpgt_epi16(l.fraction, threshold));
 }
 
 AVX2_INLINE __m256i loadAvx2(const int16_t *at)
@@ -1548,13 +1583,12 @@ AVX2_INLINE __m256i loadAvx2(const int16_t *at)
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
 }
 
-// A channel's 32 pixels as bytes, in order, from the 16 pairs' entries at q, rem and down:
+// A channel's 32 pixels as bytes, in order, from the 16 pairs' entries at q and threshold:
 // as in the SSE2 row, each lane's 8 left and 8 right pixels interleaved by one shuffle.
-AVX2_INLINE __m256i limitedChannel32Avx2(const LumaShareAvx2 (&l)[2], const int16_t *q, const int16_t *rem,
-                                         const int16_t *down)
+AVX2_INLINE __m256i limitedChannel32Avx2(const LumaShareAvx2 (&l)[2], const int16_t *q, const int16_t *threshold)
 {
-    const __m256i qs = loadAvx2(q), rs = loadAvx2(rem), ds = loadAvx2(down);
-    const __m256i sides = _mm256_packus_epi16(limitedChannelAvx2(l[0], qs, rs, ds), limitedChannelAvx2(l[1], qs, rs, ds));
+    const __m256i qs = loadAvx2(q), ts = loadAvx2(threshold);
+    const __m256i sides = _mm256_packus_epi16(limitedChannelAvx2(l[0], qs, ts), limitedChannelAvx2(l[1], qs, ts));
     const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
                                                 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
     return _mm256_shuffle_epi8(sides, interleave);
@@ -1582,16 +1616,15 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
 {
     uint32_t x = first;
     const int16_t *const q[3] = {c.q[0].data(), c.q[1].data(), c.q[2].data()};
-    const int16_t *const rem[3] = {c.rem[0].data(), c.rem[1].data(), c.rem[2].data()};
-    const int16_t *const down[3] = {c.down[0].data(), c.down[1].data(), c.down[2].data()};
+    const int16_t *const threshold[3] = {c.threshold[0].data(), c.threshold[1].data(), c.threshold[2].data()};
     for (; x + 32 <= width; x += 32) {
         const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + x));
         const LumaShareAvx2 l[2] = {lumaShareAvx2(_mm256_and_si256(y, _mm256_set1_epi16(0xff))),
                                     lumaShareAvx2(_mm256_srli_epi16(y, 8))};
         const uint32_t p = x / 2;
-        const __m256i r = limitedChannel32Avx2(l, q[0] + p, rem[0] + p, down[0] + p);
-        const __m256i g = limitedChannel32Avx2(l, q[1] + p, rem[1] + p, down[1] + p);
-        const __m256i b = limitedChannel32Avx2(l, q[2] + p, rem[2] + p, down[2] + p);
+        const __m256i r = limitedChannel32Avx2(l, q[0] + p, threshold[0] + p);
+        const __m256i g = limitedChannel32Avx2(l, q[1] + p, threshold[1] + p);
+        const __m256i b = limitedChannel32Avx2(l, q[2] + p, threshold[2] + p);
         storePixelsAvx2(out + x, b, g, r);
     }
     sse2LimitedRangeRow(out, luma, chroma, c, x, width);
@@ -1818,8 +1851,7 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
     LimitedChroma parts;
     for (int k = 0; k < 3; ++k) {
         parts.q[k].resize(strips.columns() / 2 + 8);
-        parts.rem[k].resize(strips.columns() / 2 + 8);
-        parts.down[k].resize(strips.columns() / 2 + 8);
+        parts.threshold[k].resize(strips.columns() / 2 + 8);
     }
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = strips.take(y0);
