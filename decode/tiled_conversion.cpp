@@ -238,57 +238,7 @@ int16_t wholePart(float k)
     return static_cast<int16_t>(std::floor(k));
 }
 
-#if defined(__SSE2__)
-// 16 bytes as floats: vector v holds bytes 4 v .. 4 v + 3 (a run's 8 Cb samples in the
-// first two, its 8 Cr samples in the last two).
-inline __attribute__((always_inline)) void floatsSse2(__m128i bytes, __m128 (&out)[4])
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i words[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
-#pragma GCC unroll 2
-    for (int i = 0; i < 2; ++i) {
-        out[2 * i] = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words[i], zero));
-        out[2 * i + 1] = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words[i], zero));
-    }
-}
-
-// The R, G and B parts of 4 Cb and Cr samples, each less a little under a half for
-// wholeSse2: R's and B's a half, which their constants take; G's 0.5 - 2^-17, after its sum
-// (in its constant, or a half, some parts' whole parts would come out wrong).
-inline __attribute__((always_inline)) __m128 redSse2(__m128 cr)
-{
-    return _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.402f), cr), _mm_set1_ps(179.456f + 0.5f));
-}
-
-inline __attribute__((always_inline)) __m128 greenSse2(__m128 cb, __m128 cr)
-{
-    const __m128 k = _mm_sub_ps(_mm_sub_ps(_mm_set1_ps(135.45984f), _mm_mul_ps(_mm_set1_ps(0.34414f), cb)),
-                                _mm_mul_ps(_mm_set1_ps(0.71414f), cr));
-    return _mm_sub_ps(k, _mm_set1_ps(0.5f - 0x1p-17f));
-}
-
-inline __attribute__((always_inline)) __m128 blueSse2(__m128 cb)
-{
-    return _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(1.772f), cb), _mm_set1_ps(226.816f + 0.5f));
-}
-
-// The whole parts of 4 parts as redSse2, greenSse2 and blueSse2 give them: the nearest whole
-// number of each (the rounding is the processor's default, to nearest, as the formula's
-// own). Over every chroma value (Cr for R, Cb for B, each pair for G) that is the whole
-// part of the part itself (checked for every one; a whole part less a half would tie and
-// round to even, which G's parts meet).
-inline __attribute__((always_inline)) __m128i wholeSse2(__m128 k)
-{
-    return _mm_cvtps_epi32(k);
-}
-
-// The whole parts of 8 values into `out`.
-inline __attribute__((always_inline)) void wholeParts(const __m128 *k, int16_t *out)
-{
-    store(out, _mm_packs_epi32(wholeSse2(k[0]), wholeSse2(k[1])));
-}
-#endif
-
+#if defined(KQG_CONVERSION_AVX2)
 // Pairs [pair, columns / 2) one by one: the row's end the registers leave.
 void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, ChromaParts &out)
 {
@@ -301,26 +251,6 @@ void fullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns,
     }
 }
 
-void sse2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
-{
-    uint32_t pair = 0;
-#if defined(__SSE2__)
-    for (; pair + 8 <= columns / 2; pair += 8) {
-        const __m128i run = load(chroma + 2 * pair);
-        __m128 samples[4];
-        floatsSse2(run, samples);
-        const __m128 r[2] = {redSse2(samples[2]), redSse2(samples[3])};
-        const __m128 g[2] = {greenSse2(samples[0], samples[2]), greenSse2(samples[1], samples[3])};
-        const __m128 b[2] = {blueSse2(samples[0]), blueSse2(samples[1])};
-        wholeParts(r, &out.r[pair]);
-        wholeParts(g, &out.g[pair]);
-        wholeParts(b, &out.b[pair]);
-    }
-#endif
-    fullRangeChromaFrom(pair, chroma, columns, out);
-}
-
-#if defined(KQG_CONVERSION_AVX2)
 // The whole part of each of 8 values.
 AVX2_INLINE __m256i wholeAvx2(__m256 k)
 {
@@ -416,7 +346,7 @@ static_assert(inBlock(1, 1, 0) == inBlock(4, 1, 0) && inBlock(1, 0, 1) == inBloc
 // The parts of a pixel group's 16 quads, B, G and R in turn, each as the part where
 // positive and its negation where negative (parts lie within -227 .. 225, so either is a
 // byte and the other 0): 6 planes, `stride` bytes apart, of 16 bytes a pixel group, in quad
-// order.
+// order. (The SSE2 set keeps its quads' chroma pairs there instead: see quadPairs.)
 constexpr uint32_t kQuadPlanes = 6;
 
 struct QuadParts {
@@ -446,19 +376,19 @@ constexpr QuadSample sampleOfQuad(uint32_t quad)
 
 static_assert(quadOf(sampleOfQuad(13).a, sampleOfQuad(13).b) == 13);
 
-// The chroma parts' channels in the quad parts' order.
-constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
-
 // How many runs ahead the tiled parts fetch their chroma: the tile groups of a row of runs
 // lie apart, where the processor's own fetching does not follow.
 constexpr uint32_t kRunsAhead = 16;
 
+#if defined(KQG_CONVERSION_AVX2)
+// The chroma parts' channels in the quad parts' order.
+constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
+
 // The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
-// rows' parts.
+// rows' parts (the AVX2 and AVX-512 sets' row ends).
 void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, QuadParts out)
 {
     const auto &channels = kQuadChannels;
-#if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
     for (; group + 2 <= groups; group += 2)
         for (int k = 0; k < 3; ++k) {
@@ -474,7 +404,6 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, Qua
                 store(out.plane(k, 1, group + g), _mm_packus_epi16(_mm_sub_epi16(zero, h[0]), _mm_sub_epi16(zero, h[1])));
             }
         }
-#endif
     for (; group < groups; ++group)
         for (int k = 0; k < 3; ++k)
             for (uint32_t b = 0; b < 4; ++b)
@@ -485,75 +414,138 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, Qua
                     out.plane(k, 1, group)[quad] = static_cast<uint8_t>(std::max(-part, 0));
                 }
 }
+#endif
 
-void sse2QuadParts(const ChromaParts *rows, uint32_t groups, QuadParts out)
+// The SSE2 set's quad parts are the chroma pairs themselves: a pixel group's 16 quads' Cb
+// and Cr samples as words Cb << 8 | Cr in quad order, quads 0-7 in the first plane and 8-15
+// in the second. Its pixel groups look each quad's parts up (quadPatterns): without byte
+// shuffles, expanding six part planes to the pixels and interleaving the channels cost more
+// than the look-ups.
+uint8_t *quadPairs(QuadParts out, uint32_t group, uint32_t half)
 {
-    sse2QuadParts(rows, 0, groups, out);
+    return out.plane(0, half, group);
+}
+
+// The SSE2 set's quad parts of a group row's `groups` pixel groups (see quadPairs) from its
+// 4 chroma rows (`columns` bytes each, one after another).
+void sse2GroupRowPairs(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *, QuadParts out)
+{
+    for (uint32_t group = 0; group < groups; ++group)
+        for (uint32_t quad = 0; quad < 16; ++quad) {
+            const auto [a, b] = sampleOfQuad(quad);
+            const uint8_t *const cb = chroma + size_t{b} * columns + cbColumn(8 * group + 2 * a);
+            uint8_t *const pair = quadPairs(out, group, quad / 8) + 2 * (quad % 8);
+            pair[0] = cb[8];
+            pair[1] = cb[0];
+        }
+}
+
+// The parts every (Cb, Cr) pair adds to its quad's pixels, at Cb << 8 | Cr, laid out as the
+// pixels' bytes: B's, G's and R's whole parts where positive and 255 (the fourth byte's),
+// then their negations where negative and 0.
+const uint64_t *quadPatterns()
+{
+    static const std::vector<uint64_t> patterns = [] {
+        // Channel k's whole part where it lies in the pattern.
+        const auto channel = [](int part, int k) {
+            return uint64_t(std::max(part, 0)) << 8 * k | uint64_t(std::max(-part, 0)) << (32 + 8 * k);
+        };
+        std::array<uint64_t, 256> red{};
+        for (uint32_t cr = 0; cr < 256; ++cr)
+            red[cr] = channel(wholePart(redPart(static_cast<float>(cr))), 2);
+        std::vector<uint64_t> all(size_t{1} << 16);
+        for (uint32_t cb = 0; cb < 256; ++cb) {
+            const float b = static_cast<float>(cb);
+            const uint64_t blue = uint64_t{255} << 24 | channel(wholePart(bluePart(b)), 0);
+            for (uint32_t cr = 0; cr < 256; ++cr)
+                all[cb << 8 | cr] = blue | red[cr] | channel(wholePart(greenPart(b, static_cast<float>(cr))), 1);
+        }
+        return all;
+    }();
+    return patterns.data();
 }
 
 #if defined(__SSE2__)
-// B's negative parts of 16 pixels of luma `y` whose positive ones are `plus`, with a neutral
-// Cb's one less from luma kNeutralBlueDown on: at least 1 less the positive part there. That
-// is 1 only where both parts are 0; a positive part takes it to 0, and a negative part is
-// never 1 (B's whole part is never -1), so it outweighs it.
+// B's negative parts of 4 pixels (the first byte of each) of luma `y` whose positive ones are
+// `plus`, with a neutral Cb's one less from luma kNeutralBlueDown on: at least 1 less the
+// positive part there. That is 1 only where both parts are 0; a positive part takes it to 0,
+// and a negative part is never 1 (B's whole part is never -1), so it outweighs it. The other
+// bytes stay.
 inline __attribute__((always_inline)) __m128i blueMinusSse2(__m128i y, __m128i plus, __m128i minus)
 {
-    const __m128i down = _mm_min_epu8(_mm_subs_epu8(y, _mm_set1_epi8(kNeutralBlueDown - 1)), _mm_set1_epi8(1));
+    const __m128i down = _mm_min_epu8(_mm_subs_epu8(y, _mm_set1_epi8(kNeutralBlueDown - 1)), _mm_set1_epi32(1));
     return _mm_max_epu8(minus, _mm_subs_epu8(down, plus));
 }
 
-// Quads 4C .. 4C + 3 of a pixel group (16 luma bytes): each part four times, the channels
-// with saturation, the pixels' bytes B, G, R, 255 into the quads' blocks.
-template <int C>
-inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_t *luma, const __m128i (&part)[6])
+// Quad Q of a pixel group (its lumas each four times, its pair among `pairs`, quads 0-7 or
+// 8-15): the lumas plus the quad's positive parts, less its negative ones, each with
+// saturation, into the quad's block. `neutralBlue`: some quad of the group has a neutral Cb
+// (elsewhere blueMinusSse2 changes nothing).
+template <int Q, bool neutralBlue>
+inline __attribute__((always_inline)) void quadBlock(uint8_t *out, __m128i fourTimes, __m128i pairs,
+                                                     const uint64_t *patterns)
+{
+    const __m128i pattern =
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(patterns + _mm_extract_epi16(pairs, Q % 8)));
+    const __m128i plus = _mm_shuffle_epi32(pattern, 0x00);
+    __m128i minus = _mm_shuffle_epi32(pattern, 0x55);
+    if (neutralBlue)
+        minus = blueMinusSse2(fourTimes, plus, minus);
+    store(out + 16 * kQuadPlaces.block[Q], _mm_subs_epu8(_mm_adds_epu8(fourTimes, plus), minus));
+}
+
+// Quads 4C .. 4C + 3 of a pixel group (16 luma bytes), each luma four times (its pixel's
+// four bytes).
+template <int C, bool neutralBlue>
+inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_t *luma, __m128i pairs,
+                                                      const uint64_t *patterns)
 {
     const __m128i y = load(luma + 16 * C);
-    const auto fourTimes = [](__m128i v) {
-        const __m128i pairs = C < 2 ? _mm_unpacklo_epi8(v, v) : _mm_unpackhi_epi8(v, v);
-        return C % 2 ? _mm_unpackhi_epi16(pairs, pairs) : _mm_unpacklo_epi16(pairs, pairs);
-    };
-    const auto channel = [&](__m128i plus, __m128i minus) {
-        return _mm_subs_epu8(_mm_adds_epu8(y, plus), minus);
-    };
-    const __m128i bluePlus = fourTimes(part[0]);
-    const __m128i b = channel(bluePlus, blueMinusSse2(y, bluePlus, fourTimes(part[1])));
-    const __m128i g = channel(fourTimes(part[2]), fourTimes(part[3]));
-    const __m128i r = channel(fourTimes(part[4]), fourTimes(part[5]));
-    const __m128i opaque = _mm_set1_epi8(static_cast<char>(0xff));
-    const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
-    const __m128i raLow = _mm_unpacklo_epi8(r, opaque), raHigh = _mm_unpackhi_epi8(r, opaque);
-    constexpr const uint8_t *places = &kQuadPlaces.block[4 * C];
-    store(out + 16 * places[0], _mm_unpacklo_epi16(bgLow, raLow));
-    store(out + 16 * places[1], _mm_unpackhi_epi16(bgLow, raLow));
-    store(out + 16 * places[2], _mm_unpacklo_epi16(bgHigh, raHigh));
-    store(out + 16 * places[3], _mm_unpackhi_epi16(bgHigh, raHigh));
+    const __m128i low = _mm_unpacklo_epi8(y, y), high = _mm_unpackhi_epi8(y, y);
+    quadBlock<4 * C, neutralBlue>(out, _mm_unpacklo_epi16(low, low), pairs, patterns);
+    quadBlock<4 * C + 1, neutralBlue>(out, _mm_unpackhi_epi16(low, low), pairs, patterns);
+    quadBlock<4 * C + 2, neutralBlue>(out, _mm_unpacklo_epi16(high, high), pairs, patterns);
+    quadBlock<4 * C + 3, neutralBlue>(out, _mm_unpackhi_epi16(high, high), pairs, patterns);
+}
+
+template <bool neutralBlue>
+inline __attribute__((always_inline)) void pixelQuarters(uint8_t *out, const uint8_t *luma, const __m128i (&pairs)[2],
+                                                         const uint64_t *patterns)
+{
+    pixelQuads<0, neutralBlue>(out, luma, pairs[0], patterns);
+    pixelQuads<1, neutralBlue>(out, luma, pairs[0], patterns);
+    pixelQuads<2, neutralBlue>(out, luma, pairs[1], patterns);
+    pixelQuads<3, neutralBlue>(out, luma, pairs[1], patterns);
 }
 #endif
 
-// One pixel group from its luma quarter and its quad parts (planes `stride` bytes apart).
-void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t stride)
+// One pixel group from its luma quarter and its quads' pairs (planes `stride` bytes apart).
+void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t stride, const uint64_t *patterns)
 {
 #if defined(__SSE2__)
-    // Loaded straight into registers (a loop would go through the stack).
-    const __m128i part[kQuadPlanes] = {load(parts), load(parts + stride), load(parts + 2 * stride),
-                                       load(parts + 3 * stride), load(parts + 4 * stride), load(parts + 5 * stride)};
-    pixelQuads<0>(out, luma, part);
-    pixelQuads<1>(out, luma, part);
-    pixelQuads<2>(out, luma, part);
-    pixelQuads<3>(out, luma, part);
+    const __m128i pairs[2] = {load(parts), load(parts + stride)};
+    // Bytes 2 q + 1: the Cbs.
+    const __m128i neutral = _mm_set1_epi8(static_cast<char>(128));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(pairs[0], neutral), _mm_cmpeq_epi8(pairs[1], neutral))) & 0xaaaa)
+        pixelQuarters<true>(out, luma, pairs, patterns);
+    else
+        pixelQuarters<false>(out, luma, pairs, patterns);
 #else
-    for (uint32_t quad = 0; quad < 16; ++quad)
+    for (uint32_t quad = 0; quad < 16; ++quad) {
+        const uint8_t *const pair = parts + (quad / 8) * stride + 2 * (quad % 8);
+        const uint64_t pattern = patterns[pair[1] << 8 | pair[0]];
         for (uint32_t i = 0; i < 4; ++i) {
             uint8_t *pixel = out + 16 * kQuadPlaces.block[quad] + 4 * i;
-            for (int k = 0; k < 3; ++k) {
-                const uint8_t y = luma[4 * quad + i], plus = parts[2 * k * stride + quad];
-                uint8_t minus = parts[(2 * k + 1) * stride + quad];
+            const uint8_t y = luma[4 * quad + i];
+            for (int k = 0; k < 4; ++k) {
+                const uint8_t plus = static_cast<uint8_t>(pattern >> 8 * k);
+                uint8_t minus = static_cast<uint8_t>(pattern >> (32 + 8 * k));
                 if (k == 0 && y >= kNeutralBlueDown && plus == 0 && minus == 0)
                     minus = 1;
                 pixel[k] = static_cast<uint8_t>(std::clamp(y + plus - minus, 0, 255));
             }
-            pixel[3] = 255;
         }
+    }
 #endif
 }
 
@@ -597,60 +589,36 @@ constexpr uint32_t kGroupsAhead = 16;
     }
 }
 
-// One channel's quad parts of a pixel group from its values in floatsSse2's order, as the
-// AVX2 quad parts (one group instead of two).
-inline __attribute__((always_inline)) void quadPartsSse2(const __m128 (&k)[4], uint8_t *plus, uint8_t *minus)
-{
-    const __m128i low = _mm_packs_epi32(wholeSse2(k[0]), wholeSse2(k[1]));
-    const __m128i high = _mm_packs_epi32(wholeSse2(k[2]), wholeSse2(k[3]));
-    const __m128i zero = _mm_setzero_si128();
-    store(plus, _mm_packus_epi16(low, high));
-    store(minus, _mm_packus_epi16(_mm_sub_epi16(zero, low), _mm_sub_epi16(zero, high)));
-}
-
-// The quad parts of pixel group `group` from its 16 Cb samples in quad order at `samples`
-// (its Cr samples 64 bytes on).
-inline __attribute__((always_inline)) void groupPartsSse2(const uint8_t *samples, uint32_t group, QuadParts out)
-{
-    // A channel at a time, to keep the values in registers.
-    __m128 cb[4], cr[4], k[4];
-    floatsSse2(load(samples), cb);
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v)
-        k[v] = blueSse2(cb[v]);
-    quadPartsSse2(k, out.plane(0, 0, group), out.plane(0, 1, group));
-    floatsSse2(load(samples + 64), cr);
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v)
-        k[v] = greenSse2(cb[v], cr[v]);
-    quadPartsSse2(k, out.plane(1, 0, group), out.plane(1, 1, group));
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v)
-        k[v] = redSse2(cr[v]);
-    quadPartsSse2(k, out.plane(2, 0, group), out.plane(2, 1, group));
-}
-
-// As the AVX2 tiled parts (see avx512TiledGroupRowParts), a run a step, one pixel group at
-// a time: its Cb samples at +0 or +16, its Cr samples 64 bytes on.
+// As the AVX2 tiled parts (see avx512TiledGroupRowParts), a run a step, the SSE2 set's quad
+// parts (see quadPairs): each pixel group's Cb samples at +0 or +16 (in quad order), its Cr
+// samples 64 bytes on.
 void sse2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out)
 {
     for (uint32_t group = 0; group < groups; group += 2) {
         prefetchAhead<128>(src + runs[group / 2 + 2 * kRunsAhead]);
         const uint8_t *const run = src + runs[group / 2];
-        groupPartsSse2(run, group, out);
-        groupPartsSse2(run + 16, group + 1, out);
+        for (uint32_t h = 0; h < 2; ++h) {
+            const __m128i cb = load(run + 16 * h), cr = load(run + 64 + 16 * h);
+            store(quadPairs(out, group + h, 0), _mm_unpacklo_epi8(cr, cb));
+            store(quadPairs(out, group + h, 1), _mm_unpackhi_epi8(cr, cb));
+        }
     }
 }
 #endif
 
 void sse2PixelGroups(const PixelGroups &groups)
 {
-    for (uint32_t i = 0; i < groups.count; ++i) {
+    // Named once: the stores may alias anything, so fields read in the loop are read again
+    // after each group.
+    const PixelGroups named = groups;
+    const uint64_t *const patterns = quadPatterns();
+    for (uint32_t i = 0; i < named.count; ++i) {
 #if defined(__SSE2__)
-        prefetchGroupAhead(groups, i);
+        prefetchGroupAhead(named, i);
 #endif
-        const GroupPlace &place = groups.places[i];
-        pixelGroup(groups.out + place.out, groups.luma + place.luma, groups.parts + place.parts, groups.partsStride);
+        const GroupPlace place = named.places[i];
+        pixelGroup(named.out + place.out, named.luma + place.luma, named.parts + place.parts, named.partsStride,
+                   patterns);
     }
 }
 
@@ -1823,7 +1791,7 @@ const ConversionKernelSet *kernelSet(ConversionKernels set)
 #else
     constexpr decltype(ConversionKernelSet::tiledParts) sse2TiledParts = nullptr;
 #endif
-    static constexpr ConversionKernelSet kSse2{groupRowParts<sse2FullRangeChroma, sse2QuadParts>, sse2TiledParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kSse2{sse2GroupRowPairs, sse2TiledParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
     static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, avx2TiledGroupRowParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
     static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups, avx512LimitedRows};
