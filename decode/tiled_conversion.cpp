@@ -983,10 +983,16 @@ AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint3
 // 0 <= a < 1000) and the chroma's K = 1000 q + r alike: the channel is then
 // A + q + (a + r >= 1000), one compare a pixel and channel (see limitedThreshold).
 
+// The floor of K / 1000.
+constexpr int32_t floorThousands(int32_t k)
+{
+    return (k >= 0 ? k : k - 999) / 1000;
+}
+
 // K = 1000 q + rem, 0 <= rem < 1000.
 void thousandths(int32_t k, int16_t &q, int16_t &rem)
 {
-    const int32_t whole = (k >= 0 ? k : k - 999) / 1000;
+    const int32_t whole = floorThousands(k);
     q = static_cast<int16_t>(whole);
     rem = static_cast<int16_t>(k - whole * 1000);
 }
@@ -994,7 +1000,7 @@ void thousandths(int32_t k, int16_t &q, int16_t &rem)
 struct LimitedChroma {
     // R, G, B by pair of pixels: the chroma's part in thousandths (one less where the
     // formula rounds a sum down) K = 1000 q + r, 0 <= r < 1000, as q and the threshold of
-    // r (see limitedThreshold).
+    // r (see limitedThreshold; R's and B's as blockThreshold makes it, plus at most 15).
     std::vector<int16_t> q[3], threshold[3];
 };
 
@@ -1019,13 +1025,12 @@ int32_t limitedPart(int k, int32_t cb, int32_t cr)
     return kCrCoefficient[k] * cr + kCbCoefficient[k] * cb + kLumaOffset;
 }
 
-// The vector kernels split K = 1000 q + rem first with q a little below K / 1000, as
+// The AVX-512 kernels split K = 1000 q + rem with q a little below K / 1000, as
 // 16-bit multiplies give it: each coefficient a's share of q is (a / 1000) c + the high
 // half of 4 c times shareFactor(a), which lies within (a c / 1000 - 1.004,
 // a c / 1000 + 0.004] for -128 <= c < 128. q is the shares less kBelow; then rem, the
-// 16-bit difference K - 1000 q, lies in [1368, 3384). The AVX-512 rows take any split
-// with 0 <= rem < 18000 alike (see limitedSumAvx512); the others' chroma moves rem's
-// thousands (see thousandsOf) into q.
+// 16-bit difference K - 1000 q, lies in [1368, 3384). Their rows take any split with
+// 0 <= rem < 18000 alike (see limitedSumAvx512).
 constexpr int32_t kBelow = 20;
 
 constexpr int16_t shareFactor(int32_t a)
@@ -1054,75 +1059,114 @@ static_assert(shareWithin(1596) && shareWithin(-813) && shareWithin(-391) && sha
 // fraction) lies in [65.536 a, 65.536 a + 24.48].
 constexpr int32_t kFractionFactor = 10748;
 
-// The threshold of a remainder x (x mod 1000 = r, x < 3500) the rows compare the biased
-// fraction (less 2^15, as a signed 16-bit value) with: above it exactly where a + r >= 1000.
-// The fraction reaches 65.536 (1000 - r) there and stays at most 65.536 (999 - r) + 24.48
-// elsewhere; the threshold is about 2^15 - 65.536 x modulo 2^16, so that x need not be
-// reduced first.
-constexpr int16_t limitedThreshold(int32_t x)
+// The threshold of a remainder r (0 <= r < 1000) the rows compare the biased fraction
+// (less 2^15, as a signed 16-bit value) with: above it exactly where a + r >= 1000. The
+// fraction reaches 65.536 (1000 - r) there and stays at most 65.536 (999 - r) + 24.48
+// elsewhere; the threshold is about 2^15 - 65.536 r.
+constexpr int16_t limitedThreshold(int32_t r)
 {
-    return static_cast<int16_t>(32766 - 65 * x - ((x * 35200) >> 16));
+    return static_cast<int16_t>(32766 - 65 * r - ((r * 35200) >> 16));
 }
 
-// The same for 0 <= x < 1000 with its low 5 bits all ones, so that a table entry need
-// not hold them.
-constexpr int16_t storedThreshold(int32_t x)
+// The same as a multiple of 16 whose low 4 bits may hold anything: a table entry keeps
+// other bits there (see pairEntry).
+constexpr int16_t blockThreshold(int32_t r)
 {
-    return static_cast<int16_t>(((limitedThreshold(x) + 1) & ~31) - 1);
+    return static_cast<int16_t>((limitedThreshold(r) - 15) & ~15);
 }
 
-// Whether threshold(x) for every remainder x < end lies between the fractions it must part
-// (the fraction above the threshold as it is at least the threshold plus 2^15 + 1).
-constexpr bool thresholdsWithin(int16_t (*threshold)(int32_t), int32_t end)
+// Whether threshold(r) plus each of [0, spread) for every remainder r lies between the
+// fractions it must part (the fraction above the threshold as it is at least the threshold
+// plus 2^15 + 1).
+constexpr bool thresholdsWithin(int16_t (*threshold)(int32_t), int32_t spread)
 {
-    for (int32_t x = 0; x < end; ++x) {
-        const int32_t r = x % 1000, least = threshold(x) + 32769;
-        if (1000 * least <= 65536 * (999 - r) + 96 * 255 || 1000 * least > 65536 * (1000 - r))
-            return false;
-    }
+    for (int32_t r = 0; r < 1000; ++r)
+        for (int32_t low = 0; low < spread; ++low) {
+            const int32_t least = threshold(r) + low + 32769;
+            if (1000 * least <= 65536 * (999 - r) + 96 * 255 || 1000 * least > 65536 * (1000 - r))
+                return false;
+        }
     return true;
 }
 
-static_assert(thresholdsWithin(limitedThreshold, 3500) && thresholdsWithin(storedThreshold, 1000));
+static_assert(thresholdsWithin(limitedThreshold, 1) && thresholdsWithin(blockThreshold, 16));
+
+// R's q (k 0, by c = Cr - 128) and B's (k 2, by c = Cb - 128) are the high half of 256 c times
+// kQFactor[k] (as a 16-bit multiply-high takes it) plus kQLeast and a correction of 0 or 1
+// that the table entry holds (see pairEntry); for G the entry holds q itself.
+constexpr int32_t kQFactor[3] = {408, 0, 516};
+constexpr int32_t kQLeast = -19;
+
+constexpr int32_t approximateQ(int k, int32_t c)
+{
+    return (256 * c * kQFactor[k]) >> 16;  // an arithmetic shift, as the multiply-high
+}
+
+// Whether q less approximateQ lies in [kQLeast, kQLeast + 1] for channel k's every chroma
+// value, with the rounded-down one less or not.
+constexpr bool correctionWithin(int k)
+{
+    for (int32_t c = -128; c < 128; ++c)
+        for (int32_t down = 0; down < 2; ++down) {
+            const int32_t part = k == 0 ? kCrCoefficient[0] * c : kCbCoefficient[2] * c;
+            const int32_t correction = floorThousands(part + kLumaOffset - down) - approximateQ(k, c) - kQLeast;
+            if (correction < 0 || correction > 1)
+                return false;
+        }
+    return true;
+}
+
+static_assert(correctionWithin(0) && correctionWithin(2));
 
 // What the kernels need of the luma values whose channel falls just below the whole number
 // the sum makes: where the formula rounds a channel's sum down, the SSE2 and AVX2 kernels
 // take K - 1 (see above), the AVX-512 ones that luma.
 struct RoundedDown {
     // For each Cb x 256 + Cr, what a pair needs of the table in one look-up (see pairEntry):
-    // G's q and threshold, R's and B's rounded-down bits.
-    uint32_t entries[65536];
+    // each channel's q and threshold.
+    uint64_t entries[65536];
     // The rounded-down lumas as bytes, G's by Cb x 256 + Cr, R's by Cr and B's by Cb, as the
     // AVX-512 kernels take them: where there is none, a luma whose channel the clamps take
     // either way (see standInLuma), so that the channel one less there changes nothing.
     uint8_t green[65536], red[256], blue[256];
 };
 
-// A pair's table entry: G's q in the high half; in the low half G's threshold (as
-// storedThreshold makes it) with R's and B's rounded-down bits (whether the channel has a
-// rounded-down luma) in bits 0 and 1 instead of its low bits.
-uint32_t pairEntry(uint8_t cbByte, uint8_t crByte, bool redDown, bool greenDown, bool blueDown)
+// A pair's table entry, four 16-bit words: G's threshold and q, then R's and B's threshold
+// (as blockThreshold makes it) with the correction of its q (see kQFactor) in the low 4 bits.
+// `down` says for each channel whether it has a rounded-down luma.
+uint64_t pairEntry(uint8_t cbByte, uint8_t crByte, const bool (&down)[3])
 {
-    int16_t q = 0, rem = 0;
-    thousandths(limitedPart(1, cbByte - 128, crByte - 128) - greenDown, q, rem);
-    const uint32_t low = static_cast<uint16_t>(storedThreshold(rem) & ~31) | redDown | uint32_t{blueDown} << 1;
-    return uint32_t{static_cast<uint16_t>(q)} << 16 | low;
+    const int32_t cb = cbByte - 128, cr = crByte - 128;
+    uint64_t word[4] = {};
+    for (int k = 0; k < 3; ++k) {
+        int16_t q = 0, rem = 0;
+        thousandths(limitedPart(k, cb, cr) - down[k], q, rem);
+        if (k == 1) {
+            word[0] = static_cast<uint16_t>(limitedThreshold(rem));
+            word[1] = static_cast<uint16_t>(q);
+        } else {
+            const int32_t correction = q - approximateQ(k, k == 0 ? cr : cb) - kQLeast;
+            word[2 + k / 2] = static_cast<uint16_t>(blockThreshold(rem) | correction);
+        }
+    }
+    return word[0] | word[1] << 16 | word[2] << 32 | word[3] << 48;
 }
 
-// The parts of an entry: G's q and threshold, R's (k 0) and B's (k 2) rounded-down bit.
-int16_t greenQ(uint32_t entry)
+// The word of an entry that holds channel k's threshold.
+constexpr int kThresholdWord[3] = {2, 0, 3};
+
+int16_t entryWord(uint64_t entry, int i)
 {
-    return static_cast<int16_t>(entry >> 16);
+    return static_cast<int16_t>(entry >> 16 * i);
 }
 
-int16_t greenThreshold(uint32_t entry)
+// Channel k's q from a pair's entry and its Cb and Cr less 128.
+int16_t entryQ(uint64_t entry, int k, int32_t cb, int32_t cr)
 {
-    return static_cast<int16_t>(entry | 31);
-}
-
-int32_t downBit(uint32_t entry, int k)
-{
-    return static_cast<int32_t>(entry >> (k / 2) & 1);
+    if (k == 1)
+        return entryWord(entry, 1);
+    const int32_t correction = entryWord(entry, kThresholdWord[k]) & 15;
+    return static_cast<int16_t>(approximateQ(k, k == 0 ? cr : cb) + kQLeast + correction);
 }
 
 // The luma values y whose 1164 y leaves each remainder modulo 1000 (it repeats every 250
@@ -1181,7 +1225,7 @@ const RoundedDown &roundedDownTable()
             const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
             const int16_t green = roundedDown(lumas, 1, cb, cr);
             t->green[v] = standInLuma(green, 1, cb, cr);
-            t->entries[v] = pairEntry(cb, cr, red[cr] >= 0, green >= 0, blue[cb] >= 0);
+            t->entries[v] = pairEntry(cb, cr, {red[cr] >= 0, green >= 0, blue[cb] >= 0});
         }
         return t;
     }();
@@ -1197,44 +1241,34 @@ inline __attribute__((always_inline)) __m128i hidden(__m128i v)
     return v;
 }
 
-// 8 chroma values c (and 4 c) as the split of K takes them.
-struct ChromaTerms {
-    __m128i c, c4;
-};
-
-// Coefficient a's terms of the split (see kBelow): its share of q added to `shares`, its
-// product a c to `products`.
-template <int32_t a>
-inline __attribute__((always_inline)) void addTerms(const ChromaTerms &t, __m128i &shares, __m128i &products)
-{
-    if constexpr (a != 0) {
-        shares = _mm_add_epi16(shares, _mm_mulhi_epi16(t.c4, _mm_set1_epi16(shareFactor(a))));
-        for (int32_t w = 0; w < a / 1000; ++w)
-            shares = _mm_add_epi16(shares, t.c);
-        products = _mm_add_epi16(products, _mm_mullo_epi16(t.c, hidden(_mm_set1_epi16(static_cast<int16_t>(a)))));
-    }
-}
-
-// The thousands of x < 59999 (exact below there).
-inline __attribute__((always_inline)) __m128i thousandsOf(__m128i x)
-{
-    return _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(33555))), 9);
-}
-
-// Channel k's q and threshold (see LimitedChroma) of 8 pairs from their Cb and Cr terms and
-// their rounded-down bits `down` (see kBelow and limitedThreshold).
+// Channel k's q of 8 pairs from their chroma values less 128 times 256 and the word of
+// their entries that holds the correction (see kQFactor).
 template <int k>
-inline __attribute__((always_inline)) void thousandthsSse2(const ChromaTerms &cb, const ChromaTerms &cr, __m128i down,
-                                                            int16_t *q, int16_t *threshold)
+__m128i entryQSse2(__m128i c256, __m128i word)
 {
-    __m128i shares = _mm_set1_epi16(-kBelow), products = _mm_set1_epi16(kLumaOffset);
-    addTerms<kCrCoefficient[k]>(cr, shares, products);
-    addTerms<kCbCoefficient[k]>(cb, shares, products);
-    const __m128i rem = _mm_sub_epi16(_mm_sub_epi16(products, _mm_mullo_epi16(shares, hidden(_mm_set1_epi16(1000)))), down);
-    store(q, _mm_add_epi16(shares, thousandsOf(rem)));
-    const __m128i times65 = _mm_mullo_epi16(rem, hidden(_mm_set1_epi16(65)));
-    store(threshold, _mm_sub_epi16(_mm_sub_epi16(_mm_set1_epi16(32766), times65),
-                                   _mm_mulhi_epu16(rem, _mm_set1_epi16(static_cast<short>(35200)))));
+    const __m128i correction = _mm_and_si128(word, _mm_set1_epi16(15));
+    return _mm_add_epi16(_mm_mulhi_epi16(c256, _mm_set1_epi16(kQFactor[k])),
+                         _mm_add_epi16(correction, _mm_set1_epi16(kQLeast)));
+}
+
+// The entries of pairs a and b (by their indices) into one register, a's in the low half.
+__m128i entryPair(const RoundedDown &t, uint16_t a, uint16_t b)
+{
+    return _mm_set_epi64x(static_cast<long long>(t.entries[b]), static_cast<long long>(t.entries[a]));
+}
+
+// Four registers of 8 pairs' entries, register j those of pairs j and j + 4, as the entries'
+// four words, each word in its own register in the pairs' order.
+void entryWordsSse2(const __m128i (&e)[4], __m128i (&word)[4])
+{
+    const __m128i a = _mm_unpacklo_epi16(e[0], e[1]), b = _mm_unpackhi_epi16(e[0], e[1]);
+    const __m128i c = _mm_unpacklo_epi16(e[2], e[3]), d = _mm_unpackhi_epi16(e[2], e[3]);
+    const __m128i low0 = _mm_unpacklo_epi32(a, c), high0 = _mm_unpackhi_epi32(a, c);
+    const __m128i low4 = _mm_unpacklo_epi32(b, d), high4 = _mm_unpackhi_epi32(b, d);
+    word[0] = _mm_unpacklo_epi64(low0, low4);
+    word[1] = _mm_unpackhi_epi64(low0, low4);
+    word[2] = _mm_unpacklo_epi64(high0, high4);
+    word[3] = _mm_unpackhi_epi64(high0, high4);
 }
 #endif
 
@@ -1243,31 +1277,18 @@ void limitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t colum
 {
     const RoundedDown &t = roundedDownTable();
     for (; pair < columns / 2; ++pair) {
-        const uint32_t at = cbColumn(2 * pair), entry = t.entries[uint32_t{chroma[at]} << 8 | chroma[at | 8]];
-        const int32_t cb = chroma[at] - 128, cr = chroma[at | 8] - 128;
-        for (const int k : {0, 2}) {
-            int16_t rem = 0;
-            thousandths(limitedPart(k, cb, cr) - downBit(entry, k), out.q[k][pair], rem);
-            out.threshold[k][pair] = limitedThreshold(rem);
+        const uint32_t at = cbColumn(2 * pair);
+        const uint64_t entry = t.entries[uint32_t{chroma[at]} << 8 | chroma[at | 8]];
+        for (int k = 0; k < 3; ++k) {
+            out.q[k][pair] = entryQ(entry, k, chroma[at] - 128, chroma[at | 8] - 128);
+            out.threshold[k][pair] = entryWord(entry, kThresholdWord[k]);
         }
-        out.q[1][pair] = greenQ(entry);
-        out.threshold[1][pair] = greenThreshold(entry);
     }
 }
 
-#if defined(__SSE2__)
-// The table's entries at 4 of every other index from `indices` on, straight into a register.
-__m128i entriesAt(const RoundedDown &t, const uint16_t *indices)
-{
-    const uint32_t *const e = t.entries;
-    return _mm_setr_epi32(static_cast<int>(e[indices[0]]), static_cast<int>(e[indices[2]]),
-                          static_cast<int>(e[indices[4]]), static_cast<int>(e[indices[6]]));
-}
-#endif
-
 // The entries' rows are named once, so that each store need not reload them. Each pair's
-// table entry gives G's q and threshold and R's and B's rounded-down bits (see pairEntry):
-// looked up one by one, the even pairs' and the odd ones' into a register each.
+// table entry gives its q and threshold of each channel (see pairEntry): looked up one by
+// one, two pairs' into a register, four registers' words sorted into a register each.
 void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     uint32_t pair = 0;
@@ -1275,22 +1296,21 @@ void sse2LimitedRangeChroma(const uint8_t *chroma, uint32_t columns, LimitedChro
     const RoundedDown &rounded = roundedDownTable();
     int16_t *const q[3] = {out.q[0].data(), out.q[1].data(), out.q[2].data()};
     int16_t *const threshold[3] = {out.threshold[0].data(), out.threshold[1].data(), out.threshold[2].data()};
-    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128), one = _mm_set1_epi16(1);
-    const __m128i lowHalves = _mm_set1_epi32(0xffff);
+    const __m128i zero = _mm_setzero_si128();
     for (; pair + 8 <= columns / 2; pair += 8) {
-        const __m128i v = load(chroma + 2 * pair);
-        const __m128i cbByte = _mm_unpacklo_epi8(v, zero), crByte = _mm_unpackhi_epi8(v, zero);
-        alignas(16) uint16_t indices[8];
-        store(indices, _mm_or_si128(_mm_slli_epi16(cbByte, 8), crByte));
-        const __m128i even = entriesAt(rounded, indices), odd = entriesAt(rounded, indices + 1);
-        const __m128i low = _mm_or_si128(_mm_and_si128(even, lowHalves), _mm_slli_epi32(odd, 16));
-        store(q[1] + pair, _mm_or_si128(_mm_srli_epi32(even, 16), _mm_andnot_si128(lowHalves, odd)));
-        store(threshold[1] + pair, _mm_or_si128(low, _mm_set1_epi16(31)));
-        const __m128i cb = _mm_sub_epi16(cbByte, bias), cr = _mm_sub_epi16(crByte, bias);
-        const ChromaTerms cbTerms = {cb, _mm_slli_epi16(cb, 2)}, crTerms = {cr, _mm_slli_epi16(cr, 2)};
-        thousandthsSse2<0>(cbTerms, crTerms, _mm_and_si128(low, one), q[0] + pair, threshold[0] + pair);
-        thousandthsSse2<2>(cbTerms, crTerms, _mm_and_si128(_mm_srli_epi16(low, 1), one), q[2] + pair,
-                           threshold[2] + pair);
+        const __m128i v = load(chroma + 2 * pair), signedBytes = _mm_xor_si128(v, _mm_set1_epi8(-128));
+        alignas(16) uint16_t at[8];
+        store(at, _mm_unpacklo_epi8(_mm_srli_si128(v, 8), v));
+        const __m128i e[4] = {entryPair(rounded, at[0], at[4]), entryPair(rounded, at[1], at[5]),
+                              entryPair(rounded, at[2], at[6]), entryPair(rounded, at[3], at[7])};
+        __m128i word[4];
+        entryWordsSse2(e, word);
+        store(threshold[1] + pair, word[0]);
+        store(q[1] + pair, word[1]);
+        store(threshold[0] + pair, word[2]);
+        store(threshold[2] + pair, word[3]);
+        store(q[0] + pair, entryQSse2<0>(_mm_unpackhi_epi8(zero, signedBytes), word[2]));
+        store(q[2] + pair, entryQSse2<2>(_mm_unpacklo_epi8(zero, signedBytes), word[3]));
     }
 #endif
     limitedRangeChromaFrom(pair, chroma, columns, out);
@@ -1303,69 +1323,63 @@ AVX2_INLINE __m256i hidden(__m256i v)
     return v;
 }
 
-// As the SSE2 split of K, 16 pairs at once.
-struct ChromaTermsAvx2 {
-    __m256i c, c4;
-};
-
-template <int32_t a>
-AVX2_INLINE void addTermsAvx2(const ChromaTermsAvx2 &t, __m256i &shares, __m256i &products)
-{
-    if constexpr (a != 0) {
-        shares = _mm256_add_epi16(shares, _mm256_mulhi_epi16(t.c4, _mm256_set1_epi16(shareFactor(a))));
-        for (int32_t w = 0; w < a / 1000; ++w)
-            shares = _mm256_add_epi16(shares, t.c);
-        const __m256i factor = hidden(_mm256_set1_epi16(static_cast<int16_t>(a)));
-        products = _mm256_add_epi16(products, _mm256_mullo_epi16(t.c, factor));
-    }
-}
-
 AVX2_INLINE void storeAvx2(int16_t *at, __m256i v)
 {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), v);
 }
 
+// As entryQSse2, 16 pairs.
 template <int k>
-AVX2_INLINE void thousandthsAvx2(const ChromaTermsAvx2 &cb, const ChromaTermsAvx2 &cr, __m256i down, int16_t *q,
-                                 int16_t *threshold)
+AVX2_INLINE __m256i entryQAvx2(__m256i c256, __m256i word)
 {
-    __m256i shares = _mm256_set1_epi16(-kBelow), products = _mm256_set1_epi16(kLumaOffset);
-    addTermsAvx2<kCrCoefficient[k]>(cr, shares, products);
-    addTermsAvx2<kCbCoefficient[k]>(cb, shares, products);
-    const __m256i rem = _mm256_sub_epi16(
-        _mm256_sub_epi16(products, _mm256_mullo_epi16(shares, hidden(_mm256_set1_epi16(1000)))), down);
-    const __m256i thousands =
-        _mm256_srli_epi16(_mm256_mulhi_epu16(rem, _mm256_set1_epi16(static_cast<short>(33555))), 9);
-    storeAvx2(q, _mm256_add_epi16(shares, thousands));
-    const __m256i times65 = _mm256_mullo_epi16(rem, hidden(_mm256_set1_epi16(65)));
-    storeAvx2(threshold, _mm256_sub_epi16(_mm256_sub_epi16(_mm256_set1_epi16(32766), times65),
-                                          _mm256_mulhi_epu16(rem, _mm256_set1_epi16(static_cast<short>(35200)))));
+    const __m256i correction = _mm256_and_si256(word, _mm256_set1_epi16(15));
+    return _mm256_add_epi16(_mm256_mulhi_epi16(c256, _mm256_set1_epi16(kQFactor[k])),
+                            _mm256_add_epi16(correction, _mm256_set1_epi16(kQLeast)));
 }
 
-// Pairs [pair, columns / 2), 16 at a time while they last. Each pair's table entry gives
-// G's q and threshold and R's and B's rounded-down bits (see pairEntry): looked up one by
-// one (a gather of 8 costs as much and stalls the work around it), the even pairs' and the
-// odd ones' into a register each, so that blends keep the pairs' order.
+// The entries of the pairs at[0], at[4] (low half), at[8] and at[12] (high half).
+AVX2_INLINE __m256i entriesAvx2(const RoundedDown &t, const uint16_t *at)
+{
+    return _mm256_setr_m128i(entryPair(t, at[0], at[4]), entryPair(t, at[8], at[12]));
+}
+
+// As entryWordsSse2 in each half, 16 pairs: register j holds the entries of pairs j, j + 4,
+// j + 8 and j + 12.
+AVX2_INLINE void entryWordsAvx2(const __m256i (&e)[4], __m256i (&word)[4])
+{
+    const __m256i a = _mm256_unpacklo_epi16(e[0], e[1]), b = _mm256_unpackhi_epi16(e[0], e[1]);
+    const __m256i c = _mm256_unpacklo_epi16(e[2], e[3]), d = _mm256_unpackhi_epi16(e[2], e[3]);
+    const __m256i low0 = _mm256_unpacklo_epi32(a, c), high0 = _mm256_unpackhi_epi32(a, c);
+    const __m256i low4 = _mm256_unpacklo_epi32(b, d), high4 = _mm256_unpackhi_epi32(b, d);
+    word[0] = _mm256_unpacklo_epi64(low0, low4);
+    word[1] = _mm256_unpackhi_epi64(low0, low4);
+    word[2] = _mm256_unpacklo_epi64(high0, high4);
+    word[3] = _mm256_unpackhi_epi64(high0, high4);
+}
+
+// Pairs [pair, columns / 2), 16 at a time while they last. Each pair's table entry gives its
+// q and threshold of each channel (see pairEntry): looked up one by one (a gather costs as
+// much and stalls the work around it), two pairs' into each half of a register, four
+// registers' words sorted into a register each.
 AVX2 void avx2LimitedRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t columns, LimitedChroma &out)
 {
     const RoundedDown &rounded = roundedDownTable();
-    const __m256i zero = _mm256_setzero_si256(), bias = _mm256_set1_epi16(128), one = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
     for (; pair + 16 <= columns / 2; pair += 16) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chroma + 2 * pair));
-        const __m256i cbByte = _mm256_unpacklo_epi8(v, zero), crByte = _mm256_unpackhi_epi8(v, zero);
-        const __m256i indices = _mm256_or_si256(_mm256_slli_epi16(cbByte, 8), crByte);
+        const __m256i signedBytes = _mm256_xor_si256(v, _mm256_set1_epi8(-128));
         alignas(32) uint16_t at[16];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(at), indices);
-        const __m256i even = _mm256_setr_m128i(entriesAt(rounded, at), entriesAt(rounded, at + 8));
-        const __m256i odd = _mm256_setr_m128i(entriesAt(rounded, at + 1), entriesAt(rounded, at + 9));
-        const __m256i low = _mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xaa);
-        storeAvx2(&out.q[1][pair], _mm256_blend_epi16(_mm256_srli_epi32(even, 16), odd, 0xaa));
-        storeAvx2(&out.threshold[1][pair], _mm256_or_si256(low, _mm256_set1_epi16(31)));
-        const __m256i cb = _mm256_sub_epi16(cbByte, bias), cr = _mm256_sub_epi16(crByte, bias);
-        const ChromaTermsAvx2 cbTerms = {cb, _mm256_slli_epi16(cb, 2)}, crTerms = {cr, _mm256_slli_epi16(cr, 2)};
-        thousandthsAvx2<0>(cbTerms, crTerms, _mm256_and_si256(low, one), &out.q[0][pair], &out.threshold[0][pair]);
-        thousandthsAvx2<2>(cbTerms, crTerms, _mm256_and_si256(_mm256_srli_epi16(low, 1), one), &out.q[2][pair],
-                           &out.threshold[2][pair]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at), _mm256_unpacklo_epi8(_mm256_srli_si256(v, 8), v));
+        const __m256i e[4] = {entriesAvx2(rounded, at), entriesAvx2(rounded, at + 1), entriesAvx2(rounded, at + 2),
+                              entriesAvx2(rounded, at + 3)};
+        __m256i word[4];
+        entryWordsAvx2(e, word);
+        storeAvx2(&out.threshold[1][pair], word[0]);
+        storeAvx2(&out.q[1][pair], word[1]);
+        storeAvx2(&out.threshold[0][pair], word[2]);
+        storeAvx2(&out.threshold[2][pair], word[3]);
+        storeAvx2(&out.q[0][pair], entryQAvx2<0>(_mm256_unpackhi_epi8(zero, signedBytes), word[2]));
+        storeAvx2(&out.q[2][pair], entryQAvx2<2>(_mm256_unpacklo_epi8(zero, signedBytes), word[3]));
     }
     limitedRangeChromaFrom(pair, chroma, columns, out);
 }
