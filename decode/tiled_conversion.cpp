@@ -300,11 +300,6 @@ AVX2 void avx2FullRangeChromaFrom(uint32_t pair, const uint8_t *chroma, uint32_t
     fullRangeChromaFrom(pair, chroma, columns, out);
 }
 
-AVX2 void avx2FullRangeChroma(const uint8_t *chroma, uint32_t columns, ChromaParts &out)
-{
-    avx2FullRangeChromaFrom(0, chroma, columns, out);
-}
-
 // c v, rounded alone: plain products the compiler could fuse with the sums after them,
 // which the AVX-512 set carries.
 AVX512_INLINE __m512 productAvx512(float c, __m512 v)
@@ -385,7 +380,7 @@ constexpr uint32_t kRunsAhead = 16;
 constexpr std::vector<int16_t> ChromaParts::*kQuadChannels[3] = {&ChromaParts::b, &ChromaParts::g, &ChromaParts::r};
 
 // The quad parts of pixel groups [group, groups) of a group row of pixels from its 4 chroma
-// rows' parts (the AVX2 and AVX-512 sets' row ends).
+// rows' parts (the AVX-512 set's row ends).
 void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, QuadParts out)
 {
     const auto &channels = kQuadChannels;
@@ -416,21 +411,38 @@ void sse2QuadParts(const ChromaParts *rows, uint32_t group, uint32_t groups, Qua
 }
 #endif
 
-// The SSE2 set's quad parts are the chroma pairs themselves: a pixel group's 16 quads' Cb
-// and Cr samples as words Cb << 8 | Cr in quad order, quads 0-7 in the first plane and 8-15
-// in the second. Its pixel groups look each quad's parts up (quadPatterns): without byte
-// shuffles, expanding six part planes to the pixels and interleaving the channels cost more
-// than the look-ups.
+// The SSE2 and AVX2 sets' quad parts are the chroma pairs themselves: a pixel group's 16
+// quads' Cb and Cr samples as words Cb << 8 | Cr in quad order, quads 0-7 in the first plane
+// and 8-15 in the second. Their pixel groups look each quad's parts up (quadPatterns): the
+// parts then cost no products a group, and without byte shuffles (SSE2) expanding six part
+// planes to the pixels and interleaving the channels cost more than the look-ups.
 uint8_t *quadPairs(QuadParts out, uint32_t group, uint32_t half)
 {
     return out.plane(0, half, group);
 }
 
-// The SSE2 set's quad parts of a group row's `groups` pixel groups (see quadPairs) from its
-// 4 chroma rows (`columns` bytes each, one after another).
+// The SSE2 and AVX2 sets' quad parts of a group row's `groups` pixel groups (see quadPairs)
+// from its 4 chroma rows (`columns` bytes each, one after another).
 void sse2GroupRowPairs(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *, QuadParts out)
 {
-    for (uint32_t group = 0; group < groups; ++group)
+    uint32_t group = 0;
+#if defined(__SSE2__)
+    // Two groups (a run of each row, see cbColumn) a step: each row's 8 pairs as words, then
+    // rows b and b + 1 in turn, two pairs each (quadOf's order), the run's first half for
+    // `group` and its second for group + 1.
+    for (; group + 2 <= groups; group += 2) {
+        __m128i words[4];
+        for (uint32_t b = 0; b < 4; ++b) {
+            const __m128i run = load(chroma + size_t{b} * columns + 8 * group);
+            words[b] = _mm_unpacklo_epi8(_mm_srli_si128(run, 8), run);
+        }
+        for (uint32_t half = 0; half < 2; ++half) {
+            store(quadPairs(out, group, half), _mm_unpacklo_epi32(words[2 * half], words[2 * half + 1]));
+            store(quadPairs(out, group + 1, half), _mm_unpackhi_epi32(words[2 * half], words[2 * half + 1]));
+        }
+    }
+#endif
+    for (; group < groups; ++group)
         for (uint32_t quad = 0; quad < 16; ++quad) {
             const auto [a, b] = sampleOfQuad(quad);
             const uint8_t *const cb = chroma + size_t{b} * columns + cbColumn(8 * group + 2 * a);
@@ -517,6 +529,15 @@ inline __attribute__((always_inline)) void pixelQuarters(uint8_t *out, const uin
     pixelQuads<2, neutralBlue>(out, luma, pairs[1], patterns);
     pixelQuads<3, neutralBlue>(out, luma, pairs[1], patterns);
 }
+
+// Whether some quad of a pixel group has a neutral Cb, from its 16 pairs (bytes 2 q + 1: the
+// Cbs).
+inline __attribute__((always_inline)) bool someNeutralBlue(const __m128i (&pairs)[2])
+{
+    const __m128i neutral = _mm_set1_epi8(static_cast<char>(128));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(pairs[0], neutral), _mm_cmpeq_epi8(pairs[1], neutral))) &
+           0xaaaa;
+}
 #endif
 
 // One pixel group from its luma quarter and its quads' pairs (planes `stride` bytes apart).
@@ -524,9 +545,7 @@ void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t 
 {
 #if defined(__SSE2__)
     const __m128i pairs[2] = {load(parts), load(parts + stride)};
-    // Bytes 2 q + 1: the Cbs.
-    const __m128i neutral = _mm_set1_epi8(static_cast<char>(128));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(pairs[0], neutral), _mm_cmpeq_epi8(pairs[1], neutral))) & 0xaaaa)
+    if (someNeutralBlue(pairs))
         pixelQuarters<true>(out, luma, pairs, patterns);
     else
         pixelQuarters<false>(out, luma, pairs, patterns);
@@ -589,9 +608,9 @@ constexpr uint32_t kGroupsAhead = 16;
     }
 }
 
-// As the AVX2 tiled parts (see avx512TiledGroupRowParts), a run a step, the SSE2 set's quad
-// parts (see quadPairs): each pixel group's Cb samples at +0 or +16 (in quad order), its Cr
-// samples 64 bytes on.
+// As the AVX-512 tiled parts (see avx512TiledGroupRowParts), a run a step, the SSE2 and AVX2
+// sets' quad parts (see quadPairs): each pixel group's Cb samples at +0 or +16 (in quad
+// order), its Cr samples 64 bytes on.
 void sse2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out)
 {
     for (uint32_t group = 0; group < groups; group += 2) {
@@ -623,120 +642,77 @@ void sse2PixelGroups(const PixelGroups &groups)
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// The parts of one channel of groups g (low lane) and g + 2 (high lane) at `plus` and
-// `minus`, from the unpacked rows as the SSE2 quad parts take them.
-AVX2_INLINE void putQuadPartsAvx2(uint8_t *plus, uint8_t *minus, __m256i rows01, __m256i rows23)
-{
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i positive = _mm256_packus_epi16(rows01, rows23);
-    const __m256i negative = _mm256_packus_epi16(_mm256_sub_epi16(zero, rows01), _mm256_sub_epi16(zero, rows23));
-    store(plus, _mm256_castsi256_si128(positive));
-    store(minus, _mm256_castsi256_si128(negative));
-    store(plus + 32, _mm256_extracti128_si256(positive, 1));
-    store(minus + 32, _mm256_extracti128_si256(negative, 1));
-}
-
-// One channel of four groups from its four chroma rows' parts at r0 .. r3.
-AVX2_INLINE void channelOfFourAvx2(uint8_t *plus, uint8_t *minus, const int16_t *r0, const int16_t *r1,
-                                   const int16_t *r2, const int16_t *r3)
-{
-    const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r0));
-    const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r1));
-    const __m256i p2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r2));
-    const __m256i p3 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r3));
-    putQuadPartsAvx2(plus, minus, _mm256_unpacklo_epi32(p0, p1), _mm256_unpacklo_epi32(p2, p3));
-    putQuadPartsAvx2(plus + 16, minus + 16, _mm256_unpackhi_epi32(p0, p1), _mm256_unpackhi_epi32(p2, p3));
-}
-
-// As the SSE2 quad parts, four groups at a time: in each lane the same steps make groups g
-// and g + 1 (the low lane) or g + 2 and g + 3 (the high lane).
-AVX2 void avx2QuadParts(const ChromaParts *rows, uint32_t groups, QuadParts out)
-{
-    uint32_t group = 0;
-    for (; group + 4 <= groups; group += 4)
-        for (int k = 0; k < 3; ++k) {
-            const std::vector<int16_t> ChromaParts::*channel = kQuadChannels[k];
-            channelOfFourAvx2(out.plane(k, 0, group), out.plane(k, 1, group), &(rows[0].*channel)[4 * group],
-                              &(rows[1].*channel)[4 * group], &(rows[2].*channel)[4 * group],
-                              &(rows[3].*channel)[4 * group]);
-        }
-    sse2QuadParts(rows, group, groups, out);
-}
-
 // Two quads of a pair of chunks per 32-byte store: quads j and j + 1 lie side by side.
 static_assert(kQuadPlaces.block[1] == kQuadPlaces.block[0] + 1 && kQuadPlaces.block[3] == kQuadPlaces.block[2] + 1 &&
               kQuadPlaces.block[5] == kQuadPlaces.block[4] + 1 && kQuadPlaces.block[7] == kQuadPlaces.block[6] + 1 &&
               kQuadPlaces.block[9] == kQuadPlaces.block[8] + 1 && kQuadPlaces.block[11] == kQuadPlaces.block[10] + 1 &&
               kQuadPlaces.block[13] == kQuadPlaces.block[12] + 1 && kQuadPlaces.block[15] == kQuadPlaces.block[14] + 1);
 
-// A channel of 8 quads: the luma plus the part, less the negative part, each with
-// saturation; each quad's parts picked four times. B's negative parts with a neutral Cb's
-// one less, as blueMinusSse2.
-template <bool blue>
-AVX2_INLINE __m256i channelAvx2(__m256i y, __m256i plus, __m256i minus, __m256i fourTimes)
+// The 8 bytes at `at` in each quarter of a register.
+AVX2_INLINE __m256i eachQuarterAvx2(const void *at)
 {
-    const __m256i fourPlus = _mm256_shuffle_epi8(plus, fourTimes);
-    __m256i fourMinus = _mm256_shuffle_epi8(minus, fourTimes);
-    if (blue) {
+    int64_t bytes;
+    std::memcpy(&bytes, at, sizeof bytes);
+    return _mm256_set1_epi64x(bytes);
+}
+
+// Quads Q and Q + 1 of a pixel group (`pairs`: those of its quads 0-7 or 8-15, see
+// quadPairs), quad Q in the low lane and Q + 1 in the high one: each luma four times (the
+// two quads' 8 lumas in each quarter, `fourTimes` picking the first four into the low lane
+// and the others into the high one) plus the quad's positive parts, less its negative ones,
+// each with saturation, into the quads' two blocks. The pattern of each quad (quadPatterns)
+// in its lane gives both parts; B's negative parts with a neutral Cb's one less, as
+// blueMinusSse2.
+template <int Q, bool neutralBlue>
+AVX2_INLINE void quadPairAvx2(uint8_t *out, const uint8_t *luma, __m128i pairs, const uint64_t *patterns,
+                              __m256i fourTimes)
+{
+    const __m256i y = _mm256_shuffle_epi8(eachQuarterAvx2(luma + 4 * Q), fourTimes);
+    const __m256i pattern = _mm256_blend_epi32(eachQuarterAvx2(patterns + _mm_extract_epi16(pairs, Q % 8)),
+                                               eachQuarterAvx2(patterns + _mm_extract_epi16(pairs, Q % 8 + 1)), 0xf0);
+    const __m256i plus = _mm256_shuffle_epi32(pattern, 0x00);
+    __m256i minus = _mm256_shuffle_epi32(pattern, 0x55);
+    if (neutralBlue) {
         const __m256i down = _mm256_min_epu8(_mm256_subs_epu8(y, _mm256_set1_epi8(kNeutralBlueDown - 1)),
-                                             _mm256_set1_epi8(1));
-        fourMinus = _mm256_max_epu8(fourMinus, _mm256_subs_epu8(down, fourPlus));
+                                             _mm256_set1_epi32(1));
+        minus = _mm256_max_epu8(minus, _mm256_subs_epu8(down, plus));
     }
-    return _mm256_subs_epu8(_mm256_adds_epu8(y, fourPlus), fourMinus);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16 * kQuadPlaces.block[Q]),
+                        _mm256_subs_epu8(_mm256_adds_epu8(y, plus), minus));
 }
 
-// Quads j and j + 1 into their two blocks side by side.
-AVX2_INLINE void putQuadsAvx2(uint8_t *out, uint32_t quad, __m256i v)
+// Quads 8H .. 8H + 7 of a pixel group.
+template <int H, bool neutralBlue>
+AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, __m128i pairs, const uint64_t *patterns,
+                                __m256i fourTimes)
 {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16 * kQuadPlaces.block[quad]), v);
+    quadPairAvx2<8 * H, neutralBlue>(out, luma, pairs, patterns, fourTimes);
+    quadPairAvx2<8 * H + 2, neutralBlue>(out, luma, pairs, patterns, fourTimes);
+    quadPairAvx2<8 * H + 4, neutralBlue>(out, luma, pairs, patterns, fourTimes);
+    quadPairAvx2<8 * H + 6, neutralBlue>(out, luma, pairs, patterns, fourTimes);
 }
 
-// Quads 8H .. 8H + 7 of a pixel group (32 luma bytes; quads 8H .. 8H + 3 in the low lane).
-template <int H>
-AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const __m256i (&part)[6])
-{
-    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(luma + 32 * H));
-    // Quad 8H + q four times in the low lane, 8H + 4 + q in the high one.
-    const __m256i fourTimes = _mm256_setr_epi8(
-        8 * H, 8 * H, 8 * H, 8 * H, 8 * H + 1, 8 * H + 1, 8 * H + 1, 8 * H + 1, 8 * H + 2, 8 * H + 2, 8 * H + 2,
-        8 * H + 2, 8 * H + 3, 8 * H + 3, 8 * H + 3, 8 * H + 3, 8 * H + 4, 8 * H + 4, 8 * H + 4, 8 * H + 4,
-        8 * H + 5, 8 * H + 5, 8 * H + 5, 8 * H + 5, 8 * H + 6, 8 * H + 6, 8 * H + 6, 8 * H + 6, 8 * H + 7,
-        8 * H + 7, 8 * H + 7, 8 * H + 7);
-    const __m256i b = channelAvx2<true>(y, part[0], part[1], fourTimes);
-    const __m256i g = channelAvx2<false>(y, part[2], part[3], fourTimes);
-    const __m256i r = channelAvx2<false>(y, part[4], part[5], fourTimes);
-    const __m256i opaque = _mm256_set1_epi8(static_cast<char>(0xff));
-    const __m256i bgLow = _mm256_unpacklo_epi8(b, g), bgHigh = _mm256_unpackhi_epi8(b, g);
-    const __m256i raLow = _mm256_unpacklo_epi8(r, opaque), raHigh = _mm256_unpackhi_epi8(r, opaque);
-    // Quads (8H, 8H + 4), (8H + 1, 8H + 5), (8H + 2, 8H + 6), (8H + 3, 8H + 7) by lanes.
-    const __m256i q0 = _mm256_unpacklo_epi16(bgLow, raLow), q1 = _mm256_unpackhi_epi16(bgLow, raLow);
-    const __m256i q2 = _mm256_unpacklo_epi16(bgHigh, raHigh), q3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
-    putQuadsAvx2(out, 8 * H, _mm256_permute2x128_si256(q0, q1, 0x20));
-    putQuadsAvx2(out, 8 * H + 4, _mm256_permute2x128_si256(q0, q1, 0x31));
-    putQuadsAvx2(out, 8 * H + 2, _mm256_permute2x128_si256(q2, q3, 0x20));
-    putQuadsAvx2(out, 8 * H + 6, _mm256_permute2x128_si256(q2, q3, 0x31));
-}
-
-// 16 bytes in both lanes.
-AVX2_INLINE __m256i bothLanes(const uint8_t *at)
-{
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
-}
-
+// As the SSE2 groups, two quads a register.
 AVX2 void avx2PixelGroups(const PixelGroups &groups)
 {
-    for (uint32_t i = 0; i < groups.count; ++i) {
-        prefetchGroupAhead(groups, i);
-        // Each named once, so that the parts stay in registers and the places are not read
-        // again after each store.
-        const GroupPlace &place = groups.places[i];
-        uint8_t *const out = groups.out + place.out;
-        const uint8_t *const luma = groups.luma + place.luma, *const parts = groups.parts + place.parts;
-        const size_t stride = groups.partsStride;
-        const __m256i part[6] = {bothLanes(parts), bothLanes(parts + stride), bothLanes(parts + 2 * stride),
-                                 bothLanes(parts + 3 * stride), bothLanes(parts + 4 * stride), bothLanes(parts + 5 * stride)};
-        pixelQuadsAvx2<0>(out, luma, part);
-        pixelQuadsAvx2<1>(out, luma, part);
+    // Named once, as in sse2PixelGroups.
+    const PixelGroups named = groups;
+    const uint64_t *const patterns = quadPatterns();
+    const __m256i fourTimes = _mm256_setr_epi8(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5,
+                                               6, 6, 6, 6, 7, 7, 7, 7);
+    for (uint32_t i = 0; i < named.count; ++i) {
+        prefetchGroupAhead(named, i);
+        const GroupPlace place = named.places[i];
+        uint8_t *const out = named.out + place.out;
+        const uint8_t *const luma = named.luma + place.luma, *const parts = named.parts + place.parts;
+        const __m128i pairs[2] = {load(parts), load(parts + named.partsStride)};
+        if (someNeutralBlue(pairs)) {
+            pixelQuadsAvx2<0, true>(out, luma, pairs[0], patterns, fourTimes);
+            pixelQuadsAvx2<1, true>(out, luma, pairs[1], patterns, fourTimes);
+        } else {
+            pixelQuadsAvx2<0, false>(out, luma, pairs[0], patterns, fourTimes);
+            pixelQuadsAvx2<1, false>(out, luma, pairs[1], patterns, fourTimes);
+        }
     }
 }
 
@@ -796,7 +772,7 @@ AVX512_INLINE void storePixelsAvx512(uint8_t *out, __m512i b, __m512i g, __m512i
     _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(bgHigh, raHigh));
 }
 
-// As the AVX2 groups, a whole pixel group in one register a channel.
+// A whole pixel group in one register a channel, its quads' parts picked from their planes.
 AVX512 void avx512PixelGroups(const PixelGroups &groups)
 {
     const __m512i lumaOrder = load512(kGroupOrder.luma), quads = load512(kGroupOrder.quad);
@@ -886,9 +862,8 @@ AVX512_INLINE void fourGroupPartsAvx512(__m512i cbBytes, __m512i crBytes, uint32
     quadPartsAvx512(r, out.plane(2, 0, group), out.plane(2, 1, group));
 }
 
-// As the AVX2 chroma and quad parts, four pixel groups a step straight from their chroma
-// bytes, put in quad order, into the parts' planes; the groups past the last four by the
-// AVX2 chroma and the SSE2 quad parts.
+// Four pixel groups a step straight from their chroma bytes, put in quad order, into the
+// parts' planes; the groups past the last four by the AVX2 chroma and the SSE2 quad parts.
 AVX512 void avx512GroupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows,
                                 QuadParts out)
 {
@@ -922,48 +897,6 @@ AVX512 void avx512TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, u
         }
         const uint8_t *const low = src + runs[group / 2], *const high = src + runs[group / 2 + 1];
         fourGroupPartsAvx512(joinAvx512(low, high), joinAvx512(low + 64, high + 64), group, out);
-    }
-}
-
-// 32 bytes as floats: vector 2 i + j holds each lane's bytes 8 i + 4 j .. 8 i + 4 j + 3.
-AVX2_INLINE void floatsAvx2(__m256i bytes, __m256 (&out)[4])
-{
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i words[2] = {_mm256_unpacklo_epi8(bytes, zero), _mm256_unpackhi_epi8(bytes, zero)};
-#pragma GCC unroll 2
-    for (int i = 0; i < 2; ++i) {
-        out[2 * i] = _mm256_cvtepi32_ps(_mm256_unpacklo_epi16(words[i], zero));
-        out[2 * i + 1] = _mm256_cvtepi32_ps(_mm256_unpackhi_epi16(words[i], zero));
-    }
-}
-
-// As the AVX-512 quad parts, for two groups (one a lane).
-AVX2_INLINE void quadPartsAvx2(const __m256 (&k)[4], uint8_t *plus, uint8_t *minus)
-{
-    __m256i whole[4];
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v)
-        whole[v] = wholeAvx2(k[v]);
-    const __m256i low = _mm256_packs_epi32(whole[0], whole[1]), high = _mm256_packs_epi32(whole[2], whole[3]);
-    const __m256i zero = _mm256_setzero_si256();
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(plus), _mm256_packus_epi16(low, high));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(minus),
-                        _mm256_packus_epi16(_mm256_sub_epi16(zero, low), _mm256_sub_epi16(zero, high)));
-}
-
-// As the AVX-512 tiled parts, a run (two pixel groups, one a lane) a step.
-AVX2 void avx2TiledGroupRowParts(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out)
-{
-    for (uint32_t group = 0; group < groups; group += 2) {
-        prefetchAhead<128>(src + runs[group / 2 + 2 * kRunsAhead]);
-        const uint8_t *const run = src + runs[group / 2];
-        __m256 cb[4], cr[4], r[4], g[4], b[4];
-        floatsAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(run)), cb);
-        floatsAvx2(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 64)), cr);
-        channelPartsAvx2(cb, cr, r, g, b);
-        quadPartsAvx2(b, out.plane(0, 0, group), out.plane(0, 1, group));
-        quadPartsAvx2(g, out.plane(1, 0, group), out.plane(1, 1, group));
-        quadPartsAvx2(r, out.plane(2, 0, group), out.plane(2, 1, group));
     }
 }
 #endif
@@ -1777,17 +1710,6 @@ bool avx512Runs()
 }
 #endif
 
-// The quad parts of a group row's `groups` pixel groups from its 4 chroma rows (`columns`
-// bytes each, one after another): each chroma row's parts, then the quad parts from them.
-template <void (*chromaKernel)(const uint8_t *, uint32_t, ChromaParts &),
-          void (*quadKernel)(const ChromaParts *, uint32_t, QuadParts)>
-void groupRowParts(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, QuadParts out)
-{
-    for (uint32_t b = 0; b < 4; ++b)
-        chromaKernel(chroma + size_t{b} * columns, columns, rows[b]);
-    quadKernel(rows, groups, out);
-}
-
 // The conversion kernels of one instruction set.
 struct ConversionKernelSet {
     void (*parts)(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *rows, QuadParts out);
@@ -1807,7 +1729,7 @@ const ConversionKernelSet *kernelSet(ConversionKernels set)
 #endif
     static constexpr ConversionKernelSet kSse2{sse2GroupRowPairs, sse2TiledParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{groupRowParts<avx2FullRangeChroma, avx2QuadParts>, avx2TiledGroupRowParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kAvx2{sse2GroupRowPairs, sse2TiledParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
     static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups, avx512LimitedRows};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
