@@ -642,11 +642,16 @@ void sse2PixelGroups(const PixelGroups &groups)
 }
 
 #if defined(KQG_CONVERSION_AVX2)
-// Two quads of a pair of chunks per 32-byte store: quads j and j + 1 lie side by side.
-static_assert(kQuadPlaces.block[1] == kQuadPlaces.block[0] + 1 && kQuadPlaces.block[3] == kQuadPlaces.block[2] + 1 &&
-              kQuadPlaces.block[5] == kQuadPlaces.block[4] + 1 && kQuadPlaces.block[7] == kQuadPlaces.block[6] + 1 &&
-              kQuadPlaces.block[9] == kQuadPlaces.block[8] + 1 && kQuadPlaces.block[11] == kQuadPlaces.block[10] + 1 &&
-              kQuadPlaces.block[13] == kQuadPlaces.block[12] + 1 && kQuadPlaces.block[15] == kQuadPlaces.block[14] + 1);
+// Two quads per 32-byte store: for every even j, quads j and j + 1 lie side by side.
+constexpr bool evenQuadsBesideTheNext()
+{
+    for (uint32_t j = 0; j < 16; j += 2)
+        if (kQuadPlaces.block[j + 1] != kQuadPlaces.block[j] + 1)
+            return false;
+    return true;
+}
+
+static_assert(evenQuadsBesideTheNext());
 
 // The 8 bytes at `at` in each quarter of a register.
 AVX2_INLINE __m256i eachQuarterAvx2(const void *at)
@@ -1328,7 +1333,7 @@ AVX512_INLINE __m512i hidden(__m512i v)
     return v;
 }
 
-// As the SSE2 split of K, 32 pairs at once, into registers.
+// The chroma values of 32 pairs (and 4 times each) as the split of K takes them (see kBelow).
 struct ChromaTermsAvx512 {
     __m512i c, c4;
 };
