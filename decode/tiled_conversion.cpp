@@ -1069,25 +1069,26 @@ struct RoundedDown {
     uint8_t green[65536], red[256], blue[256];
 };
 
-// A pair's table entry, four 16-bit words: G's threshold and q, then R's and B's threshold
-// (as blockThreshold makes it) with the correction of its q (see kQFactor) in the low 4 bits.
-// `down` says for each channel whether it has a rounded-down luma.
-uint64_t pairEntry(uint8_t cbByte, uint8_t crByte, const bool (&down)[3])
+// R's (k 0, by c = Cr - 128) or B's (k 2, by c = Cb - 128) word of the table entries: the
+// threshold (as blockThreshold makes it) with the correction of its q (see kQFactor) in the
+// low 4 bits. `down`: the channel has a rounded-down luma. R's and B's words depend on one
+// chroma value each: made once for each value, not for each pair.
+uint64_t sideWord(int k, int32_t c, bool down)
 {
-    const int32_t cb = cbByte - 128, cr = crByte - 128;
-    uint64_t word[4] = {};
-    for (int k = 0; k < 3; ++k) {
-        int16_t q = 0, rem = 0;
-        thousandths(limitedPart(k, cb, cr) - down[k], q, rem);
-        if (k == 1) {
-            word[0] = static_cast<uint16_t>(limitedThreshold(rem));
-            word[1] = static_cast<uint16_t>(q);
-        } else {
-            const int32_t correction = q - approximateQ(k, k == 0 ? cr : cb) - kQLeast;
-            word[2 + k / 2] = static_cast<uint16_t>(blockThreshold(rem) | correction);
-        }
-    }
-    return word[0] | word[1] << 16 | word[2] << 32 | word[3] << 48;
+    int16_t q = 0, rem = 0;
+    thousandths(limitedPart(k, k == 2 ? c : 0, k == 0 ? c : 0) - down, q, rem);
+    const int32_t correction = q - approximateQ(k, c) - kQLeast;
+    return static_cast<uint16_t>(blockThreshold(rem) | correction);
+}
+
+// A pair's table entry, four 16-bit words: G's threshold and q, then R's and B's words (see
+// sideWord). `down`: G has a rounded-down luma.
+uint64_t pairEntry(uint8_t cbByte, uint8_t crByte, bool down, uint64_t redWord, uint64_t blueWord)
+{
+    int16_t q = 0, rem = 0;
+    thousandths(limitedPart(1, cbByte - 128, crByte - 128) - down, q, rem);
+    return uint64_t{static_cast<uint16_t>(limitedThreshold(rem))} | uint64_t{static_cast<uint16_t>(q)} << 16 |
+           redWord << 32 | blueWord << 48;
 }
 
 // The word of an entry that holds channel k's threshold.
@@ -1155,15 +1156,18 @@ const RoundedDown &roundedDownTable()
             blue[v] = roundedDown(lumas, 2, static_cast<uint8_t>(v), 128);
         }
         auto *t = new RoundedDown;
+        uint64_t redWord[256], blueWord[256];
         for (uint32_t v = 0; v < 256; ++v) {
             t->red[v] = standInLuma(red[v], 0, 128, static_cast<uint8_t>(v));
             t->blue[v] = standInLuma(blue[v], 2, static_cast<uint8_t>(v), 128);
+            redWord[v] = sideWord(0, static_cast<int32_t>(v) - 128, red[v] >= 0);
+            blueWord[v] = sideWord(2, static_cast<int32_t>(v) - 128, blue[v] >= 0);
         }
         for (uint32_t v = 0; v < 65536; ++v) {
             const uint8_t cb = static_cast<uint8_t>(v >> 8), cr = static_cast<uint8_t>(v);
             const int16_t green = roundedDown(lumas, 1, cb, cr);
             t->green[v] = standInLuma(green, 1, cb, cr);
-            t->entries[v] = pairEntry(cb, cr, {red[cr] >= 0, green >= 0, blue[cb] >= 0});
+            t->entries[v] = pairEntry(cb, cr, green >= 0, redWord[cr], blueWord[cb]);
         }
         return t;
     }();
