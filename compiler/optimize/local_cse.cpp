@@ -399,11 +399,17 @@ int scmFindAEB(SCM_SHADER_INFO_EXC* pInfo, uint32_t, uint32_t, MIR_INST_EXC* pIn
     return 1;
 }
 
-int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, int* pChanged, int) {
+namespace {
+
+// One walk over one block. The expression table is taken when *pTable is false (and
+// *pTable set once it is) and is left empty but held, so that the blocks of a routine
+// share one table instead of each taking and clearing its own.
+int walkBlock(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, int* pChanged, bool* pTable) {
     *pChanged = 0;
     int status = scmInitACPSet(pInfo, routine, block, 1, 0);
-    if (status == SCM_STATUS_SUCCESS) {
+    if (status == SCM_STATUS_SUCCESS && !*pTable) {
         status = scmInitAEBSet(pInfo);
+        *pTable = true;
     }
     BASIC_BLOCK* pBlock = scmBlockAt(scmRoutineAt(pInfo, routine), block);
     MIR_INST_EXC* pLast = pBlock != nullptr ? pBlock->lastMir : nullptr;
@@ -459,6 +465,15 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
         }
         x = pNext;
     }
+    scmEmptyAEBSet(pInfo);
+    return status;
+}
+
+}  // namespace
+
+int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t block, int* pChanged, int) {
+    bool table = false;
+    const int status = walkBlock(pInfo, routine, block, pChanged, &table);
     scmFreeAEBSet(pInfo);
     return status;
 }
@@ -466,6 +481,7 @@ int scmLocalCSEBasicBlock_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint
 int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     int status = SCM_STATUS_SUCCESS;
+    bool table = false;
     for (uint32_t b = SCM_BLOCK_FIRST_REAL; status == SCM_STATUS_SUCCESS && scmIsBlock(pRoutine, b); ++b) {
         if (pRoutine->blocks[b].removed || pRoutine->blocks[b].firstMir == nullptr) {
             continue;
@@ -473,7 +489,7 @@ int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
         int changed = 1;
         for (bool first = true; changed != 0 && status == SCM_STATUS_SUCCESS; first = false) {
             int replaced = 0;
-            status = scmLocalCSEBasicBlock_exc(pInfo, routine, b, &replaced, 0);
+            status = walkBlock(pInfo, routine, b, &replaced, &table);
             if (status != SCM_STATUS_SUCCESS || (!first && replaced == 0)) {
                 break;
             }
@@ -482,5 +498,8 @@ int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
         }
     }
     scmFreeACPSet(pInfo, 1);
+    if (table) {
+        scmFreeAEBSet(pInfo);
+    }
     return status;
 }

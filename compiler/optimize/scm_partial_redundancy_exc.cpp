@@ -325,17 +325,24 @@ int initTable(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table) {
     return table.entries != nullptr ? SCM_STATUS_SUCCESS : SCM_STATUS_OUT_OF_MEMORY;
 }
 
+// Frees every entry's occurrences and leaves no entry; the entry array stays. An append
+// writes the whole entry it takes, so the stale entries behind the count are never read.
 template <typename Entry>
-void freeTable(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table) {
+void emptyTable(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table) {
     for (uint32_t e = 0; table.entries != nullptr && e < table.count; ++e) {
         scmFreeCompilerMemory_exc(pInfo->compilerInfo, table.entries[e].items);
     }
-    scmFreeCompilerMemory_exc(pInfo->compilerInfo, table.entries);
-    table.entries = nullptr;
     table.count = 0;
-    table.capacity = 0;
     table.first = SCM_NONE;
     table.last = SCM_NONE;
+}
+
+template <typename Entry>
+void freeTable(SCM_SHADER_INFO_EXC* pInfo, ExprTable<Entry> table) {
+    emptyTable(pInfo, table);
+    scmFreeCompilerMemory_exc(pInfo->compilerInfo, table.entries);
+    table.entries = nullptr;
+    table.capacity = 0;
 }
 
 // Appends a live entry: its occurrences (unless it keeps the representative only), no
@@ -575,6 +582,8 @@ int scmIsValueExpression_exc(const MIR_INST_EXC* pInst) {
 int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo) { return initTable(pInfo, aebTable(pInfo)); }
 
 void scmFreeAEBSet(SCM_SHADER_INFO_EXC* pInfo) { freeTable(pInfo, aebTable(pInfo)); }
+
+void scmEmptyAEBSet(SCM_SHADER_INFO_EXC* pInfo) { emptyTable(pInfo, aebTable(pInfo)); }
 
 void scmFreeVEBSet(SCM_SHADER_INFO_EXC* pInfo) { freeTable(pInfo, vebTable(pInfo)); }
 

@@ -113,6 +113,9 @@ KQG_EXPORT int scmInitAEBSet(SCM_SHADER_INFO_EXC* pInfo);
 // Frees the available-expression (very-busy-expression) table: every entry's occurrences,
 // then the entries; the table is left empty.
 KQG_EXPORT void scmFreeAEBSet(SCM_SHADER_INFO_EXC* pInfo);
+// Frees every entry's occurrences and leaves the table with no entry, its storage held for
+// the next walk.
+KQG_EXPORT void scmEmptyAEBSet(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT void scmFreeVEBSet(SCM_SHADER_INFO_EXC* pInfo);
 // Appends a live entry for the instruction: with its first occurrence, or with it as the
 // representative only. 0 or 0x80000002.

@@ -170,6 +170,36 @@ TEST_F(LocalCseTest, TheWalksStopOnceCseFindsNothing) {
     EXPECT_EQ(pUse->src[0].regNo, pSecond->src[0].regNo) << "r7 is r5 is the temporary";
 }
 
+// The blocks of a routine share one expression table: each block starts with no live
+// expression. Only the repetitions within the middle and the last block become copies;
+// the last block's FMUL, which the middle block computed, stays.
+TEST_F(LocalCseTest, EachBlockStartsWithNoLiveExpression) {
+    IrProgram ir(info(), 1);
+    MIR_INST_EXC* pBefore = fadd(ir, r1, r2, r3);
+    MIR_INST_EXC* pFirst = fadd(ir, r5, r2, r3);
+    emit(ir, EU_FMUL, gpr(scmRegNo(20, 0)), {gpr(r2), gpr(r3)});
+    MIR_INST_EXC* pSecond = fadd(ir, r7, r2, r3);
+    MIR_INST_EXC* pAfter = fadd(ir, scmRegNo(40, 0), r2, r3);
+    MIR_INST_EXC* pOther = emit(ir, EU_FMUL, gpr(scmRegNo(41, 0)), {gpr(r2), gpr(r3)});
+    MIR_INST_EXC* pAgain = fadd(ir, scmRegNo(42, 0), r2, r3);
+    for (MIR_INST_EXC* pStart : {pFirst, pAfter}) {
+        scmSetMirFlag(pStart, SCM_MIRF_BLOCK_START, true);
+    }
+    ASSERT_EQ(eliminate(ir), SCM_STATUS_SUCCESS);
+    EXPECT_EQ(pBefore->opcodeWord, EU_FADD);
+    EXPECT_EQ(pBefore->dst.regNo, r1) << "nothing after it in its block computes it again";
+    EXPECT_EQ(pFirst->opcodeWord, EU_FADD);
+    EXPECT_GE(pFirst->dst.regNo, kTemporaries);
+    EXPECT_EQ(pSecond->opcodeWord, EU_FMOV);
+    EXPECT_EQ(pSecond->src[0].regNo, pFirst->dst.regNo);
+    EXPECT_EQ(pAfter->opcodeWord, EU_FADD);
+    EXPECT_NE(pAfter->dst.regNo, pFirst->dst.regNo);
+    EXPECT_EQ(pOther->opcodeWord, EU_FMUL);
+    EXPECT_EQ(pOther->dst.regNo, scmRegNo(41, 0));
+    EXPECT_EQ(pAgain->opcodeWord, EU_FMOV);
+    EXPECT_EQ(pAgain->src[0].regNo, pAfter->dst.regNo);
+}
+
 // A write unlinks exactly the live expressions it may change: a read of a channel it
 // writes (not of another channel of the group, nor a source the operation does not read),
 // the predicate it writes, the flag predicates when it sets them, every general read when
