@@ -494,7 +494,6 @@ int scmLocalCSE_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
                 break;
             }
             status = scmLocalCopyPropBasicBlock_exc(pInfo, routine, b, 0, &changed);
-            scmFreeACPSet(pInfo, 1);
         }
     }
     scmFreeACPSet(pInfo, 1);
