@@ -751,31 +751,43 @@ void fillBlockVectors(const CatalogueIndex& catalogue, BASIC_BLOCK* pBlock, ACP_
 }
 
 // Two copies of one immediate that both hold at the block's end make each destination a
-// copy of the other.
-void addEqualImmediates(SCM_SHADER_INFO_EXC* pInfo, BASIC_BLOCK* pBlock) {
-    ACP_SET_EXC& set = pInfo->programInfo->globalCopies;
+// copy of the other. Only copies of one value pair up, so the holding copies of immediates
+// are sorted by their value (and entry) and each run of one value is paired within itself.
+// The copies paired read registers, so a pairing never changes which copies of immediates
+// hold, and the bits it sets and clears are the same in any order. `held` is the caller's,
+// reused from block to block.
+void addEqualImmediates(const CatalogueIndex& catalogue, BASIC_BLOCK* pBlock, const ACP_SET_EXC& set,
+                        std::vector<std::pair<uint32_t, uint32_t>>& held) {
     uint32_t* pCopy = vectorOf(pBlock, SCM_CP_COPY);
     uint32_t* pKill = vectorOf(pBlock, SCM_CP_KILL);
-    const auto holds = [&](uint32_t e) { return scmFlowBit(pCopy, e) && !scmFlowBit(pKill, e); };
     const auto add = [&](const ACP_EXC& to, const ACP_EXC& from) {
-        const uint32_t e = scmIsExistInACP(pInfo, to.dst, to.dstKind, from.dst, from.dstKind, 0, 0, 0);
+        ACP_EXC copy{};
+        copy.dst = to.dst;
+        copy.src = from.dst;
+        copy.dstKind = to.dstKind;
+        copy.srcKind = from.dstKind;
+        const uint32_t e = catalogue.find(copy);
         if (e != SCM_NONE) {
             scmSetFlowBit(pCopy, e);
             scmClearFlowBit(pKill, e);
         }
     };
-    const uint32_t count = set.count;
-    for (uint32_t u = 0; u < count; ++u) {
-        if (!holds(u) || set.entries[u].srcKind != SCM_KIND_IMMEDIATE) {
-            continue;
-        }
-        for (uint32_t w = u + 1; w < count; ++w) {
-            const ACP_EXC& a = set.entries[u];
-            const ACP_EXC& b = set.entries[w];
-            if (holds(w) && b.srcKind == SCM_KIND_IMMEDIATE && b.src == a.src) {
-                add(a, b);
-                add(b, a);
+    held.clear();
+    for (uint32_t word = 0; word < (set.count + 31) / 32; ++word) {
+        for (uint32_t bits = pCopy[word] & ~pKill[word]; bits != 0; bits &= bits - 1) {
+            const uint32_t u = word * 32 + static_cast<uint32_t>(std::countr_zero(bits));
+            if (u < set.count && set.entries[u].srcKind == SCM_KIND_IMMEDIATE) {
+                held.push_back({set.entries[u].src, u});
             }
+        }
+    }
+    std::sort(held.begin(), held.end());
+    for (size_t i = 0; i < held.size(); ++i) {
+        for (size_t j = i + 1; j < held.size() && held[j].first == held[i].first; ++j) {
+            const ACP_EXC& a = set.entries[held[i].second];
+            const ACP_EXC& b = set.entries[held[j].second];
+            add(a, b);
+            add(b, a);
         }
     }
 }
@@ -1096,6 +1108,7 @@ int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
     }
     const uint32_t words = vectorWords(pInfo);
     const CatalogueIndex catalogue(pInfo->programInfo->globalCopies);
+    std::vector<std::pair<uint32_t, uint32_t>> held;
     scmForEachLiveBlock(pInfo, [&](uint32_t, BASIC_BLOCK* pBlock) {
         for (void*& pVector : pBlock->optimiserVectors) {
             if (status == SCM_STATUS_SUCCESS) {
@@ -1105,7 +1118,7 @@ int scmSetInitialCPVec(SCM_SHADER_INFO_EXC* pInfo) {
         }
         if (status == SCM_STATUS_SUCCESS) {
             fillBlockVectors(catalogue, pBlock, pInfo->programInfo->globalCopies);
-            addEqualImmediates(pInfo, pBlock);
+            addEqualImmediates(catalogue, pBlock, pInfo->programInfo->globalCopies, held);
         }
     });
     return status;

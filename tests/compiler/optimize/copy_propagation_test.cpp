@@ -448,6 +448,88 @@ TEST_F(CopyPropagationTest, BlockVectorsAreThoseOfTheChainWalks) {
     scmFreeACPSet(info(), 0);
 }
 
+// Long blocks of copies of two immediates and between twenty registers, with writes that
+// end them: after the chain-walk vectors of the block, every two copies of one immediate
+// that both hold at its end add the copies between their destinations that the catalogue
+// has, both ways, as a check of every pair of entries finds them.
+TEST_F(CopyPropagationTest, CopiesOfOneImmediateHoldingTogetherCopyEachOther) {
+    for (const uint32_t seed : {78u, 79u, 80u}) {
+        std::mt19937 random(seed);
+        restartProgram(64, 512);
+        IrProgram ir(info(), 1);
+        const auto reg = [&] { return scmRegNo(1 + random() % 20, 0); };
+        for (int i = 0; i < 200; ++i) {
+            const uint32_t dst = reg();
+            const uint32_t src = reg();
+            const uint32_t pick = random() % 10;
+            if (pick < 6) {
+                emit(ir, EU_FMOV, gpr(dst), {imm(kOne + random() % 2)});
+            } else if (pick < 8 && dst != src) {
+                emit(ir, EU_FMOV, gpr(dst), {gpr(src)});
+            } else if (pick >= 8) {
+                emit(ir, EU_FADD, gpr(dst), {gpr(src), gpr(src)});
+            }
+        }
+        ret(ir);
+        ir.finish();
+        buildFlow();
+        ASSERT_EQ(scmSetInitialCPVec(info()), SCM_STATUS_SUCCESS);
+        const ACP_SET_EXC& set = program()->globalCopies;
+        const uint32_t words = (set.count + 31) / 32 + 1;
+        uint32_t paired = 0;
+        scmForEachLiveBlock(info(), [&](uint32_t, BASIC_BLOCK* pBlock) {
+            std::vector<uint32_t> copy(words), kill(words);
+            scmForEachInRange(pBlock->firstMir, pBlock->lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+                std::vector<uint32_t> named(words);
+                scmRemoveFromACP(info(), pInst->dst.regNo, 0, SCM_KIND_GENERAL, named.data(), 1, 0);
+                for (uint32_t w = 0; w < words; ++w) {
+                    kill[w] |= named[w];
+                    copy[w] &= ~named[w];
+                }
+                if (pInst->opcodeWord == EU_FMOV) {
+                    const MIR_SRC_REG& src = pInst->src[0];
+                    const uint32_t e =
+                        scmIsExistInACP(info(), pInst->dst.regNo, SCM_KIND_GENERAL, src.regNo, src.regKind, 0, 0, 0);
+                    ASSERT_NE(e, SCM_NONE);
+                    scmSetFlowBit(copy.data(), e);
+                    scmClearFlowBit(kill.data(), e);
+                }
+            });
+            const auto holds = [&](uint32_t e) {
+                return scmFlowBit(copy.data(), e) && !scmFlowBit(kill.data(), e) &&
+                       set.entries[e].srcKind == SCM_KIND_IMMEDIATE;
+            };
+            std::vector<uint32_t> added(words);
+            for (uint32_t u = 0; u < set.count; ++u) {
+                for (uint32_t w = u + 1; holds(u) && w < set.count; ++w) {
+                    if (!holds(w) || set.entries[w].src != set.entries[u].src) {
+                        continue;
+                    }
+                    ++paired;
+                    for (const auto& [to, from] : {std::pair(u, w), std::pair(w, u)}) {
+                        const uint32_t e = scmIsExistInACP(info(), set.entries[to].dst, SCM_KIND_GENERAL,
+                                                           set.entries[from].dst, SCM_KIND_GENERAL, 0, 0, 0);
+                        if (e != SCM_NONE) {
+                            scmSetFlowBit(added.data(), e);
+                        }
+                    }
+                }
+            }
+            for (uint32_t w = 0; w < words; ++w) {
+                copy[w] |= added[w];
+                kill[w] &= ~added[w];
+            }
+            const auto* pCopy = static_cast<const uint32_t*>(pBlock->optimiserVectors[SCM_CP_COPY]);
+            const auto* pKill = static_cast<const uint32_t*>(pBlock->optimiserVectors[SCM_CP_KILL]);
+            EXPECT_EQ(std::vector<uint32_t>(pCopy, pCopy + words), copy) << seed;
+            EXPECT_EQ(std::vector<uint32_t>(pKill, pKill + words), kill) << seed;
+            freeVectors(pBlock);
+        });
+        EXPECT_GT(paired, 15u) << "the block ends with several copies of each immediate; seed " << seed;
+        scmFreeACPSet(info(), 0);
+    }
+}
+
 // The catalogue is the set that adding each copy of the program in turn makes
 // (scmInsertACP): the same entries in the same order, each channel once although many copies
 // repeat, and the same chains.
