@@ -932,9 +932,19 @@ private:
                 --left;
             }
         };
+        // Only the predicate operands that touches() reads can name a scope's register, so
+        // the other operands are not looked up.
         forEachInstruction([&](MIR_INST_EXC* pInst) {
-            for (const uint32_t reg : {pInst->dst.regNo, pInst->pred[2].regNo, pInst->src[0].regNo, pInst->src[1].regNo}) {
-                note(pInst, reg);
+            if (pInst->dst.regKind == SCM_KIND_PREDICATE) {
+                note(pInst, pInst->dst.regNo);
+            }
+            if (pInst->pred[2].present) {
+                note(pInst, pInst->pred[2].regNo);
+            }
+            for (const MIR_SRC_REG* pSrc : {&pInst->src[0], &pInst->src[1]}) {
+                if (pSrc->regKind == SCM_KIND_PREDICATE) {
+                    note(pInst, pSrc->regNo);
+                }
             }
             return left != 0;
         });
