@@ -120,6 +120,21 @@ int appendReadyRoot(DAG_tag* pDag, uint32_t node) {
 
 bool readyNow(const DAG_tag* pDag, const DAG_NODE_EXC_tag& node) { return node.readyCycle <= pDag->cycle; }
 
+// The first cycle after the current one at which a root gets ready; the current cycle when
+// no root waits. Until then a stalled schedule stalls again: what the pressure check, the
+// ready list and the selection read changes with the cycle only where a root's ready cycle
+// is passed.
+uint32_t nextReadyCycle(const DAG_tag* pDag) {
+    uint32_t next = UINT32_MAX;
+    for (uint32_t i = 0; i < pDag->rootCount; ++i) {
+        const uint32_t ready = pDag->nodes[pDag->roots[i]].readyCycle;
+        if (ready > pDag->cycle) {
+            next = std::min(next, ready);
+        }
+    }
+    return next != UINT32_MAX ? next : pDag->cycle;
+}
+
 bool nonGrowing(DAG_tag* pDag, uint32_t node) { return netQuery(pDag, node, nullptr) <= 0; }
 
 // Whether some root adds no live register while none of the listed (ready) roots is such a
@@ -450,8 +465,12 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
             break;
         }
         if (scmSelectInstToScheduleIPS_exc(pDag, pBlock, &node, &programOf(pDag)->schedulerOptions) == 0) {
-            ++pDag->cycle;
-            scmInsertNOPToCompensateLatencyIPS_exc(routine, block, pDag);
+            // Every cycle before the next root gets ready would stall the same way.
+            const uint32_t next = nextReadyCycle(pDag);
+            do {
+                ++pDag->cycle;
+                scmInsertNOPToCompensateLatencyIPS_exc(routine, block, pDag);
+            } while (pDag->cycle < next);
             continue;
         }
         const DAG_NODE_EXC_tag& n = pDag->nodes[node];

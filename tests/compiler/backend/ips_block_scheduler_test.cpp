@@ -125,6 +125,49 @@ TEST_F(BlockSchedulerTest, StallsAdvanceOneCycleAtATimeUntilARootIsReady) {
     EXPECT_EQ(dag_->noStallRootCount, 1u);
 }
 
+// A producer and the consumers it releases after the given latencies (0 ends the list), with
+// or without a plain root beside it: the order and the cycles the schedule records.
+struct StallCase {
+    const char* what;
+    uint32_t latencies[3];
+    bool plainRoot;
+    uint32_t cycles[5];  // recorded, in issue order
+    uint32_t finalCycle;
+};
+
+const StallCase kStalls[] = {
+    {"one stall run, then the consumers in a row", {3, 4, 0}, false, {4, 5, 6}, 6},
+    {"a stall run before each consumer", {3, 9, 0}, false, {4, 10, 11}, 11},
+    {"three runs, each up to the next ready cycle", {2, 5, 9}, false, {3, 6, 10, 11}, 11},
+    {"a ready root issues first, then the run", {4, 0, 0}, true, {1, 5, 6}, 6},
+};
+
+TEST_F(BlockSchedulerTest, AStallRunEndsAtTheFirstCycleARootGetsReady) {
+    for (const StallCase& c : kStalls) {
+        SCOPED_TRACE(c.what);
+        restart();
+        const uint32_t producer = add(EU_FADD);
+        std::vector<uint32_t> expected{producer};
+        if (c.plainRoot) {
+            expected.push_back(add(EU_FADD));
+        }
+        for (uint32_t latency : c.latencies) {
+            if (latency != 0) {
+                expected.push_back(add(EU_FMUL));
+                edge(producer, expected.back(), SCM_CONFLICT_RAW, latency);
+            }
+        }
+        prepare();
+        ASSERT_EQ(scmScheduleBasicBlockIPS_exc(0, kBlock, dag_), SCM_STATUS_SUCCESS);
+        EXPECT_EQ(order(), expected);
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(recordedCycle(expected[i]), c.cycles[i]) << "issued " << i;
+        }
+        EXPECT_EQ(dag_->cycle, c.finalCycle);
+        EXPECT_EQ(dag_->stallRun, -1);
+    }
+}
+
 // One choice between two listed roots: the earlier one (B) and a later one (X).
 struct ChoiceCase {
     const char* what;
