@@ -453,9 +453,15 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
     if (status == SCM_STATUS_SUCCESS) {
         status = startNetQueries(pDag, memo);
     }
+    // A stall moves only the cycle on, which the pressure check does not read: right after
+    // one, the check would answer as it did before it.
+    bool stalled = false;
     while (status == SCM_STATUS_SUCCESS && pDag->rootCount != 0) {
         int backtracked = 0;
-        status = scmBackTrackToHandleCRFPressureIPS_exc(routine, block, pDag, &backtracked);
+        if (!stalled) {
+            status = scmBackTrackToHandleCRFPressureIPS_exc(routine, block, pDag, &backtracked);
+        }
+        stalled = false;
         if (status != SCM_STATUS_SUCCESS || backtracked != 0) {
             continue;
         }
@@ -471,6 +477,7 @@ int scmScheduleBasicBlockIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag
                 ++pDag->cycle;
                 scmInsertNOPToCompensateLatencyIPS_exc(routine, block, pDag);
             } while (pDag->cycle < next);
+            stalled = true;
             continue;
         }
         const DAG_NODE_EXC_tag& n = pDag->nodes[node];
