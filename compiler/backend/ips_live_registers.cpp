@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "compiler/backend/ips_dr_passes.h"
+#include "compiler/backend/ips_pass_tables.h"
 #include "compiler/backend/ips_sequencing_edges.h"
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/eu_opcode_table.h"
@@ -17,6 +18,7 @@
 #include "compiler/ir/dataflow_records.h"
 #include "compiler/ir/definitions_and_webs.h"
 #include "compiler/ir/mir_records.h"
+#include "compiler/ir/reader_usages.h"
 #include "compiler/ir/register_mapping.h"
 #include "compiler/ir/register_numbers.h"
 #include "compiler/ir/routine_access.h"
@@ -206,6 +208,20 @@ uint32_t slotRegister(const MIR_INST_EXC* pInst, uint32_t slot, uint32_t positio
     return scmRegChannelOf(pInst->src[slot].regNo, noRepeat ? 0 : position);
 }
 
+// The instruction's own definition of the register channel: by a walk through every
+// definition of the register's bucket, or, in a run over the blocks of a program with tables
+// large enough to be indexed (where a register is defined many times), from the index.
+uint32_t ownDefinition(DAG_tag* pDag, uint32_t reg, MIR_INST_EXC* pInst) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const bool large = defsOf(pDag)->count >= ReaderUsages::kGatheredDefinitions;
+    const IpsClassTables* pTables = large && pDag->passTables != nullptr ? pDag->passTables->active(pInfo) : nullptr;
+    uint32_t def = SCM_NONE;
+    if (pTables != nullptr && pTables->findDefinition(reg, pInst, &def)) {
+        return def;
+    }
+    return scmFindDefForInst_exc(pInfo, reg, pInst, 1);
+}
+
 PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly) {
     SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
     uint32_t useMask = 0;
@@ -221,7 +237,7 @@ PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t positio
                                (!masksOnly && pInst->dst.regKind == SCM_KIND_GENERAL && hasDef != 0 && !itms);
     if (dstConsidered) {
         // The instruction's own definition of this channel (not merely one in its bucket).
-        const uint32_t def = scmFindDefForInst_exc(pInfo, scmRegChannelOf(pInst->dst.regNo, position), pInst, 1);
+        const uint32_t def = ownDefinition(pDag, scmRegChannelOf(pInst->dst.regNo, position), pInst);
         if (def != SCM_NONE) {
             operands.dstBit = trackedBit(pDag, defsOf(pDag)->definitions[def].defWeb);
         }

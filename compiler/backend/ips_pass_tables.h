@@ -9,14 +9,17 @@
 //     bucket's order (a write-after-write), each one followed by the readers on its usage
 //     chain (write-after-read);
 //   - per instruction, the definitions it reads (ReaderUsages).
+// The write-after walk's definitions carry their index: an instruction's own definition of
+// a register is the first of its writes in that list.
 // Only tables with many definitions are indexed (the same bound as ReaderUsages); small
 // ones are cheap to walk.
 //
 // Why one index serves every block of the run: during the run the tables change only by
 // usages unlinked from instructions of the block just combined or scheduled, after its
-// last DAG build, and no later build asks about that block's instructions; an unlinked
-// usage leaves every other instruction's usages in their order. The instructions keep
-// their blocks. Tables made again (other storage or other counts) are indexed again.
+// last DAG build and its schedule, and no later build or schedule asks about that block's
+// instructions; an unlinked usage leaves every other instruction's usages in their order.
+// The instructions keep their blocks. Tables made again (other storage or other counts)
+// are indexed again.
 #pragma once
 
 #include <array>
@@ -71,7 +74,25 @@ public:
         }
         for (uint32_t t = slots_[place({pInst->routineNo, pInst->blockNo, reg})].head; t != SCM_NONE;
              t = touches_[t].next) {
-            visit(touches_[t].inst, touches_[t].kind);
+            visit(touches_[t].inst, touches_[t].kind());
+        }
+        return true;
+    }
+
+    // The first definition the instruction makes of the register in the tables' bucket order
+    // (what scmFindDefForInst_exc finds with `exact`), SCM_NONE when it makes none; false
+    // (nothing found) for the registers of the indexable arrays, which are not indexed.
+    bool findDefinition(uint32_t reg, const MIR_INST_EXC* pInst, uint32_t* pDef) const {
+        if (scmIsXSharpReg(reg)) {
+            return false;
+        }
+        *pDef = SCM_NONE;
+        for (uint32_t t = slots_[place({pInst->routineNo, pInst->blockNo, reg})].head; t != SCM_NONE;
+             t = touches_[t].next) {
+            if (touches_[t].def != SCM_NONE && touches_[t].inst == pInst) {
+                *pDef = touches_[t].def;
+                break;
+            }
         }
         return true;
     }
@@ -92,10 +113,12 @@ private:
         uint32_t reg;
         bool operator==(const Key&) const = default;
     };
+    // A write (its definition) or a read (def SCM_NONE) of the register.
     struct Touch {
         MIR_INST_EXC* inst;
-        uint32_t kind;
+        uint32_t def;
         uint32_t next;
+        uint32_t kind() const { return def != SCM_NONE ? SCM_CONFLICT_WAW : SCM_CONFLICT_WAR; }
     };
     struct Slot {
         Key key{};
@@ -117,18 +140,18 @@ private:
         if (scmIsXSharpReg(reg) || (reg & 0xFF) != bucket) {
             return;
         }
-        add(definition.defInst, SCM_CONFLICT_WAW, reg);
+        add(definition.defInst, reg, d);
         scmForEachUsage(pUses, definition.firstUse, &USAGE_EXC::nextUseOfDef,
-                        [&](uint32_t u) { add(pUses->usages[u].useInst, SCM_CONFLICT_WAR, reg); });
+                        [&](uint32_t u) { add(pUses->usages[u].useInst, reg, SCM_NONE); });
     }
 
-    void add(MIR_INST_EXC* pInst, uint32_t kind, uint32_t reg) {
+    void add(MIR_INST_EXC* pInst, uint32_t reg, uint32_t def) {
         if (!scmIsRealMir(pInst)) {
             return;
         }
         Slot& slot = slots_[place({pInst->routineNo, pInst->blockNo, reg})];
         const auto t = static_cast<uint32_t>(touches_.size());
-        touches_.push_back({pInst, kind, SCM_NONE});
+        touches_.push_back({pInst, def, SCM_NONE});
         (slot.head == SCM_NONE ? slot.head : touches_[slot.tail].next) = t;
         slot.key = {pInst->routineNo, pInst->blockNo, reg};
         slot.tail = t;

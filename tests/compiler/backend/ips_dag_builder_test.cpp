@@ -17,6 +17,7 @@
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/instruction_lists.h"
 #include "compiler/ir/reader_usages.h"
+#include "compiler/ir/routine_access.h"
 #include "compiler/ir/webs_and_drivers.h"
 #include "compiler/support/block_dag_fixture.h"
 #include "compiler/support/dag_reference.h"
@@ -777,6 +778,38 @@ TEST_P(RandomIpsDagTest, TablesIndexedForTheRunGiveTheConflictsTheirWalksGive) {
         EXPECT_EQ(edgeConflictList(dag_), walked[block++]) << "routine " << r << " block " << b;
     });
     EXPECT_EQ(block, walked.size());
+}
+
+// The index of the tables gives every instruction its own definition of each register
+// channel it names, as the walk over the register's definitions gives it: for each channel of
+// its destination and of its sources, none when it writes the channel not.
+TEST_P(RandomIpsDagTest, TablesIndexedForTheRunGiveEachInstructionItsOwnDefinitions) {
+    ASSERT_NO_FATAL_FAILURE(analyseRandomProgram(GetParam(), 60));
+    scmSetRegisterAllocTypeDefUseOnly_exc(info(), SCM_CLASS_GENERAL);
+    ASSERT_GE(program()->defs[SCM_CLASS_GENERAL].count, ReaderUsages::kGatheredDefinitions);
+    dag_ = scmInitDAGInfoIPS_exc(info(), 1);
+    ASSERT_NE(dag_, nullptr);
+    IpsPassTablesScope tables(dag_);
+    const IpsClassTables* pTables = dag_->passTables->active(info());
+    ASSERT_NE(pTables, nullptr);
+    uint32_t found = 0;
+    forEachCodeBlock([&](uint32_t r, uint32_t b) {
+        const BASIC_BLOCK& block = program()->routines[r].blocks[b];
+        scmForEachInRange(block.firstMir, block.lastMir, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+            const uint32_t regs[] = {pInst->dst.regNo, pInst->src[0].regNo, pInst->src[1].regNo, pInst->src[2].regNo};
+            for (uint32_t reg : regs) {
+                for (uint32_t c = 0; c < 4; ++c) {
+                    const uint32_t channel = scmRegChannelOf(reg, c);
+                    uint32_t def = 0;
+                    ASSERT_TRUE(pTables->findDefinition(channel, pInst, &def));
+                    EXPECT_EQ(def, scmFindDefForInst_exc(info(), channel, pInst, 1))
+                        << "routine " << r << " block " << b << " register " << channel;
+                    found += def != SCM_NONE ? 1 : 0;
+                }
+            }
+        });
+    });
+    EXPECT_GT(found, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomIpsDagTest, ::testing::Range(1u, 41u), kqgtest::seedName);
