@@ -1007,7 +1007,7 @@ constexpr int16_t limitedThreshold(int32_t r)
 }
 
 // The same as a multiple of 16 whose low 4 bits may hold anything: a table entry keeps
-// other bits there (see pairEntry).
+// other bits there (see sideWord).
 constexpr int16_t blockThreshold(int32_t r)
 {
     return static_cast<int16_t>((limitedThreshold(r) - 15) & ~15);
@@ -1031,7 +1031,7 @@ static_assert(thresholdsWithin(limitedThreshold, 1) && thresholdsWithin(blockThr
 
 // R's q (k 0, by c = Cr - 128) and B's (k 2, by c = Cb - 128) are the high half of 256 c times
 // kQFactor[k] (as a 16-bit multiply-high takes it) plus kQLeast and a correction of 0 or 1
-// that the table entry holds (see pairEntry); for G the entry holds q itself.
+// that the table entry holds (see sideWord); for G the entry holds q itself.
 constexpr int32_t kQFactor[3] = {408, 0, 516};
 constexpr int32_t kQLeast = -19;
 
