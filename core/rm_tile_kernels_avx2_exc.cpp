@@ -178,13 +178,43 @@ AVX2_INLINE void bytePair(uint8_t *linear, ptrdiff_t pitch, uint8_t *a, uint8_t 
         (bytesFromTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
 }
 
+// Narrowing into 16-bit tiles: rows 4h to 4h + 3, 64 bytes of 32-bit values each, make
+// blocks (bx, 2h) and (bx, 2h + 1) of every bx, which lie together. The pair of blocks bx
+// holds rows 0 and 1 of elements 4bx to 4bx + 3 in its low half, by pairs of elements in
+// turn, and rows 2 and 3 in its high half: one byte shuffle takes bytes 1 and 2 of each
+// value of a row to its places (both halves of a load, elements of block pairs bx and
+// bx + 1, at once), an or joins two rows, and a lane permute sorts the two pairs. Three
+// shuffles for each 32 bytes stored, where narrowing each row first and then interleaving
+// them took six.
+AVX2_INLINE __m256i narrowedRowPair(const uint8_t *at, ptrdiff_t pitch)
+{
+    const __m256i even = _mm256_setr_epi8(1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1,
+                                          1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1);
+    const __m256i odd = _mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14,
+                                         -1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14);
+    return _mm256_or_si256(_mm256_shuffle_epi8(load(at), even), _mm256_shuffle_epi8(load(at + pitch), odd));
+}
+
+template <uint32_t H, bool Streamed>
+AVX2_INLINE void narrowedHalfOf16(const uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    for (uint32_t bx = 0; bx < 4; bx += 2) {
+        const __m256i r01 = narrowedRowPair(line + 16 * bx, pitch);
+        const __m256i r23 = narrowedRowPair(line + 2 * pitch + 16 * bx, pitch);
+        storeIntoTiles<Streamed>(group + block(2, bx, 2 * H), lows(r01, r23));
+        storeIntoTiles<Streamed>(group + block(2, bx + 1, 2 * H), highs(r01, r23));
+    }
+}
+
 // 16-bit elements: rows 4h to 4h + 3, 32 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
 // of every bx, which lie together.
 template <uint32_t H, bool IntoTiles, bool Streamed, class L>
 AVX2_INLINE void halfOf16(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
 {
     constexpr uint32_t y = 2 * H;
-    if constexpr (IntoTiles) {
+    if constexpr (std::is_same_v<L, Linear<2, TileConversion::kNarrow, true>>) {
+        narrowedHalfOf16<H, Streamed>(line, pitch, group);
+    } else if constexpr (IntoTiles) {
         const __m256i r0 = L::get(line, 0), r1 = L::get(line + pitch, 0);
         const __m256i r2 = L::get(line + 2 * pitch, 0), r3 = L::get(line + 3 * pitch, 0);
         const __m256i lo01 = _mm256_unpacklo_epi32(r0, r1), hi01 = _mm256_unpackhi_epi32(r0, r1);
