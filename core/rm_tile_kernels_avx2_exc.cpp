@@ -485,12 +485,12 @@ AVX2 void groupOfGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
             storeIntoTiles<Streamed>(to + i, load(from + i));
     } else if constexpr (K == TileConversion::kNarrow) {
         // Each half of the 16-bit group: two fours of blocks from the 32-bit group of that half.
+        // A 16-bit block is the 32 bytes of its pair of 32-bit blocks narrowed, so each 32-byte
+        // store takes two pairs 64 bytes apart.
         for (uint32_t i = 0; i < 4; ++i) {
             const uint8_t *const pairs = (i < 2 ? from : next) + 128 * (i & 1);
-            const __m256i p01 = narrowed(load(pairs), load(pairs + 32));
-            const __m256i p23 = narrowed(load(pairs + 64), load(pairs + 96));
-            storeIntoTiles<Streamed>(to + 64 * i, lows(p01, p23));
-            storeIntoTiles<Streamed>(to + 64 * i + 32, highs(p01, p23));
+            storeIntoTiles<Streamed>(to + 64 * i, narrowed(load(pairs), load(pairs + 64)));
+            storeIntoTiles<Streamed>(to + 64 * i + 32, narrowed(load(pairs + 32), load(pairs + 96)));
         }
     } else {
         // The 32-bit group from the two fours of blocks of the 16-bit group's half.
