@@ -75,11 +75,12 @@ AVX2_INLINE __m256i narrowed(__m256i low, __m256i high)
     return _mm256_permute4x64_epi64(halves, 0xd8);
 }
 
-// Bytes 1 and 2 of each 32-bit value (the value shifted right by 8, its low 16 bits),
-// sign-extended to 32 bits, so that the signed pack keeps them as they are.
-AVX2_INLINE __m256i narrowedLanes(__m256i v)
+// The same in the high 8 bytes of each half.
+AVX2_INLINE __m256i middleBytesHigh(__m256i v)
 {
-    return _mm256_srai_epi32(_mm256_slli_epi32(v, 8), 16);
+    const __m256i pick = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14);
+    return _mm256_shuffle_epi8(v, pick);
 }
 
 // 8 16-bit values widened to 32-bit depth values.
@@ -247,10 +248,10 @@ AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
         storeIntoTiles<Streamed>(group + block(4, 0, H), lows(lo, hi));
         storeIntoTiles<Streamed>(group + block(4, 2, H), highs(lo, hi));
     } else if constexpr (std::is_same_v<L, Linear<4, TileConversion::kNarrow, false>>) {
-        // The pack leaves in each half the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1:
-        // those of x 0 and 4 in the low half, of x 2 and 6 in the high.
+        // Each half holds the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1: those of x 0
+        // and 4 in the low half, of x 2 and 6 in the high.
         const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
-        const __m256i pairs = _mm256_packs_epi32(narrowedLanes(v0), narrowedLanes(v1));
+        const __m256i pairs = _mm256_or_si256(middleBytes(v0), middleBytesHigh(v1));
         const __m256i rows = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
         store16(line, _mm256_castsi256_si128(rows));
         store16(line + pitch, _mm256_extracti128_si256(rows, 1));
