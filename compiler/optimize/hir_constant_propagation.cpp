@@ -151,7 +151,8 @@ int growTable(SCM_SHADER_INFO_EXC* pInfo, HIR_CP* pTable) {
 }
 
 // The register's entry, else the first invalid one (the one at the mark when none before
-// it is), else the first of 64 new ones.
+// it is), else the first of 64 new ones. A run's tables get their first entries here, so a
+// program that records no constant allocates none.
 int entryFor(SCM_SHADER_INFO_EXC* pInfo, Table* pTable, const VSDESTINATION_tag& dst, HIR_CP_ENTRY** ppEntry) {
     if ((*ppEntry = findEntry(*pTable, dst.index0, dst.regNum)) != nullptr) {
         return SCM_STATUS_SUCCESS;
@@ -161,7 +162,8 @@ int entryFor(SCM_SHADER_INFO_EXC* pInfo, Table* pTable, const VSDESTINATION_tag&
     while (slot < pTable->live && pCp->entries[slot].valid) {
         ++slot;
     }
-    if (slot == pCp->count && growTable(pInfo, pCp) != SCM_STATUS_SUCCESS) {
+    if (slot == pCp->count &&
+        (pCp->entries == nullptr ? allocateTable(pInfo, pCp) : growTable(pInfo, pCp)) != SCM_STATUS_SUCCESS) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     pTable->live = std::max(pTable->live, slot + 1);
@@ -570,11 +572,8 @@ int scmHIRConstantPropagationForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_
     }
     HIR_CP temps{};
     HIR_CP indexables{};
-    int status = allocateTable(pInfo, &temps);
-    if (status == SCM_STATUS_SUCCESS) {
-        status = allocateTable(pInfo, &indexables);
-    }
     Tables tables{{&temps, 0}, {&indexables, 0}};
+    int status = SCM_STATUS_SUCCESS;
     for (INSTR_DESCRIPTOR* p = pFirst; status == SCM_STATUS_SUCCESS && p != nullptr && p != pEnd; p = p->next) {
         status = processInstruction(pInfo, tables, p);
     }

@@ -583,6 +583,19 @@ TEST_F(HirConstantPropagationTest, AWriteThroughAnUnknownIndexForgetsItsArray) {
     }
 }
 
+// A range that records no constant takes no table, so it asks for no memory at all.
+TEST_F(HirConstantPropagationTest, ARangeThatRecordsNothingAsksForNoMemory) {
+    start(kVertex4);
+    HirList hir(info());
+    emit(hir, kMov, rd(1, 0x1), {r(0, "xxxx")});
+    emit(hir, kIadd, rd(2, 0x1), {r(1, "xxxx"), l(1)});
+    const Lines before = lines();
+    allocator_.failAt(1);
+    EXPECT_EQ(scmHIRConstantPropagation_exc(info()), SCM_STATUS_SUCCESS);
+    allocator_.failAt(0);
+    EXPECT_EQ(lines(), before);
+}
+
 // ---- failures ----------------------------------------------------------------------------------
 
 // 70 temporaries and 70 elements: each table is allocated and grows once. Every allocation
