@@ -1,5 +1,6 @@
 #include "compiler/optimize/hir_loop_unfolding.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "compiler/driver/compile_records.h"
@@ -46,11 +47,16 @@ bool isLoopOrSwitch(uint32_t opcode) {
     return opcode == SCM_OP_LOOP || opcode == SCM_OP_REP || opcode == SCM_OP_DX10_LOOP || opcode == SCM_OP_DX10_SWITCH;
 }
 
-bool nestsTooDeep(const SCM_SHADER_INFO_EXC* pInfo) {
+// The deepest nesting of loops and switches; the count stops one past kMaxNesting.
+uint32_t deepestNesting(const SCM_SHADER_INFO_EXC* pInfo) {
     uint32_t depth = 0;
+    uint32_t deepest = 0;
     for (const INSTR_DESCRIPTOR* p = pInfo->hirHead; p != nullptr; p = p->next) {
-        if (isLoopOrSwitch(p->opcode) && ++depth > kMaxNesting) {
-            return true;
+        if (isLoopOrSwitch(p->opcode)) {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > kMaxNesting) {
+                return deepest;
+            }
         }
         const bool closer = p->opcode == SCM_OP_ENDLOOP || p->opcode == kEndrep || p->opcode == SCM_OP_DX10_ENDLOOP ||
                             p->opcode == SCM_OP_DX10_ENDSWITCH;
@@ -58,7 +64,7 @@ bool nestsTooDeep(const SCM_SHADER_INFO_EXC* pInfo) {
             --depth;
         }
     }
-    return false;
+    return deepest;
 }
 
 bool writes(SCM_SHADER_INFO_EXC* pInfo, const INSTR_DESCRIPTOR* p, uint32_t regNum, uint32_t mask) {
@@ -912,8 +918,13 @@ int scmDoDx9LoopUnfold_exc(SCM_SHADER_INFO_EXC* pInfo, INSTR_DESCRIPTOR* pLoop, 
 }
 
 int scmHIRLoopUnfolding_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    if (nestsTooDeep(pInfo)) {
+    const uint32_t nesting = deepestNesting(pInfo);
+    if (nesting > kMaxNesting) {
         return SCM_STATUS_SUCCESS;
+    }
+    if (nesting == 0) {
+        // Only a loop or switch opens a level, and the walk makes none where there is none.
+        return UnfoldingWalk(pInfo, nullptr).run();
     }
     void* pMemory = nullptr;
     if (scmAllocateCompilerMemory_exc(pInfo->compilerInfo, kMaxNesting * sizeof(NestLevel), &pMemory) !=

@@ -614,6 +614,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConstantFalseIfTest,
                                            ConstantIf{"OtherRegister", 4, 2, false, 6, false}),
                          [](const ::testing::TestParamInfo<ConstantIf>& info) { return info.param.name; });
 
+// Only a loop or a switch opens a level: without one the walk asks for no memory and still
+// removes an if that is never taken.
+TEST_F(LoopUnfoldingTest, AProgramWithoutLoopsAsksForNoMemory) {
+    op(kIlt, temp(5, 0x1), {immediate(4), immediate(2)});
+    test(SCM_OP_DX10_IF, kHirTestNonZero, tempLane(5, 0));
+    op(SCM_OP_DX10_MOV, output(0, 0x1), {immediate(1)});
+    op(SCM_OP_DX10_ENDIF);
+    op(SCM_OP_DX10_RET);
+    allocator_.failAt(1);
+    EXPECT_EQ(scmHIRLoopUnfolding_exc(info()), SCM_STATUS_SUCCESS);
+    allocator_.failAt(0);
+    EXPECT_EQ(count(SCM_OP_DX10_IF), 0u) << listing();
+    EXPECT_EQ(count(SCM_OP_DX10_ENDIF), 0u) << listing();
+}
+
 TEST_F(LoopUnfoldingTest, AllocationFailuresGiveOutOfMemory) {
     const int status = kqgtest::failEachAllocationInTurn(
         allocator_, 40,
