@@ -14,7 +14,11 @@ constexpr uint32_t kFlagsClearedPatch = SCM_IO_USED | 0x02 | SCM_IO_DECLARED;  /
 constexpr uint32_t kGsFixedSlotsLevel = 12;  // interface levels from here place inputs at 4 × slot
 constexpr uint32_t kTargetUsedSlotSpan = 17;
 
-void clearMap(INPUT_MAPPING_EXC& map, uint32_t slotCount, uint32_t clearedFlags, bool unassign) {
+// Clearing keeps an input entry's location and drops the nodes lowering attached to it;
+// an output or patch-constant entry loses its location.
+enum class MapSide { Inputs, Outputs };
+
+void clearMap(INPUT_MAPPING_EXC& map, uint32_t slotCount, uint32_t clearedFlags, MapSide side) {
     map.rangeLow = slotCount;
     map.rangeHigh = 0;
     for (SlotEntries& slot : map.entries) {
@@ -22,7 +26,10 @@ void clearMap(INPUT_MAPPING_EXC& map, uint32_t slotCount, uint32_t clearedFlags,
             entry.laneFlags &= ~clearedFlags;
             entry.usage = SCM_USAGE_NONE;
             entry.interpolation = 0;
-            if (unassign) {
+            if (side == MapSide::Inputs) {
+                entry.nodeLists[0] = nullptr;
+                entry.nodeLists[1] = nullptr;
+            } else {
                 entry.location = SCM_IO_NO_LOCATION;
             }
         }
@@ -214,17 +221,11 @@ uint32_t placeInputs(SCM_SHADER_INFO_EXC* pInfo) {
 
 void scmClearIoMappings_exc(SCM_SHADER_INFO_EXC* pInfo) {
     INPUT_MAPPING_EXC& inputs = pInfo->inputMap;
-    clearMap(inputs, SCM_IO_SLOTS, kFlagsClearedIo, false);
+    clearMap(inputs, SCM_IO_SLOTS, kFlagsClearedIo, MapSide::Inputs);
     inputs.slotCount = 0;
-    for (SlotEntries& slot : inputs.entries) {
-        for (IO_MAP_ENTRY_EXC& entry : slot) {
-            entry.nodeLists[0] = nullptr;
-            entry.nodeLists[1] = nullptr;
-        }
-    }
-    clearMap(pInfo->outputMap, SCM_OUTPUT_SLOTS, kFlagsClearedIo, true);
+    clearMap(pInfo->outputMap, SCM_OUTPUT_SLOTS, kFlagsClearedIo, MapSide::Outputs);
     if (scmShaderType(pInfo->shaderVersion) == SCM_SHADER_HULL) {
-        clearMap(pInfo->patchConstMap, SCM_IO_SLOTS, kFlagsClearedPatch, true);
+        clearMap(pInfo->patchConstMap, SCM_IO_SLOTS, kFlagsClearedPatch, MapSide::Outputs);
     }
 }
 
