@@ -1,7 +1,5 @@
 #include "compiler/driver/routines.h"
 
-#include <cstring>
-
 #include "compiler/driver/compile_records.h"
 #include "compiler/driver/hir_editing.h"
 #include "compiler/ir/basic_blocks.h"
@@ -633,7 +631,7 @@ int scmSetupRoutinesWithInlining_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER
     if (scmAllocMem_exc(pCompiler, count * sizeof(ROUTINE_EXC), &pRoutines) != 0) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    std::memset(pRoutines, 0, count * sizeof(ROUTINE_EXC));
+    // The scratch heap hands the records out zero-filled.
     pProgram->routines = static_cast<ROUTINE_EXC*>(pRoutines);
     pProgram->routineCapacity = count;
     pInfo->routineCount = 1;
