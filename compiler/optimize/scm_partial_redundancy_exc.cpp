@@ -634,14 +634,21 @@ int scmInsertVEB(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
     return appendEntry(pInfo, vebTable(pInfo), pInst, false);
 }
 
+// The table's array is made at the first input load: a program without one leaves the
+// table empty and takes no memory.
 int scmBuildVEBTable_exc(SCM_SHADER_INFO_EXC* pInfo) {
-    const int status = scmInitVEBSet(pInfo);
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
-    }
+    emptyTable(pInfo, vebTable(pInfo));
+    bool made = false;
     return forEachProgramInstruction(pInfo, [&](MIR_INST_EXC* pInst) {
         if (pInst->opcodeWord != EU_ILD) {
             return SCM_STATUS_SUCCESS;
+        }
+        if (!made) {
+            made = true;
+            const int status = scmInitVEBSet(pInfo);
+            if (status != SCM_STATUS_SUCCESS) {
+                return status;
+            }
         }
         VEB_EXC* pEntry = findExpression(vebTable(pInfo), pInst);
         return pEntry != nullptr ? addOccurrence(pInfo, pEntry, pInst) : scmInsertVEB(pInfo, pInst);

@@ -319,6 +319,19 @@ TEST_F(ExpressionTest, VeryBusyExpressionTableGathersInputLoads) {
     EXPECT_EQ(program()->vebEntries[first.next].items[0].inst, pOther);
 }
 
+// Without an input load the VEB is empty and takes no memory, even when allocations fail.
+TEST_F(ExpressionTest, AProgramWithoutInputLoadsHasAnEmptyVeryBusyTable) {
+    IrProgram ir(info(), 1);
+    emit(ir, EU_FADD, gpr(kqgtest::regs::r3), {gpr(kqgtest::regs::r0), gpr(kqgtest::regs::r1)});
+    ir.finish();
+    allocator_.failAt(1);
+    EXPECT_EQ(scmBuildVEBTable_exc(info()), SCM_STATUS_SUCCESS);
+    allocator_.failAt(0);
+    EXPECT_EQ(program()->vebCount, 0u);
+    EXPECT_EQ(program()->vebFirst, SCM_NONE);
+    EXPECT_EQ(program()->vebLast, SCM_NONE);
+}
+
 // Representatives (local CSE's form of the table) cover their destination's channels.
 TEST_F(ExpressionTest, RepresentativesNameTheRegistersTheyWrite) {
     IrProgram ir(info(), 1);
