@@ -174,6 +174,9 @@ struct GroupWalk {
     // look-ahead fetch the groups (see `unrolled`; with the fetch 0.68-0.70 x memcpy,
     // without it 0.76-0.78).
     bool fetchAhead;
+    // Whether the kernels take two group rows at once where the tiles allow (plain copies
+    // into 64-bit tiles; see `lowerRowAt`).
+    bool pairsRows;
 };
 
 // `bytes` of each of `rows` rows, `bytes` in [P, 2P], as two pieces of P bytes that overlap
@@ -264,9 +267,10 @@ void copyPartsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts,
 // where the walk says so. A run that fetches ahead is short: the requests for a run's
 // groups go out before the run is copied, and 64 groups' worth of them at once filled the
 // processor's queue of misses and stalled it (16 at a time: out of 64-bit tiles 0.6 -> 0.7
-// x memcpy, out of 32-bit tiles 0.7 -> 0.75); without them a long run saves calls.
+// x memcpy, out of 32-bit tiles 0.7 -> 0.75); without them a long run saves calls. Where
+// `below` is not 0 the runs also copy the group row under this one (see GroupRun::below).
 void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, uint32_t gx0,
-                     uint32_t gx1, uint32_t gy)
+                     uint32_t gx1, uint32_t gy, uint32_t below)
 {
     constexpr uint32_t kRun = 64, kFetchingRun = 16;
     uint32_t offsets[kRun];
@@ -284,7 +288,7 @@ void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, u
                 fetchGroup(next + w.tiles.at(nextStarts, gx));
         }
         const uint32_t runFirst = gx - n * gw;
-        w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch, true});
+        w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch, true, nullptr, below});
     }
 }
 
@@ -322,9 +326,10 @@ void copyRowsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, 
 
 // The groups of one group row of the area: whole groups by the kernel (through scratch
 // where the area covers only some of their rows), then the groups the area only partly
-// covers across through scratch.
+// covers across through scratch. Where `below` is not 0, the same for the group row under
+// it, whose whole groups go with this row's in the kernel's runs (see GroupRun::below).
 template <bool IntoTiles>
-void copyGroupRow(const GroupWalk &w, uint32_t gy)
+void copyGroupRow(const GroupWalk &w, uint32_t gy, uint32_t below)
 {
     const TileArea &a = w.area;
     const uint32_t gw = w.shape.width;
@@ -340,7 +345,7 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
         if (gy < a.top || gy + w.shape.height > a.bottom)
             copyRowsOfGroups<IntoTiles>(w, row, starts, wholeLeft, wholeRight, gy);
         else
-            copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy);
+            copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy, below);
         if (first < wholeLeft)
             parts[n++] = first;
         if (wholeRight < a.right)
@@ -348,6 +353,25 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy)
     }
     if (n)
         copyPartsOfGroups<IntoTiles>(w, row, starts, parts, n, gy);
+    if (n && below) {
+        const uint32_t *lowerStarts = nullptr;
+        uint8_t *const lower = w.tiles.row(gy + w.shape.height, &lowerStarts);
+        copyPartsOfGroups<IntoTiles>(w, lower, lowerStarts, parts, n, gy + w.shape.height);
+    }
+}
+
+// Where the walk takes the group row from gy on together with the one under it: both whole
+// rows of the area, in one row of tiles, each group of the lower one right after the upper
+// one's group in the tiles. The distance from a group to the one under it, or 0 where not.
+uint32_t lowerRowAt(const GroupWalk &w, uint32_t gy)
+{
+    const uint32_t h = w.shape.height;
+    if (!w.pairsRows || gy < w.area.top || gy + 2 * h > w.area.bottom)
+        return 0;
+    const uint32_t *upperStarts = nullptr, *lowerStarts = nullptr;
+    const uint8_t *const upper = w.tiles.row(gy, &upperStarts);
+    const uint8_t *const lower = w.tiles.row(gy + h, &lowerStarts);
+    return upperStarts == lowerStarts && lower == upper + kGroupBytes ? kGroupBytes : 0;
 }
 
 // Copies that write more bytes into tiles than the last-level cache holds store past the
@@ -410,9 +434,13 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       !IntoTiles ? run : narrowsBack ? widened : kernels->from[f][0],
                       narrowsBack ? run : kernels->into[f][0],
                       !IntoTiles || narrowsBack ? l.elementBytes : e,
-                      !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k)))};
-    for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom; gy += w.shape.height)
-        copyGroupRow<IntoTiles>(w, gy);
+                      !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k))),
+                      IntoTiles && e == 8 && k == TileConversion::kNone};
+    for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom;) {
+        const uint32_t below = lowerRowAt(w, gy);
+        copyGroupRow<IntoTiles>(w, gy, below);
+        gy += below ? 2 * w.shape.height : w.shape.height;
+    }
     if (IntoTiles && kernels->streams)
         fenceStreamedStores();
 }

@@ -398,6 +398,37 @@ AVX2_INLINE void steps(const GroupRun &run, uint32_t i, uint8_t *linear, ptrdiff
     (step<E, IntoTiles, K, Streamed>(run, i + S * kStepGroups<E>, linear + S * kStepGroups<E> * along), ...);
 }
 
+// Into 64-bit tiles the group under a group lies right after it (see GroupRun::below), and
+// the walk takes two group rows at once: each group and the one under it fill 512 bytes of
+// the tiles in order, two groups across 1 KB, which the group row's groups alone, lying 512
+// bytes and more apart, did not (0.59-0.74 -> 0.75-0.83 x memcpy). The pair
+// `kPairWriteAhead` groups on is asked for whole: asking for none, or two groups on, was
+// about 5 % slower; every other line, four or eight groups on, or two pairs at a time every
+// other step, about the same. Four group rows at once (2 KB in order) were 10 % slower.
+constexpr uint32_t kPairWriteAhead = 6;
+
+template <bool Streamed>
+AVX2_INLINE void copyPairsOf64(const GroupRun &run)
+{
+    constexpr ptrdiff_t along = groupShape(8).width * 8;
+    const ptrdiff_t down = groupShape(8).height * run.pitch;
+    uint8_t *linear = run.linear;
+    for (uint32_t i = 0; i < run.groups; ++i, linear += along) {
+        if (!Streamed && i + kPairWriteAhead < run.groups)
+            for (uint32_t line = 0; line < kGroupBytes; line += 64) {
+                __builtin_prefetch(run.tiles + run.offsets[i + kPairWriteAhead] + line, 1, 3);
+                __builtin_prefetch(run.tiles + run.offsets[i + kPairWriteAhead] + run.below + line, 1, 3);
+            }
+        uint8_t *const group = run.tiles + run.offsets[i];
+        fetchLinear<8, true, TileConversion::kNone>(run, linear);
+        wideGroup<8, true, TileConversion::kNone, Streamed>(linear, run.pitch, group,
+                                                            std::make_integer_sequence<uint32_t, 2>{});
+        fetchLinear<8, true, TileConversion::kNone>(run, linear + down);
+        wideGroup<8, true, TileConversion::kNone, Streamed>(linear + down, run.pitch, group + run.below,
+                                                            std::make_integer_sequence<uint32_t, 2>{});
+    }
+}
+
 template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
 AVX2 void copyRun(const GroupRun &given)
 {
@@ -406,6 +437,12 @@ AVX2 void copyRun(const GroupRun &given)
     const GroupRun run = given;
     constexpr uint32_t n = kStepGroups<E>;
     constexpr ptrdiff_t along = groupShape(E).width * linearBytes(E, K, IntoTiles);
+    if constexpr (E == 8 && IntoTiles && K == TileConversion::kNone) {
+        if (run.below) {
+            copyPairsOf64<Streamed>(run);
+            return;
+        }
+    }
     uint8_t *linear = run.linear;
     uint32_t i = 0;
     if constexpr (unrolled(E, IntoTiles, K))

@@ -211,6 +211,11 @@ void copyRun(const GroupRun &given)
     // not again after every group.
     const GroupRun run = given;
     constexpr GroupShape s = groupShape(E);
+    if (run.below) {
+        copyRun<E, IntoTiles, K>(upperRow(run));
+        copyRun<E, IntoTiles, K>(lowerRow(run, s.height));
+        return;
+    }
     constexpr ptrdiff_t along = s.width * linearBytes(E, K, IntoTiles);
     uint8_t *linear = run.linear;
     uint32_t i = 0;

@@ -82,6 +82,9 @@ constexpr uint32_t linearBytes(uint32_t tileBytes, TileConversion k, bool intoTi
 // first-level cache holds. Out of the tiles, where `ahead` is not null, the groups at
 // ahead + offsets[i] (another group row of the same tile row) are asked into the cache as
 // the run's groups are copied, a few requests at a time between the copy's own work.
+// Where `below` is not 0 (only plain copies into tiles of 64-bit elements), the run also
+// copies the group row under its own: the group under group i lies `below` bytes on from it,
+// its rows from a group's height of rows further down.
 struct GroupRun {
     uint8_t *tiles;
     const uint32_t *offsets;
@@ -90,7 +93,20 @@ struct GroupRun {
     ptrdiff_t pitch;
     bool picture = false;
     const uint8_t *ahead = nullptr;
+    uint32_t below = 0;
 };
+
+// A run's own group row, and the group row under it (see `below`).
+inline GroupRun upperRow(const GroupRun &run)
+{
+    return {run.tiles, run.offsets, run.groups, run.linear, run.pitch, run.picture, run.ahead};
+}
+
+inline GroupRun lowerRow(const GroupRun &run, uint32_t groupHeight)
+{
+    return {run.tiles + run.below, run.offsets, run.groups, run.linear + groupHeight * run.pitch,
+            run.pitch, run.picture, run.ahead};
+}
 
 // Asks for the group of `run.ahead` at the offset of the run's group i (see GroupRun).
 inline void fetchAheadGroup(const GroupRun &run, uint32_t i)
