@@ -12,8 +12,10 @@
 // whose names hold it.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,37 @@ constexpr Hw_Surf_Format kBits16 = 82;
 constexpr Hw_Surf_Format kBits64 = 12;
 
 // A single-subresource surface laid out by the resource manager over host memory.
+// Bytes starting on a page, as a picture's memory does. Where each buffer starts within its
+// page decides which of the first-level cache's sets its lines take and whether its loads
+// wait on stores to other buffers at the same place in their pages; with buffers from the
+// heap that moved with whatever the program had asked for before, and a change anywhere
+// moved every later case's ratios by up to a tenth.
+class PageBytes {
+public:
+    PageBytes() = default;
+    explicit PageBytes(size_t size, uint8_t fill = 0)
+        : size_(size), bytes_(static_cast<uint8_t *>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage)))
+    {
+        if (!bytes_) {
+            std::fprintf(stderr, "out of memory\n");
+            std::exit(1);
+        }
+        std::memset(bytes_.get(), fill, size);
+    }
+
+    uint8_t *data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    uint8_t &operator[](size_t i) const { return bytes_[i]; }
+
+private:
+    static constexpr size_t kPage = 4096;
+    struct Free {
+        void operator()(uint8_t *p) const { std::free(p); }
+    };
+    size_t size_ = 0;
+    std::unique_ptr<uint8_t[], Free> bytes_;
+};
+
 class HostSurface {
 public:
     HostSurface(DUZ2Server_exc *server, Hw_Surf_Format format, uint32_t width, uint32_t height,
@@ -60,7 +93,7 @@ public:
         r.allocations = &allocation_;
         r.allocationCount = 1;
         ok_ = rmiCalcResourcePitch_exc(server, &r) == 0 && rmiCalcResourceLayout_exc(server, &r) == 0;
-        memory_.resize(sub_.sliceSize + 64);
+        memory_ = PageBytes(sub_.sliceSize + 64);
         slice_.hostAddress = reinterpret_cast<uintptr_t>(memory_.data());
         for (size_t i = 0; i < memory_.size(); ++i)
             memory_[i] = static_cast<uint8_t>(i * 7 + i / 4093);
@@ -75,7 +108,7 @@ private:
     RM_SUBRESOURCEINFO_EXC sub_{};
     RM_SLICEINFO_EXC slice_{};
     MM_ALLOCATION_EXC allocation_{};
-    std::vector<uint8_t> memory_;
+    PageBytes memory_;
     bool ok_ = false;
 };
 
@@ -86,7 +119,7 @@ struct Ratios {
 
 Ratios measure(const std::function<bool()> &copy, uint8_t *target, size_t bytes)
 {
-    std::vector<uint8_t> other(bytes, 0x5a);
+    const PageBytes other(bytes, 0x5a);
     std::vector<double> ratios;
     for (int run = 0; run < kRuns; ++run) {
         double best = 1e30, reference = 1e30;
@@ -177,7 +210,7 @@ Ratios copyRatios(DUZ2Server_exc *server, const Surface &s, Hw_Surf_Format dstFo
 void conversions(double &lowest)
 {
     constexpr uint32_t kWidth = 1920, kHeight = 1088;
-    std::vector<uint8_t> nv12(size_t{kWidth} * kHeight * 2), xrgb(size_t{kWidth} * kHeight * 4);
+    const PageBytes nv12(size_t{kWidth} * kHeight * 2), xrgb(size_t{kWidth} * kHeight * 4);
     for (size_t i = 0; i < nv12.size(); ++i)
         nv12[i] = static_cast<uint8_t>(i * 13 + i / 1021);
     report("NV12TtoXRGBT 1920x1088", [&] {
