@@ -262,30 +262,80 @@ void copyPartsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts,
         w.partInto(run);
 }
 
-// The whole groups [gx0, gx1) of the group row from gy on, by the kernel: a run at a time,
-// each with the offsets of its groups; the same groups of the next group row fetched ahead
-// where the walk says so. A run that fetches ahead is short: the requests for a run's
-// groups go out before the run is copied, and 64 groups' worth of them at once filled the
-// processor's queue of misses and stalled it (16 at a time: out of 64-bit tiles 0.6 -> 0.7
-// x memcpy, out of 32-bit tiles 0.7 -> 0.75); without them a long run saves calls. Where
-// `below` is not 0 the runs also copy the group row under this one (see GroupRun::below).
-void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, uint32_t gx0,
-                     uint32_t gx1, uint32_t gy, uint32_t below)
+// The offsets of the area's whole groups across from a group row's start. Every group row of
+// a row of tiles has its groups at the same offsets, and working them out again for each
+// group row took up to a tenth of the copies into tiles and out of byte and 16-bit tiles
+// (into 16-bit tiles 0.82-0.88 -> 0.89-0.96 x memcpy, into byte tiles 0.77-0.78 ->
+// 0.79-0.84, out of 16-bit tiles 0.76-0.80 -> 0.80-0.86): they are worked out again only
+// for another row of tiles, into a thread's array kept from copy to copy rather than on a
+// client's stack (a row of a wide picture has thousands of groups).
+class WholeGroupOffsets {
+public:
+    explicit WholeGroupOffsets(const GroupWalk &w)
+        : tiles_(w.tiles), gw_(w.shape.width), left_((w.area.left + gw_ - 1) & ~(gw_ - 1)),
+          right_(std::max(left_, w.area.right & ~(gw_ - 1)))
+    {
+    }
+
+    // The area's whole groups across: their columns [left, right).
+    uint32_t left() const { return left_; }
+    uint32_t right() const { return right_; }
+    uint32_t groups() const { return (right_ - left_) / gw_; }
+
+    // The offsets for the row of tiles whose tiles' offsets are `starts`.
+    const uint32_t *of(const uint32_t *starts)
+    {
+        std::vector<uint32_t> &offsets = held();
+        if (starts != starts_) {
+            if (offsets.size() < groups())
+                offsets.resize(groups());
+            for (uint32_t i = 0; i < groups(); ++i)
+                offsets[i] = tiles_.at(starts, left_ + i * gw_);
+            starts_ = starts;
+        }
+        return offsets.data();
+    }
+
+private:
+    static std::vector<uint32_t> &held()
+    {
+        thread_local std::vector<uint32_t> offsets;
+        return offsets;
+    }
+
+    const TileTable &tiles_;
+    uint32_t gw_, left_, right_;
+    const uint32_t *starts_ = nullptr;  // the row of tiles the offsets are of
+};
+
+// The whole groups of the group row from gy on, by the kernel: the whole row in one run,
+// its offsets from `whole`. Where the walk fetches the same groups of the next group row
+// ahead, a few groups at a time: the requests for a run's groups go out before the run is
+// copied, and 64 groups' worth of them at once filled the processor's queue of misses and
+// stalled it (16 at a time: out of 64-bit tiles 0.6 -> 0.7 x memcpy, out of 32-bit tiles 0.7
+// -> 0.75). Such a run's offsets are worked out between its requests: taken from `whole`,
+// the requests went out closer together and the copies out of 32-bit tiles came 5 %
+// slower. Where `below` is not 0 the runs also copy the group row under this one (see
+// GroupRun::below).
+void copyWholeGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, WholeGroupOffsets &whole,
+                     uint32_t gy, uint32_t below)
 {
-    constexpr uint32_t kRun = 64, kFetchingRun = 16;
-    uint32_t offsets[kRun];
-    const uint32_t gw = w.shape.width;
+    const uint32_t gx0 = whole.left(), gx1 = whole.right(), gw = w.shape.width;
     const uint32_t *nextStarts = nullptr;
     uint8_t *const next = w.fetchAhead && gy + 2 * w.shape.height <= w.tiles.rows()
                               ? w.tiles.row(gy + w.shape.height, &nextStarts)
                               : nullptr;
-    const uint32_t most = next ? kFetchingRun : kRun;
+    if (!next) {
+        w.run({row, whole.of(starts), whole.groups(), w.rows.at(gx0, gy), w.rows.pitch, true, nullptr, below});
+        return;
+    }
+    constexpr uint32_t kFetchingRun = 16;
+    uint32_t offsets[kFetchingRun];
     for (uint32_t gx = gx0; gx < gx1;) {
         uint32_t n = 0;
-        for (; n < most && gx < gx1; ++n, gx += gw) {
+        for (; n < kFetchingRun && gx < gx1; ++n, gx += gw) {
             offsets[n] = w.tiles.at(starts, gx);
-            if (next)
-                fetchGroup(next + w.tiles.at(nextStarts, gx));
+            fetchGroup(next + w.tiles.at(nextStarts, gx));
         }
         const uint32_t runFirst = gx - n * gw;
         w.run({row, offsets, n, w.rows.at(runFirst, gy), w.rows.pitch, true, nullptr, below});
@@ -329,14 +379,14 @@ void copyRowsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, 
 // covers across through scratch. Where `below` is not 0, the same for the group row under
 // it, whose whole groups go with this row's in the kernel's runs (see GroupRun::below).
 template <bool IntoTiles>
-void copyGroupRow(const GroupWalk &w, uint32_t gy, uint32_t below)
+void copyGroupRow(const GroupWalk &w, WholeGroupOffsets &whole, uint32_t gy, uint32_t below)
 {
     const TileArea &a = w.area;
     const uint32_t gw = w.shape.width;
     const uint32_t first = a.left & ~(gw - 1);
     const uint32_t *starts = nullptr;
     uint8_t *const row = w.tiles.row(gy, &starts);
-    const uint32_t wholeLeft = (a.left + gw - 1) & ~(gw - 1), wholeRight = a.right & ~(gw - 1);
+    const uint32_t wholeLeft = whole.left(), wholeRight = whole.right();
     uint32_t parts[2], n = 0;
     if (wholeLeft >= wholeRight) {
         for (uint32_t gx = first; gx < a.right; gx += gw)
@@ -345,7 +395,7 @@ void copyGroupRow(const GroupWalk &w, uint32_t gy, uint32_t below)
         if (gy < a.top || gy + w.shape.height > a.bottom)
             copyRowsOfGroups<IntoTiles>(w, row, starts, wholeLeft, wholeRight, gy);
         else
-            copyWholeGroups(w, row, starts, wholeLeft, wholeRight, gy, below);
+            copyWholeGroups(w, row, starts, whole, gy, below);
         if (first < wholeLeft)
             parts[n++] = first;
         if (wholeRight < a.right)
@@ -436,9 +486,10 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       !IntoTiles || narrowsBack ? l.elementBytes : e,
                       !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k))),
                       IntoTiles && e == 8 && k == TileConversion::kNone};
+    WholeGroupOffsets whole(w);
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom;) {
         const uint32_t below = lowerRowAt(w, gy);
-        copyGroupRow<IntoTiles>(w, gy, below);
+        copyGroupRow<IntoTiles>(w, whole, gy, below);
         gy += below ? 2 * w.shape.height : w.shape.height;
     }
     if (IntoTiles && kernels->streams)
