@@ -38,7 +38,6 @@ constexpr Hw_Surf_Format kBits8 = 61;
 constexpr Hw_Surf_Format kBits16 = 82;
 constexpr Hw_Surf_Format kBits64 = 12;
 
-// A single-subresource surface laid out by the resource manager over host memory.
 // Bytes starting on a page, as a picture's memory does. Where each buffer starts within its
 // page decides which of the first-level cache's sets its lines take and whether its loads
 // wait on stores to other buffers at the same place in their pages; with buffers from the
@@ -70,6 +69,7 @@ private:
     std::unique_ptr<uint8_t[], Free> bytes_;
 };
 
+// A single-subresource surface laid out by the resource manager over host memory.
 class HostSurface {
 public:
     HostSurface(DUZ2Server_exc *server, Hw_Surf_Format format, uint32_t width, uint32_t height,
