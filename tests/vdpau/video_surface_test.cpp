@@ -500,6 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PictureCase{"AlignedRows", 640, 360, 64, true},
                       PictureCase{"AlignedRowsOfOddSize", 333, 97, 0, true},
                       PictureCase{"OddPitches", 208, 66, 7, false},
+                      // 50 pairs: the long-row loop's 32, the short one's 16 and two alone
+                      PictureCase{"RowsWithEveryLoopsTail", 100, 42, 0, true},
                       PictureCase{"TightOddPitches", 77, 35, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
