@@ -1,5 +1,6 @@
 #include "core/rm_tile_kernels_exc.h"
 
+#include <initializer_list>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -305,8 +306,10 @@ const TileKernels *sse2TileKernels()
 const TileKernels *tileKernels()
 {
     static const TileKernels *const chosen = [] {
-        const TileKernels *avx2 = avx2TileKernels();
-        return avx2 ? avx2 : sse2TileKernels();
+        for (const TileKernels *set : {avx512TileKernels(), avx2TileKernels()})
+            if (set)
+                return set;
+        return sse2TileKernels();
     }();
     return chosen;
 }

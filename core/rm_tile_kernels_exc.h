@@ -1,8 +1,9 @@
 // The kernels of the tile copies: each moves a run of whole 256-byte groups of one group row
 // between the tiles and linear rows, in one instruction set. One set is built for SSE2 (every
-// x86-64 processor runs it) and, where the compiler can build it, one for AVX2; the copies
-// take the widest the processor runs, chosen once at the first copy. The AVX2 set has a twin
-// whose stores into the tiles go past the caches, for copies larger than the caches.
+// x86-64 processor runs it) and, where the compiler can build them, one for AVX2 and the same
+// with AVX-512's byte permutes; the copies take the widest the processor runs, chosen once at
+// the first copy. The wider sets each have a twin whose stores into the tiles go past the
+// caches, for copies larger than the caches.
 //
 // Inside a tile, 16-byte blocks of elements make 256-byte groups:
 //   bytes            blocks of 4 x 4, groups of 16 x 16
@@ -230,6 +231,7 @@ void fenceStreamedStores();
 // Null where the compiler builds none of the set or the processor does not run it.
 const TileKernels *sse2TileKernels();
 const TileKernels *avx2TileKernels();
+const TileKernels *avx512TileKernels();
 // The widest kernels the processor runs; null where it runs none of them (the copies then
 // go element by element).
 const TileKernels *tileKernels();

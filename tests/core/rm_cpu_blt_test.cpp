@@ -317,11 +317,12 @@ struct KernelSet {
     const TileKernels *(*kernels)();  // null: element by element
 };
 
-// The AVX2 set's twin that stores into the tiles past the caches (large copies take it).
-const TileKernels *avx2StreamingKernels()
+// A wide set's twin that stores into the tiles past the caches (large copies take it).
+template <const TileKernels *(*Set)()>
+const TileKernels *streamingKernels()
 {
-    const TileKernels *avx2 = avx2TileKernels();
-    return avx2 ? avx2->streaming : nullptr;
+    const TileKernels *set = Set();
+    return set ? set->streaming : nullptr;
 }
 
 class TileKernelTest : public coretest::LayoutTest,
@@ -509,7 +510,10 @@ INSTANTIATE_TEST_SUITE_P(
                           KernelCase{"Expand", kCopyBits16, kCopyD16, TileConversion::kExpand},
                           KernelCase{"Narrow", kCopyD16, kCopyBits16, TileConversion::kNarrow}),
         ::testing::Values(KernelSet{"Elements", nullptr}, KernelSet{"SSE2", sse2TileKernels},
-                          KernelSet{"AVX2", avx2TileKernels}, KernelSet{"AVX2Streaming", avx2StreamingKernels})),
+                          KernelSet{"AVX2", avx2TileKernels},
+                          KernelSet{"AVX2Streaming", streamingKernels<avx2TileKernels>},
+                          KernelSet{"AVX512", avx512TileKernels},
+                          KernelSet{"AVX512Streaming", streamingKernels<avx512TileKernels>})),
     [](const auto &info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });

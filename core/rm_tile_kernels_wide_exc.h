@@ -1,0 +1,599 @@
+// The tile copies' kernels of 32-byte registers: each instruction moves 32 bytes, two blocks
+// of a group at a time (of bytes: the blocks of two groups side by side). A source that
+// includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or AVX2 with the
+// AVX-512 byte permutes, where `KQG_WIDE_BYTE_PERMUTES` is 1), and makes its tables of
+// `Wide<Streamed>`. Every function here carries that target of its own, so that nothing of
+// it runs on a processor without it unless the dispatch chose it.
+#pragma once
+
+#include "core/rm_tile_kernels_exc.h"
+
+#include <immintrin.h>
+
+#include <type_traits>
+#include <utility>
+
+#define AVX2 [[gnu::target(KQG_WIDE_TARGET)]]
+#define AVX2_INLINE [[gnu::target(KQG_WIDE_TARGET), gnu::always_inline]] inline
+
+namespace {
+
+AVX2_INLINE __m256i load(const uint8_t *at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at));
+}
+
+AVX2_INLINE void store(uint8_t *at, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(at), v);
+}
+
+AVX2_INLINE __m128i load16(const uint8_t *at)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+}
+
+AVX2_INLINE void store16(uint8_t *at, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), v);
+}
+
+// A store into the tiles: through the caches, or past them (`Streamed`, 16 bytes at a time, where
+// the place allows) for copies larger than they are.
+template <bool Streamed>
+AVX2_INLINE void storeIntoTiles(uint8_t *at, __m256i v)
+{
+    if (Streamed && !(reinterpret_cast<uintptr_t>(at) & 15)) {
+        _mm_stream_si128(reinterpret_cast<__m128i *>(at), _mm256_castsi256_si128(v));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(at + 16), _mm256_extracti128_si256(v, 1));
+    } else {
+        store(at, v);
+    }
+}
+
+// The low halves of two registers, and the high halves.
+AVX2_INLINE __m256i lows(__m256i a, __m256i b)
+{
+    return _mm256_permute2x128_si256(a, b, 0x20);
+}
+
+AVX2_INLINE __m256i highs(__m256i a, __m256i b)
+{
+    return _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+// Bytes 1 and 2 of each 32-bit value (the value shifted right by 8, its low 16 bits), in the
+// low 8 bytes of each half.
+AVX2_INLINE __m256i middleBytes(__m256i v)
+{
+    const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    return _mm256_shuffle_epi8(v, pick);
+}
+
+// 16 32-bit depth values narrowed to 16 bits, in order.
+AVX2_INLINE __m256i narrowed(__m256i low, __m256i high)
+{
+    const __m256i halves = _mm256_unpacklo_epi64(middleBytes(low), middleBytes(high));
+    return _mm256_permute4x64_epi64(halves, 0xd8);
+}
+
+// The same in the high 8 bytes of each half.
+AVX2_INLINE __m256i middleBytesHigh(__m256i v)
+{
+    const __m256i pick = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 5, 6, 9, 10, 13, 14);
+    return _mm256_shuffle_epi8(v, pick);
+}
+
+// 8 16-bit values widened to 32-bit depth values.
+AVX2_INLINE __m256i widened(__m128i v)
+{
+    return _mm256_slli_epi32(_mm256_cvtepu16_epi32(v), 8);
+}
+
+// The linear side of a copy: 32 bytes of the tiles' elements of `E` bytes from element x of
+// a row on, and back. A row is stored 32 bytes at once even where it does not lie on 32
+// bytes: with the tiles and rows in the cache the copies are bound by their count of
+// stores, and one 32-byte store across two cache lines costs less than two 16-byte ones.
+template <uint32_t E, TileConversion K, bool IntoTiles>
+struct Linear {
+    AVX2_INLINE static __m256i get(const uint8_t *row, uint32_t x) { return load(row + x * E); }
+    AVX2_INLINE static void put(uint8_t *row, uint32_t x, __m256i v) { store(row + x * E, v); }
+};
+
+template <>
+struct Linear<4, TileConversion::kExpand, true> {
+    AVX2_INLINE static __m256i get(const uint8_t *row, uint32_t x) { return widened(load16(row + 2 * x)); }
+};
+
+template <>
+struct Linear<2, TileConversion::kNarrow, true> {
+    AVX2_INLINE static __m256i get(const uint8_t *row, uint32_t x)
+    {
+        return narrowed(load(row + 4 * x), load(row + 4 * x + 32));
+    }
+};
+
+template <>
+struct Linear<2, TileConversion::kExpand, false> {
+    AVX2_INLINE static void put(uint8_t *row, uint32_t x, __m256i v)
+    {
+        store(row + 4 * x, widened(_mm256_castsi256_si128(v)));
+        store(row + 4 * x + 32, widened(_mm256_extracti128_si256(v, 1)));
+    }
+};
+
+template <>
+struct Linear<4, TileConversion::kNarrow, false> {
+    AVX2_INLINE static void put(uint8_t *row, uint32_t x, __m256i v)
+    {
+        const __m256i n = _mm256_permute4x64_epi64(middleBytes(v), 0x08);
+        store16(row + 2 * x, _mm256_castsi256_si128(n));
+    }
+};
+
+constexpr uint32_t block(uint32_t e, uint32_t bx, uint32_t by)
+{
+    return 16 * blockIndex(e, bx, by);
+}
+
+// Bytes, two groups side by side (a and b): rows 4s to 4s + 3 of both, 32 bytes each, make
+// blocks 0 to 3 of row s of both groups' blocks; blocks 0 and 1 lie together, and 2 and 3.
+template <uint32_t S, bool Streamed>
+AVX2_INLINE void bytesIntoTiles(const uint8_t *line, ptrdiff_t pitch, uint8_t *a, uint8_t *b)
+{
+    const __m256i r0 = load(line), r1 = load(line + pitch);
+    const __m256i r2 = load(line + 2 * pitch), r3 = load(line + 3 * pitch);
+    const __m256i lo01 = _mm256_unpacklo_epi16(r0, r1), lo23 = _mm256_unpacklo_epi16(r2, r3);
+    const __m256i hi01 = _mm256_unpackhi_epi16(r0, r1), hi23 = _mm256_unpackhi_epi16(r2, r3);
+    const __m256i q0 = _mm256_unpacklo_epi64(lo01, lo23), q1 = _mm256_unpackhi_epi64(lo01, lo23);
+    const __m256i q2 = _mm256_unpacklo_epi64(hi01, hi23), q3 = _mm256_unpackhi_epi64(hi01, hi23);
+    storeIntoTiles<Streamed>(a + block(1, 0, S), lows(q0, q1));
+    storeIntoTiles<Streamed>(b + block(1, 0, S), highs(q0, q1));
+    storeIntoTiles<Streamed>(a + block(1, 2, S), lows(q2, q3));
+    storeIntoTiles<Streamed>(b + block(1, 2, S), highs(q2, q3));
+}
+
+#if KQG_WIDE_BYTE_PERMUTES
+// Where row r of a group's block row lies in its four blocks, loaded as blocks 0 and 1 (the
+// first 32 bytes) and blocks 2 and 3 (the next 32): the places of the bytes of rows 0 and 1
+// (`at[0]`), and of rows 2 and 3 (`at[1]`), 16 each.
+struct RowPairPlaces {
+    alignas(32) uint8_t at[2][32];
+    constexpr RowPairPlaces() : at{}
+    {
+        for (uint32_t pair = 0; pair < 2; ++pair)
+            for (uint32_t i = 0; i < 32; ++i) {
+                const uint32_t y = 2 * pair + i / 16, x = i % 16, bx = x / 4;
+                at[pair][i] = static_cast<uint8_t>(16 * bx + inBlock(1, x % 4, y));
+            }
+    }
+};
+
+constexpr RowPairPlaces kRowPairPlaces;
+
+// Bytes, two groups side by side (a and b): blocks 0 to 3 of row s of both groups' blocks
+// make rows 4s to 4s + 3, 32 bytes each. One byte permute across two registers takes two
+// rows of a group out of its four blocks, and a lane permute joins the two groups' halves
+// of a row: two instructions for each 32 bytes stored, where the unpacks took four (out of
+// byte tiles 0.69 -> 0.73 x memcpy, NV12 0.70 -> 0.74).
+template <uint32_t S>
+AVX2_INLINE void bytesFromTiles(uint8_t *line, ptrdiff_t pitch, const uint8_t *a, const uint8_t *b)
+{
+    const __m256i rows01 = load(kRowPairPlaces.at[0]), rows23 = load(kRowPairPlaces.at[1]);
+    const __m256i a01 = load(a + block(1, 0, S)), a23 = load(a + block(1, 2, S));
+    const __m256i b01 = load(b + block(1, 0, S)), b23 = load(b + block(1, 2, S));
+    const __m256i upperA = _mm256_permutex2var_epi8(a01, rows01, a23);
+    const __m256i lowerA = _mm256_permutex2var_epi8(a01, rows23, a23);
+    const __m256i upperB = _mm256_permutex2var_epi8(b01, rows01, b23);
+    const __m256i lowerB = _mm256_permutex2var_epi8(b01, rows23, b23);
+    store(line, lows(upperA, upperB));
+    store(line + pitch, highs(upperA, upperB));
+    store(line + 2 * pitch, lows(lowerA, lowerB));
+    store(line + 3 * pitch, highs(lowerA, lowerB));
+}
+#else
+template <uint32_t S>
+AVX2_INLINE void bytesFromTiles(uint8_t *line, ptrdiff_t pitch, const uint8_t *a, const uint8_t *b)
+{
+    const __m256i a01 = load(a + block(1, 0, S)), b01 = load(b + block(1, 0, S));
+    const __m256i a23 = load(a + block(1, 2, S)), b23 = load(b + block(1, 2, S));
+    const __m256i q0 = lows(a01, b01), q1 = highs(a01, b01);
+    const __m256i q2 = lows(a23, b23), q3 = highs(a23, b23);
+    const __m256i c0 = _mm256_unpacklo_epi16(q0, q2), c1 = _mm256_unpackhi_epi16(q0, q2);
+    const __m256i c2 = _mm256_unpacklo_epi16(q1, q3), c3 = _mm256_unpackhi_epi16(q1, q3);
+    const __m256i d0 = _mm256_unpacklo_epi16(c0, c2), d1 = _mm256_unpackhi_epi16(c0, c2);
+    const __m256i d2 = _mm256_unpacklo_epi16(c1, c3), d3 = _mm256_unpackhi_epi16(c1, c3);
+    store(line, _mm256_unpacklo_epi16(d0, d1));
+    store(line + pitch, _mm256_unpackhi_epi16(d0, d1));
+    store(line + 2 * pitch, _mm256_unpacklo_epi16(d2, d3));
+    store(line + 3 * pitch, _mm256_unpackhi_epi16(d2, d3));
+}
+#endif
+
+template <bool IntoTiles, bool Streamed, uint32_t... S>
+AVX2_INLINE void bytePair(uint8_t *linear, ptrdiff_t pitch, uint8_t *a, uint8_t *b,
+                          std::integer_sequence<uint32_t, S...>)
+{
+    if constexpr (IntoTiles)
+        (bytesIntoTiles<S, Streamed>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
+    else
+        (bytesFromTiles<S>(linear + 4 * static_cast<ptrdiff_t>(S) * pitch, pitch, a, b), ...);
+}
+
+// Narrowing into 16-bit tiles: rows 4h to 4h + 3, 64 bytes of 32-bit values each, make
+// blocks (bx, 2h) and (bx, 2h + 1) of every bx, which lie together. The pair of blocks bx
+// holds rows 0 and 1 of elements 4bx to 4bx + 3 in its low half, by pairs of elements in
+// turn, and rows 2 and 3 in its high half: one byte shuffle takes bytes 1 and 2 of each
+// value of a row to its places (both halves of a load, elements of block pairs bx and
+// bx + 1, at once), an or joins two rows, and a lane permute sorts the two pairs. Three
+// shuffles for each 32 bytes stored, where narrowing each row first and then interleaving
+// them took six.
+AVX2_INLINE __m256i narrowedRowPair(const uint8_t *at, ptrdiff_t pitch)
+{
+    const __m256i even = _mm256_setr_epi8(1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1,
+                                          1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1);
+    const __m256i odd = _mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14,
+                                         -1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14);
+    return _mm256_or_si256(_mm256_shuffle_epi8(load(at), even), _mm256_shuffle_epi8(load(at + pitch), odd));
+}
+
+template <uint32_t H, bool Streamed>
+AVX2_INLINE void narrowedHalfOf16(const uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    for (uint32_t bx = 0; bx < 4; bx += 2) {
+        const __m256i r01 = narrowedRowPair(line + 16 * bx, pitch);
+        const __m256i r23 = narrowedRowPair(line + 2 * pitch + 16 * bx, pitch);
+        storeIntoTiles<Streamed>(group + block(2, bx, 2 * H), lows(r01, r23));
+        storeIntoTiles<Streamed>(group + block(2, bx + 1, 2 * H), highs(r01, r23));
+    }
+}
+
+// 16-bit elements: rows 4h to 4h + 3, 32 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
+// of every bx, which lie together.
+template <uint32_t H, bool IntoTiles, bool Streamed, class L>
+AVX2_INLINE void halfOf16(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    constexpr uint32_t y = 2 * H;
+    if constexpr (std::is_same_v<L, Linear<2, TileConversion::kNarrow, true>>) {
+        narrowedHalfOf16<H, Streamed>(line, pitch, group);
+    } else if constexpr (IntoTiles) {
+        const __m256i r0 = L::get(line, 0), r1 = L::get(line + pitch, 0);
+        const __m256i r2 = L::get(line + 2 * pitch, 0), r3 = L::get(line + 3 * pitch, 0);
+        const __m256i lo01 = _mm256_unpacklo_epi32(r0, r1), hi01 = _mm256_unpackhi_epi32(r0, r1);
+        const __m256i lo23 = _mm256_unpacklo_epi32(r2, r3), hi23 = _mm256_unpackhi_epi32(r2, r3);
+        storeIntoTiles<Streamed>(group + block(2, 0, y), lows(lo01, lo23));
+        storeIntoTiles<Streamed>(group + block(2, 2, y), highs(lo01, lo23));
+        storeIntoTiles<Streamed>(group + block(2, 1, y), lows(hi01, hi23));
+        storeIntoTiles<Streamed>(group + block(2, 3, y), highs(hi01, hi23));
+    } else {
+        const __m256i v0 = load(group + block(2, 0, y)), v2 = load(group + block(2, 2, y));
+        const __m256i v1 = load(group + block(2, 1, y)), v3 = load(group + block(2, 3, y));
+        const __m256i lo01 = lows(v0, v2), lo23 = highs(v0, v2);
+        const __m256i hi01 = lows(v1, v3), hi23 = highs(v1, v3);
+        const __m256i l01 = _mm256_unpacklo_epi32(lo01, hi01), h01 = _mm256_unpackhi_epi32(lo01, hi01);
+        const __m256i l23 = _mm256_unpacklo_epi32(lo23, hi23), h23 = _mm256_unpackhi_epi32(lo23, hi23);
+        L::put(line, 0, _mm256_unpacklo_epi32(l01, h01));
+        L::put(line + pitch, 0, _mm256_unpackhi_epi32(l01, h01));
+        L::put(line + 2 * pitch, 0, _mm256_unpacklo_epi32(l23, h23));
+        L::put(line + 3 * pitch, 0, _mm256_unpackhi_epi32(l23, h23));
+    }
+}
+
+// 32-bit elements: rows 2h and 2h + 1, 32 bytes each, make blocks 0 to 3 of block row h.
+template <uint32_t H, bool IntoTiles, bool Streamed, class L>
+AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    if constexpr (IntoTiles) {
+        const __m256i r0 = L::get(line, 0), r1 = L::get(line + pitch, 0);
+        const __m256i lo = _mm256_unpacklo_epi64(r0, r1), hi = _mm256_unpackhi_epi64(r0, r1);
+        storeIntoTiles<Streamed>(group + block(4, 0, H), lows(lo, hi));
+        storeIntoTiles<Streamed>(group + block(4, 2, H), highs(lo, hi));
+    } else if constexpr (std::is_same_v<L, Linear<4, TileConversion::kNarrow, false>>) {
+        // Each half holds the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1: those of x 0
+        // and 4 in the low half, of x 2 and 6 in the high.
+        const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
+        const __m256i pairs = _mm256_or_si256(middleBytes(v0), middleBytesHigh(v1));
+        const __m256i rows = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+        store16(line, _mm256_castsi256_si128(rows));
+        store16(line + pitch, _mm256_extracti128_si256(rows, 1));
+    } else {
+        const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
+        const __m256i lo = lows(v0, v1), hi = highs(v0, v1);
+        L::put(line, 0, _mm256_unpacklo_epi64(lo, hi));
+        L::put(line + pitch, 0, _mm256_unpackhi_epi64(lo, hi));
+    }
+}
+
+// 64-bit elements: rows 2h and 2h + 1, 64 bytes each, make blocks (bx, 2h) and (bx, 2h + 1)
+// of every bx, which lie together.
+template <uint32_t H, bool IntoTiles, bool Streamed>
+AVX2_INLINE void halfOf64(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
+{
+    constexpr uint32_t y = 2 * H;
+    for (uint32_t half = 0; half < 2; ++half) {
+        uint8_t *const r0 = line + 32 * half, *const r1 = r0 + pitch;
+        uint8_t *const at = group + (half ? block(8, 2, y) : block(8, 0, y));
+        uint8_t *const next = group + (half ? block(8, 3, y) : block(8, 1, y));
+        if constexpr (IntoTiles) {
+            const __m256i a = load(r0), b = load(r1);
+            storeIntoTiles<Streamed>(at, lows(a, b));
+            storeIntoTiles<Streamed>(next, highs(a, b));
+        } else {
+            const __m256i a = load(at), b = load(next);
+            store(r0, lows(a, b));
+            store(r1, highs(a, b));
+        }
+    }
+}
+
+// 128-bit elements: elements 0 and 1 of a row are blocks that lie together, and 2 and 3.
+template <uint32_t Y, bool IntoTiles, bool Streamed>
+AVX2_INLINE void rowOf128(uint8_t *line, uint8_t *group)
+{
+    if constexpr (IntoTiles) {
+        storeIntoTiles<Streamed>(group + block(16, 0, Y), load(line));
+        storeIntoTiles<Streamed>(group + block(16, 2, Y), load(line + 32));
+    } else {
+        store(line, load(group + block(16, 0, Y)));
+        store(line + 32, load(group + block(16, 2, Y)));
+    }
+}
+
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed, uint32_t... H>
+AVX2_INLINE void wideGroup(uint8_t *linear, ptrdiff_t pitch, uint8_t *group,
+                           std::integer_sequence<uint32_t, H...>)
+{
+    using L = Linear<E, K, IntoTiles>;
+    if constexpr (E == 2)
+        (halfOf16<H, IntoTiles, Streamed, L>(linear + 4 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+    else if constexpr (E == 4)
+        (quarterOf32<H, IntoTiles, Streamed, L>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+    else if constexpr (E == 8)
+        (halfOf64<H, IntoTiles, Streamed>(linear + 2 * static_cast<ptrdiff_t>(H) * pitch, pitch, group), ...);
+    else
+        (rowOf128<H, IntoTiles, Streamed>(linear + static_cast<ptrdiff_t>(H) * pitch, group), ...);
+}
+
+// How many calls of the step functions above make a group.
+constexpr uint32_t partsOf(uint32_t e)
+{
+    return e == 2 || e == 8 ? 2 : 4;
+}
+
+// Into the tiles through the caches, the groups `kWriteAhead` groups on in the run are
+// asked into the cache for writing while a group is made: a run's groups lie apart in the
+// tiles, beyond what the processor foresees, and a store into a line the cache lacks waits
+// for the line. Stores past the caches read no line. Every other line of a group is asked
+// for: with the tiles in the cache, the requests take slots the copy's loads need, and
+// asking for every line made the copies into tiles 5 to 15 % slower than asking for none,
+// every other line no slower; it keeps a part of the look-ahead for tiles out of memory.
+// Four groups on rather than two gave the lines, which come out of the last-level cache,
+// the time of two more groups (32- and 64-bit copies into tiles gained 5 %; eight on, no
+// more).
+constexpr uint32_t kWriteAhead = 4;
+
+template <bool IntoTiles, bool Streamed>
+AVX2_INLINE void fetchForWriting(const GroupRun &run, uint32_t first, uint32_t count)
+{
+    if constexpr (IntoTiles && !Streamed) {
+        if (first + count > run.groups)
+            return;
+        for (uint32_t i = first; i < first + count; ++i)
+            for (uint32_t line = 0; line < kGroupBytes; line += 128)
+                __builtin_prefetch(run.tiles + run.offsets[i] + line, 1, 3);
+    }
+}
+
+// A group four rows tall (of 64- or 128-bit elements) takes a whole line of each of its four
+// linear rows, and the processor's own look-ahead left the copies waiting on a picture's
+// rows: the line `kLinearAhead` bytes on in each is asked for as a group is copied, to be
+// read into the tiles or written out of them (into 64-bit tiles 30 % faster, out of them
+// 13 %, out of 128-bit tiles 20 %). So does a 16-bit group narrowed out of 32-bit rows: it
+// reads a whole line of each of its eight rows (0.38 -> 0.46 x memcpy of the bytes
+// written). The rows of the other taller groups, which move half a line or less of a row
+// at a time, came 2 to 6 % slower with it, and so did copies through a scratch. Near a
+// row's end the line asked for may lie past the rows (a prefetch never faults), so its
+// address is reckoned as a number.
+constexpr ptrdiff_t kLinearAhead = 1024;
+
+template <uint32_t E, bool IntoTiles, TileConversion K>
+AVX2_INLINE void fetchLinear(const GroupRun &run, const uint8_t *linear)
+{
+    constexpr uint32_t height = groupShape(E).height;
+    if constexpr (height == 4 || (IntoTiles && K == TileConversion::kNarrow)) {
+        if (!run.picture)
+            return;
+        for (ptrdiff_t row = 0; row < height; ++row)
+            __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<uintptr_t>(linear) +
+                                                              static_cast<uintptr_t>(row * run.pitch + kLinearAhead)),
+                               IntoTiles ? 0 : 1, 3);
+    }
+}
+
+// One step of a run from group i on: two groups side by side of bytes, one group of wider
+// elements.
+template <uint32_t E>
+constexpr uint32_t kStepGroups = E == 1 ? 2 : 1;
+
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
+AVX2_INLINE void step(const GroupRun &run, uint32_t i, uint8_t *linear)
+{
+    fetchForWriting<IntoTiles, Streamed>(run, i + kWriteAhead, kStepGroups<E>);
+    if (!IntoTiles && run.ahead)
+        for (uint32_t g = i; g < i + kStepGroups<E>; ++g)
+            fetchAheadGroup(run, g);
+    if constexpr (E == 1) {
+        bytePair<IntoTiles, Streamed>(linear, run.pitch, run.tiles + run.offsets[i], run.tiles + run.offsets[i + 1],
+                                      std::make_integer_sequence<uint32_t, 4>{});
+    } else {
+        fetchLinear<E, IntoTiles, K>(run, linear);
+        wideGroup<E, IntoTiles, K, Streamed>(linear, run.pitch, run.tiles + run.offsets[i],
+                                             std::make_integer_sequence<uint32_t, partsOf(E)>{});
+    }
+}
+
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed, uint32_t... S>
+AVX2_INLINE void steps(const GroupRun &run, uint32_t i, uint8_t *linear, ptrdiff_t along,
+                       std::integer_sequence<uint32_t, S...>)
+{
+    (step<E, IntoTiles, K, Streamed>(run, i + S * kStepGroups<E>, linear + S * kStepGroups<E> * along), ...);
+}
+
+// Into 64-bit tiles the group under a group lies right after it (see GroupRun::below), and
+// the walk takes two group rows at once: each group and the one under it fill 512 bytes of
+// the tiles in order, two groups across 1 KB, which the group row's groups alone, lying 512
+// bytes and more apart, did not (0.59-0.74 -> 0.75-0.83 x memcpy). The pair
+// `kPairWriteAhead` groups on is asked for whole: asking for none, or two groups on, was
+// about 5 % slower; every other line, four or eight groups on, or two pairs at a time every
+// other step, about the same. Four group rows at once (2 KB in order) were 10 % slower.
+constexpr uint32_t kPairWriteAhead = 6;
+
+template <bool Streamed>
+AVX2_INLINE void copyPairsOf64(const GroupRun &run)
+{
+    constexpr ptrdiff_t along = groupShape(8).width * 8;
+    const ptrdiff_t down = groupShape(8).height * run.pitch;
+    uint8_t *linear = run.linear;
+    for (uint32_t i = 0; i < run.groups; ++i, linear += along) {
+        if (!Streamed && i + kPairWriteAhead < run.groups)
+            for (uint32_t line = 0; line < kGroupBytes; line += 64) {
+                __builtin_prefetch(run.tiles + run.offsets[i + kPairWriteAhead] + line, 1, 3);
+                __builtin_prefetch(run.tiles + run.offsets[i + kPairWriteAhead] + run.below + line, 1, 3);
+            }
+        uint8_t *const group = run.tiles + run.offsets[i];
+        fetchLinear<8, true, TileConversion::kNone>(run, linear);
+        wideGroup<8, true, TileConversion::kNone, Streamed>(linear, run.pitch, group,
+                                                            std::make_integer_sequence<uint32_t, 2>{});
+        fetchLinear<8, true, TileConversion::kNone>(run, linear + down);
+        wideGroup<8, true, TileConversion::kNone, Streamed>(linear + down, run.pitch, group + run.below,
+                                                            std::make_integer_sequence<uint32_t, 2>{});
+    }
+}
+
+template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
+AVX2 void copyRun(const GroupRun &given)
+{
+    // The run's fields held apart from the stores, which may reach any memory: read once,
+    // not again after every group.
+    const GroupRun run = given;
+    constexpr uint32_t n = kStepGroups<E>;
+    constexpr ptrdiff_t along = groupShape(E).width * linearBytes(E, K, IntoTiles);
+    if constexpr (E == 8 && IntoTiles && K == TileConversion::kNone) {
+        if (run.below) {
+            copyPairsOf64<Streamed>(run);
+            return;
+        }
+    }
+    uint8_t *linear = run.linear;
+    uint32_t i = 0;
+    if constexpr (unrolled(E, IntoTiles, K))
+        for (; i + kUnrolledGroups <= run.groups; i += kUnrolledGroups, linear += kUnrolledGroups * along)
+            steps<E, IntoTiles, K, Streamed>(run, i, linear, along,
+                                             std::make_integer_sequence<uint32_t, kUnrolledGroups / n>{});
+    for (; i + n <= run.groups; i += n, linear += n * along)
+        step<E, IntoTiles, K, Streamed>(run, i, linear);
+    // A last group of bytes alone, by the SSE2 kernel.
+    if (E == 1 && i < run.groups)
+        (IntoTiles ? sse2TileKernels()->into : sse2TileKernels()->from)[0][0](
+            {run.tiles, run.offsets + i, 1, linear, run.pitch, false, run.ahead});
+}
+
+// 8 or fewer 16-bit values in the low half widened to 32-bit depth values.
+AVX2_INLINE __m128i widenedLow(__m128i v)
+{
+    return _mm_slli_epi32(_mm_cvtepu16_epi32(v), 8);
+}
+
+// The row's last elements, fewer than 16, go 8, 4 and 2 at a time and an odd last one alone,
+// as narrowRow's do: the groups of 32-bit tiles an odd box covers only partly widen rows of
+// 1 to 7 elements into them.
+AVX2 void expandRow(uint8_t *to, const uint8_t *from, uint32_t count)
+{
+    uint32_t x = 0;
+    for (; x + 16 <= count; x += 16)
+        Linear<2, TileConversion::kExpand, false>::put(to, x, load(from + 2 * x));
+    if (x + 8 <= count) {
+        store(to + 4 * x, widened(load16(from + 2 * x)));
+        x += 8;
+    }
+    if (x + 4 <= count) {
+        store16(to + 4 * x, widenedLow(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(from + 2 * x))));
+        x += 4;
+    }
+    if (x + 2 <= count) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 4 * x), widenedLow(_mm_loadu_si32(from + 2 * x)));
+        x += 2;
+    }
+    expandElements(to, from, x, count);
+}
+
+// The row's last elements, fewer than 16, go 8, 4 and 2 at a time, by loads and stores that
+// stay within the row, and an odd last one alone: the groups an odd box covers only partly
+// narrow rows of 1 to 15 elements, which one element at a time took a tenth of such a copy.
+AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
+{
+    uint32_t x = 0;
+    for (; x + 16 <= count; x += 16)
+        store(to + 2 * x, Linear<2, TileConversion::kNarrow, true>::get(from, x));
+    if (x + 8 <= count) {
+        Linear<4, TileConversion::kNarrow, false>::put(to, x, load(from + 4 * x));
+        x += 8;
+    }
+    const __m128i pick = _mm_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    if (x + 4 <= count) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(to + 2 * x), _mm_shuffle_epi8(load16(from + 4 * x), pick));
+        x += 4;
+    }
+    if (x + 2 <= count) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(from + 4 * x));
+        _mm_storeu_si32(to + 2 * x, _mm_shuffle_epi8(two, pick));
+        x += 2;
+    }
+    narrowElements(to, from, x, count);
+}
+
+// A group made of lined-up groups (see `GroupFromGroups`), 32 bytes at a time: four pairs of
+// 32-bit blocks (128 bytes) hold the elements of four 16-bit blocks (64 bytes), the pairs of
+// block row 1 between those of block row 0: pair p of the four is block 0, 2, 1, 3 of the
+// 16-bit four.
+template <TileConversion K, bool Streamed>
+AVX2 void groupOfGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
+{
+    if constexpr (K == TileConversion::kNone) {
+        for (uint32_t i = 0; i < kGroupBytes; i += 32)
+            storeIntoTiles<Streamed>(to + i, load(from + i));
+    } else if constexpr (K == TileConversion::kNarrow) {
+        // Each half of the 16-bit group: two fours of blocks from the 32-bit group of that half.
+        // A 16-bit block is the 32 bytes of its pair of 32-bit blocks narrowed, so each 32-byte
+        // store takes two pairs 64 bytes apart.
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint8_t *const pairs = (i < 2 ? from : next) + 128 * (i & 1);
+            storeIntoTiles<Streamed>(to + 64 * i, narrowed(load(pairs), load(pairs + 64)));
+            storeIntoTiles<Streamed>(to + 64 * i + 32, narrowed(load(pairs + 32), load(pairs + 96)));
+        }
+    } else {
+        // The 32-bit group from the two fours of blocks of the 16-bit group's half.
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint8_t *const blocks = from + 64 * i;
+            storeIntoTiles<Streamed>(to + 128 * i, widened(load16(blocks)));
+            storeIntoTiles<Streamed>(to + 128 * i + 32, widened(load16(blocks + 32)));
+            storeIntoTiles<Streamed>(to + 128 * i + 64, widened(load16(blocks + 16)));
+            storeIntoTiles<Streamed>(to + 128 * i + 96, widened(load16(blocks + 48)));
+        }
+    }
+}
+
+// The set, its stores into the tiles through the caches or past them (`Streamed`).
+template <bool Streamed>
+struct Wide {
+    template <uint32_t E, bool IntoTiles, TileConversion K>
+    static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K, IntoTiles && Streamed>;
+    static constexpr RowConversion expand = expandRow, narrow = narrowRow;
+    template <TileConversion K>
+    static constexpr GroupFromGroups between = groupOfGroups<K, Streamed>;
+    static constexpr bool streams = Streamed;
+};
+
+}  // namespace
