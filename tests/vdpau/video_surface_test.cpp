@@ -1,6 +1,7 @@
 // VDPAU video surfaces over the recording chip-device double: creation limits, slot
 // release, uploads into the surface's own resource and read-backs of uploaded and decoded
-// pictures, byte for byte against the test's own repacking.
+// pictures, byte for byte against the test's own repacking; and a YUY2 upload read back
+// over the real chip device and the emulated kernel.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -504,5 +505,38 @@ INSTANTIATE_TEST_SUITE_P(
                       PictureCase{"RowsWithEveryLoopsTail", 100, 42, 0, true},
                       PictureCase{"TightOddPitches", 77, 35, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A YUY2 upload read back as YV12 planes over the real chip device and the emulated kernel:
+// each luma byte and the odd row's chroma, where splitting the words puts them.
+class RealDeviceSurfaceTest : public vdputest::VdpauOneDeviceTest {};
+
+TEST_F(RealDeviceSurfaceTest, UploadedYuy2ReadsBackAsYV12ByteForByte)
+{
+    constexpr uint32_t kWidth = 100, kHeight = 42, kPairs = kWidth / 2;  // every loop of the split
+    VdpVideoSurface surface = 0;
+    ASSERT_EQ(function<VdpVideoSurfaceCreate>(device_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+                  device_, VDP_CHROMA_TYPE_420, kWidth, kHeight, &surface),
+              VDP_STATUS_OK);
+    Plane words(4 * kPairs, kHeight, 5);
+    const Arguments<const void *> in({&words});
+    ASSERT_EQ(function<VdpVideoSurfacePutBitsYCbCr>(device_, VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR)(
+                  surface, VDP_YCBCR_FORMAT_YUYV, in.data.data(), in.pitches.data()),
+              VDP_STATUS_OK);
+    Plane luma(kWidth, kHeight, 0), cr(kPairs, kHeight / 2, 0), cb(kPairs, kHeight / 2, 0);
+    const Arguments<void *> out({&luma, &cr, &cb});
+    ASSERT_EQ(function<VdpVideoSurfaceGetBitsYCbCr>(device_, VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR)(
+                  surface, VDP_YCBCR_FORMAT_YV12, out.data.data(), out.pitches.data()),
+              VDP_STATUS_OK);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x)
+            ASSERT_EQ(luma.at(x, y), words.at(2 * x, y)) << "luma " << x << "," << y;
+    for (uint32_t y = 0; y < kHeight / 2; ++y)
+        for (uint32_t x = 0; x < kPairs; ++x) {
+            ASSERT_EQ(cb.at(x, y), words.at(4 * x + 1, 2 * y + 1)) << "Cb " << x << "," << y;
+            ASSERT_EQ(cr.at(x, y), words.at(4 * x + 3, 2 * y + 1)) << "Cr " << x << "," << y;
+        }
+    EXPECT_EQ(function<VdpVideoSurfaceDestroy>(device_, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(surface),
+              VDP_STATUS_OK);
+}
 
 }  // namespace
