@@ -207,15 +207,27 @@ void store(void *at, __m128i v)
     _mm_storeu_si128(static_cast<__m128i *>(at), v);
 }
 
+// A store into rows of pixels: through the caches, or past them (`Streamed`: `at` aligned).
+template <bool Streamed>
+inline __attribute__((always_inline)) void storeRow(void *at, __m128i v)
+{
+    if constexpr (Streamed)
+        _mm_stream_si128(static_cast<__m128i *>(at), v);
+    else
+        store(at, v);
+}
+
 // 16 pixels of bytes B, G, R and the fourth byte into 64 bytes.
-void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r, __m128i fourth)
+template <bool Streamed>
+inline __attribute__((always_inline)) void storePixels(uint8_t *out, __m128i b, __m128i g, __m128i r,
+                                                       __m128i fourth)
 {
     const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
     const __m128i raLow = _mm_unpacklo_epi8(r, fourth), raHigh = _mm_unpackhi_epi8(r, fourth);
-    store(out, _mm_unpacklo_epi16(bgLow, raLow));
-    store(out + 16, _mm_unpackhi_epi16(bgLow, raLow));
-    store(out + 32, _mm_unpacklo_epi16(bgHigh, raHigh));
-    store(out + 48, _mm_unpackhi_epi16(bgHigh, raHigh));
+    storeRow<Streamed>(out, _mm_unpacklo_epi16(bgLow, raLow));
+    storeRow<Streamed>(out + 16, _mm_unpackhi_epi16(bgLow, raLow));
+    storeRow<Streamed>(out + 32, _mm_unpacklo_epi16(bgHigh, raHigh));
+    storeRow<Streamed>(out + 48, _mm_unpackhi_epi16(bgHigh, raHigh));
 }
 #endif
 
@@ -765,16 +777,28 @@ AVX512_INLINE __m512i channelAvx512(__m512i y, const uint8_t *parts, size_t stri
     return _mm512_subs_epu8(_mm512_adds_epu8(y, plus), minus);
 }
 
+// As storeRow, 64 bytes.
+template <bool Streamed>
+AVX512_INLINE void storeRowAvx512(uint8_t *at, __m512i v)
+{
+    if constexpr (Streamed)
+        _mm512_stream_si512(reinterpret_cast<__m512i *>(at), v);
+    else
+        _mm512_storeu_si512(at, v);
+}
+
 // 64 pixels of bytes B, G, R and the fourth byte into 256 bytes: lane l of the j-th 64
-// bytes from bytes 16 l + 4 j .. 16 l + 4 j + 3.
+// bytes from bytes 16 l + 4 j .. 16 l + 4 j + 3; through the caches, or past them
+// (`Streamed`: `out` aligned).
+template <bool Streamed = false>
 AVX512_INLINE void storePixelsAvx512(uint8_t *out, __m512i b, __m512i g, __m512i r, __m512i fourth)
 {
     const __m512i bgLow = _mm512_unpacklo_epi8(b, g), bgHigh = _mm512_unpackhi_epi8(b, g);
     const __m512i raLow = _mm512_unpacklo_epi8(r, fourth), raHigh = _mm512_unpackhi_epi8(r, fourth);
-    _mm512_storeu_si512(out, _mm512_unpacklo_epi16(bgLow, raLow));
-    _mm512_storeu_si512(out + 64, _mm512_unpackhi_epi16(bgLow, raLow));
-    _mm512_storeu_si512(out + 128, _mm512_unpacklo_epi16(bgHigh, raHigh));
-    _mm512_storeu_si512(out + 192, _mm512_unpackhi_epi16(bgHigh, raHigh));
+    storeRowAvx512<Streamed>(out, _mm512_unpacklo_epi16(bgLow, raLow));
+    storeRowAvx512<Streamed>(out + 64, _mm512_unpackhi_epi16(bgLow, raLow));
+    storeRowAvx512<Streamed>(out + 128, _mm512_unpacklo_epi16(bgHigh, raHigh));
+    storeRowAvx512<Streamed>(out + 192, _mm512_unpackhi_epi16(bgHigh, raHigh));
 }
 
 // A whole pixel group in one register a channel, its quads' parts picked from their planes.
@@ -943,13 +967,16 @@ struct LimitedChroma {
 };
 
 // The rows (one or two) of a chroma row: each row's pixels at out[i] from its luma at
-// luma[i], the chroma row's `columns` bytes at `chroma`, `width` pixels a row.
+// luma[i], the chroma row's `columns` bytes at `chroma`, `width` pixels a row. `streamed`:
+// the rows start aligned to the kernels' stores, which go past the caches (see
+// streamsRows).
 struct LimitedRows {
     uint32_t *out[2];
     const uint8_t *luma[2];
     uint32_t count;
     const uint8_t *chroma;
     uint32_t columns, width;
+    bool streamed;
 };
 
 // Channel k's (R, G, B) coefficients of Cr - 128 and Cb - 128 in thousandths, and the part
@@ -1455,6 +1482,7 @@ inline __attribute__((always_inline)) __m128i limitedChannel16(const LumaShare (
 
 // Pixels [first, width) of a row (first even). The entries' rows are named once, so that
 // the stores into the row need not reload them.
+template <bool Streamed>
 void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                          const LimitedChroma &c, uint32_t first, uint32_t width)
 {
@@ -1470,17 +1498,11 @@ void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chro
         const __m128i r = limitedChannel16(l, q[0] + p, threshold[0] + p);
         const __m128i g = limitedChannel16(l, q[1] + p, threshold[1] + p);
         const __m128i b = limitedChannel16(l, q[2] + p, threshold[2] + p);
-        storePixels(reinterpret_cast<uint8_t *>(out + x), b, g, r, zero);
+        storePixels<Streamed>(reinterpret_cast<uint8_t *>(out + x), b, g, r, zero);
     }
 #endif
     for (; x < width; ++x)
         out[x] = limitedRangePixel(luma, chroma, x);
-}
-
-void sse2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
-                         const LimitedChroma &c, uint32_t width)
-{
-    sse2LimitedRangeRow(out, luma, chroma, c, 0, width);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -1518,7 +1540,18 @@ AVX2_INLINE __m256i limitedChannel32Avx2(const LumaShareAvx2 (&l)[2], const int1
     return _mm256_shuffle_epi8(sides, interleave);
 }
 
+// As storeRow, 32 bytes.
+template <bool Streamed>
+AVX2_INLINE void storeRowAvx2(__m256i *at, __m256i v)
+{
+    if constexpr (Streamed)
+        _mm256_stream_si256(at, v);
+    else
+        _mm256_storeu_si256(at, v);
+}
+
 // 32 pixels of bytes B, G, R and 0 (each in order) into 128 bytes.
+template <bool Streamed>
 AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
 {
     const __m256i zero = _mm256_setzero_si256();
@@ -1527,14 +1560,15 @@ AVX2_INLINE void storePixelsAvx2(uint32_t *out, __m256i b, __m256i g, __m256i r)
     const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow), p1 = _mm256_unpackhi_epi16(bgLow, raLow);
     const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh), p3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
     auto *row = reinterpret_cast<__m256i *>(out);
-    _mm256_storeu_si256(row, _mm256_permute2x128_si256(p0, p1, 0x20));
-    _mm256_storeu_si256(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
-    _mm256_storeu_si256(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
-    _mm256_storeu_si256(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    storeRowAvx2<Streamed>(row, _mm256_permute2x128_si256(p0, p1, 0x20));
+    storeRowAvx2<Streamed>(row + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+    storeRowAvx2<Streamed>(row + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+    storeRowAvx2<Streamed>(row + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
 }
 
 // As the SSE2 row, 32 pixels a step, from pixel `first` (even) on. The entries' rows are
 // named once, so that the stores into the row need not reload them.
+template <bool Streamed>
 AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
                               const LimitedChroma &c, uint32_t first, uint32_t width)
 {
@@ -1549,15 +1583,9 @@ AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t 
         const __m256i r = limitedChannel32Avx2(l, q[0] + p, threshold[0] + p);
         const __m256i g = limitedChannel32Avx2(l, q[1] + p, threshold[1] + p);
         const __m256i b = limitedChannel32Avx2(l, q[2] + p, threshold[2] + p);
-        storePixelsAvx2(out + x, b, g, r);
+        storePixelsAvx2<Streamed>(out + x, b, g, r);
     }
-    sse2LimitedRangeRow(out, luma, chroma, c, x, width);
-}
-
-AVX2 void avx2LimitedRangeRow(uint32_t *out, const uint8_t *luma, const uint8_t *chroma,
-                              const LimitedChroma &c, uint32_t width)
-{
-    avx2LimitedRangeRow(out, luma, chroma, c, 0, width);
+    sse2LimitedRangeRow<Streamed>(out, luma, chroma, c, x, width);
 }
 
 // The luma's share of 32 pixels, as in the SSE2 row.
@@ -1649,6 +1677,7 @@ AVX512_INLINE __m512i channel64Avx512(const __m512i (&half)[2], __m512i order)
 // A row's 64 pixels from the 32 pairs' entries (the chroma bytes at `chroma`) and its 64
 // luma bytes at `luma`. G's rounded-down lumas are looked up only for the pixels whose sum
 // of G may be rounded down (about one in a thousand).
+template <bool Streamed>
 AVX512_INLINE void limitedPixelsAvx512(uint8_t *out, const uint8_t *luma, const LimitedEntriesAvx512 &e,
                                        const RoundedDown &rounded, const uint8_t *chroma, __m512i order)
 {
@@ -1669,17 +1698,18 @@ AVX512_INLINE void limitedPixelsAvx512(uint8_t *out, const uint8_t *luma, const 
             g[h] = _mm512_mask_sub_epi16(g[h], greenDownPairsAvx512(rounded, chroma, luma, h, whole[h]), g[h],
                                          _mm512_set1_epi16(1));
     }
-    storePixelsAvx512(out, channel64Avx512(b, order), channel64Avx512(g, order), channel64Avx512(r, order),
-                      _mm512_setzero_si512());
+    storePixelsAvx512<Streamed>(out, channel64Avx512(b, order), channel64Avx512(g, order),
+                                channel64Avx512(r, order), _mm512_setzero_si512());
 }
 
-// How far ahead (in pixels) the row fetches the lines it writes; past the row's end, those
-// of the next row.
+// How far ahead (in pixels) the row fetches the lines it writes through the caches; past
+// the row's end, those of the next row.
 constexpr uint32_t kRowAhead = 1024;
 
 // As the AVX2 chroma and rows, 32 pairs and their 64 pixels in each row a step: the
 // entries stay in registers; R's and B's rounded-down lumas come from registers, G's from
 // look-ups for the few pixels that may need them.
+template <bool Streamed>
 AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
 {
     const RoundedDown &rounded = roundedDownTable();
@@ -1688,25 +1718,37 @@ AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
     for (; x + 64 <= rows.width; x += 64) {
         const LimitedEntriesAvx512 e = limitedEntriesAvx512(rounded, rows.chroma + x);
         for (uint32_t i = 0; i < rows.count; ++i) {
-            prefetchAhead<256>(rows.out[i] + x, 4 * kRowAhead);
-            limitedPixelsAvx512(reinterpret_cast<uint8_t *>(rows.out[i] + x), rows.luma[i] + x, e, rounded,
-                                rows.chroma + x, order);
+            if constexpr (!Streamed)
+                prefetchAhead<256>(rows.out[i] + x, 4 * kRowAhead);
+            limitedPixelsAvx512<Streamed>(reinterpret_cast<uint8_t *>(rows.out[i] + x), rows.luma[i] + x, e,
+                                          rounded, rows.chroma + x, order);
         }
     }
     avx2LimitedRangeChromaFrom(x / 2, rows.chroma, rows.columns, parts);
     for (uint32_t i = 0; i < rows.count; ++i)
-        avx2LimitedRangeRow(rows.out[i], rows.luma[i], rows.chroma, parts, x, rows.width);
+        avx2LimitedRangeRow<Streamed>(rows.out[i], rows.luma[i], rows.chroma, parts, x, rows.width);
+}
+
+AVX512 void avx512LimitedRows(const LimitedRows &rows, LimitedChroma &parts)
+{
+    (rows.streamed ? avx512LimitedRows<true> : avx512LimitedRows<false>)(rows, parts);
 }
 #endif
 
-// The rows of a chroma row: the chroma's parts first, then each row by them.
-template <void (*chromaKernel)(const uint8_t *, uint32_t, LimitedChroma &),
-          void (*rowKernel)(uint32_t *, const uint8_t *, const uint8_t *, const LimitedChroma &, uint32_t)>
+// A row's pixels from `first` on by its chroma's parts.
+using LimitedRow = void (*)(uint32_t *out, const uint8_t *luma, const uint8_t *chroma, const LimitedChroma &parts,
+                            uint32_t first, uint32_t width);
+
+// The rows of a chroma row: the chroma's parts first, then each row by them, by the row
+// kernel that stores as the rows ask.
+template <void (*chromaKernel)(const uint8_t *, uint32_t, LimitedChroma &), LimitedRow plainRow,
+          LimitedRow streamedRow>
 void limitedRows(const LimitedRows &rows, LimitedChroma &parts)
 {
     chromaKernel(rows.chroma, rows.columns, parts);
+    const LimitedRow row = rows.streamed ? streamedRow : plainRow;
     for (uint32_t i = 0; i < rows.count; ++i)
-        rowKernel(rows.out[i], rows.luma[i], rows.chroma, parts, rows.width);
+        row(rows.out[i], rows.luma[i], rows.chroma, parts, 0, rows.width);
 }
 
 #if defined(KQG_CONVERSION_AVX2)
@@ -1727,6 +1769,9 @@ struct ConversionKernelSet {
     void (*tiledParts)(const uint8_t *src, const uint32_t *runs, uint32_t groups, QuadParts out);
     void (*groups)(const PixelGroups &groups);
     void (*limitedRows)(const LimitedRows &rows, LimitedChroma &parts);
+    // The alignment of the rows whose limited-range pixels the set stores past the caches:
+    // its widest store's.
+    uint32_t streamedAlignment;
 };
 
 const ConversionKernelSet *kernelSet(ConversionKernels set)
@@ -1736,10 +1781,15 @@ const ConversionKernelSet *kernelSet(ConversionKernels set)
 #else
     constexpr decltype(ConversionKernelSet::tiledParts) sse2TiledParts = nullptr;
 #endif
-    static constexpr ConversionKernelSet kSse2{sse2GroupRowPairs, sse2TiledParts, sse2PixelGroups, limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow>};
+    static constexpr ConversionKernelSet kSse2{
+        sse2GroupRowPairs, sse2TiledParts, sse2PixelGroups,
+        limitedRows<sse2LimitedRangeChroma, sse2LimitedRangeRow<false>, sse2LimitedRangeRow<true>>, 16};
 #if defined(KQG_CONVERSION_AVX2)
-    static constexpr ConversionKernelSet kAvx2{sse2GroupRowPairs, sse2TiledParts, avx2PixelGroups, limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow>};
-    static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups, avx512LimitedRows};
+    static constexpr ConversionKernelSet kAvx2{
+        sse2GroupRowPairs, sse2TiledParts, avx2PixelGroups,
+        limitedRows<avx2LimitedRangeChroma, avx2LimitedRangeRow<false>, avx2LimitedRangeRow<true>>, 32};
+    static constexpr ConversionKernelSet kAvx512{avx512GroupRowParts, avx512TiledGroupRowParts, avx512PixelGroups,
+                                                 avx512LimitedRows, 64};
     if (set == ConversionKernels::kAvx2)
         return avx2TileKernels() ? &kAvx2 : nullptr;
     if (set == ConversionKernels::kAvx512)
@@ -1749,6 +1799,17 @@ const ConversionKernelSet *kernelSet(ConversionKernels set)
         return nullptr;
 #endif
     return &kSse2;
+}
+
+// Whether the rows of `width` pixels at `out` go past the caches: where each row starts
+// aligned to the kernels' stores (`alignment` bytes). The rows are written once and left;
+// through the caches each line they fill was read first, as the stores past them need not
+// (1920x1088 into rows: 0.56 -> 0.61 x memcpy of the bytes written by the AVX-512 kernels,
+// 0.47 -> 0.49 by AVX2's, 0.32 -> 0.35 by SSE2's; 640x480 and 1280x720 about 10 % faster,
+// 352x288 alike).
+bool streamsRows(const uint32_t *out, uint32_t width, uint32_t alignment)
+{
+    return reinterpret_cast<uintptr_t>(out) % alignment == 0 && size_t{width} * 4 % alignment == 0;
 }
 
 }  // namespace
@@ -1766,6 +1827,7 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
         parts.q[k].resize(strips.columns() / 2 + 8);
         parts.threshold[k].resize(strips.columns() / 2 + 8);
     }
+    const bool streamed = streamsRows(out, width, kernels->streamedAlignment);
     for (uint32_t y0 = 0; y0 < height; y0 += kStripRows) {
         const uint32_t rows = strips.take(y0);
         for (uint32_t y = y0; y < y0 + rows; y += 2) {
@@ -1773,10 +1835,12 @@ bool nv12TiledToXrgb(const uint8_t *nv12, uint64_t size, uint32_t width, uint32_
             uint32_t *const row = out + size_t{y} * width;
             kernels->limitedRows({{row, count > 1 ? row + width : nullptr},
                                   {strips.luma(y), count > 1 ? strips.luma(y + 1) : nullptr},
-                                  count, strips.chroma(y), strips.columns(), width},
+                                  count, strips.chroma(y), strips.columns(), width, streamed},
                                  parts);
         }
     }
+    if (streamed)
+        fenceStreamedStores();
     return true;
 }
 

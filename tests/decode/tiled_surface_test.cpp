@@ -2,6 +2,7 @@
 // bytes, bitmap header and row order, NV12 converted by BT.601 limited range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -220,6 +221,12 @@ uint32_t fullRange(uint8_t y, uint8_t cb, uint8_t cr)
            uint32_t{clamp(l + 1.402f * r - 179.456f)} << 16 | 0xff000000u;
 }
 
+// The first pixel at `p` or after it that starts a 64-byte line.
+uint32_t *onLine(uint32_t *p)
+{
+    return p + (16 - reinterpret_cast<uintptr_t>(p) / 4 % 16) % 16;
+}
+
 // Whole tiled pictures converted at once against the conversions' formulas pixel by
 // pixel: the dump's limited range in double precision into rows, the full range in single
 // precision into a tiled 32-bit picture, and the 32-bit picture back into rows. The
@@ -278,9 +285,15 @@ TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
             std::vector<uint8_t> converted = before;
             ASSERT_TRUE(nv12TiledToXrgbTiled(converted.data(), nv12.data(), width, height, set));
             EXPECT_TRUE(converted == untouched) << "kernel set " << static_cast<int>(set);
-            std::vector<uint32_t> setRows(rows.size());
-            ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, setRows.data(), set));
-            EXPECT_TRUE(setRows == rows) << "kernel set " << static_cast<int>(set);
+            // Into rows that start on a 64-byte line (the kernels store past the caches where
+            // every row starts aligned to their stores) and into rows a pixel further on.
+            for (const uint32_t shift : {0u, 1u}) {
+                std::vector<uint32_t> setRows(rows.size() + 16);
+                uint32_t *const at = onLine(setRows.data()) + shift;
+                ASSERT_TRUE(nv12TiledToXrgb(nv12.data(), nv12.size(), width, height, at, set));
+                EXPECT_TRUE(std::equal(rows.begin(), rows.end(), at))
+                    << "kernel set " << static_cast<int>(set) << ", rows " << shift << " pixel(s) past a line";
+            }
         }
     }
 }
