@@ -18,6 +18,7 @@
 #include "core/rm_3dblt_exc.h"
 #include "core/rm_lock_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_row_copy_exc.h"
 #include "core/rm_state_exc.h"
 #include "core/rm_tile_copy_exc.h"
 #include "core/rm_view_exc.h"
@@ -1542,19 +1543,26 @@ void copyBytes(uint8_t *to, const uint8_t *from, size_t bytes)
     std::memmove(to, from, bytes);
 }
 
+// The pitch from a box's row i to its row i + 1: negative when the box is flipped.
+ptrdiff_t rowStep(const DUZ2_BOX &box, uint32_t pitch)
+{
+    return box.bottom < box.top ? -ptrdiff_t{pitch} : ptrdiff_t{pitch};
+}
+
 void copyRows(const CpuCopy &c)
 {
+    if (c.rows == 0)
+        return;
+    const RMARG_BLT_EXC *r = c.request;
     const uint32_t bpp = c.src.resource->bitsPerElement;
-    const uint32_t sl = static_cast<uint32_t>(c.request->srcBox.left);
-    const uint32_t dl = static_cast<uint32_t>(c.request->dstBox.left);
-    const size_t bytes = (uint64_t{c.width} * bpp + 7) / 8;
-    for (uint32_t i = 0; i < c.rows; ++i) {
-        const uint8_t *from = c.src.base + uint64_t{rowOf(c.request->srcBox, i)} * c.src.sub->pitch +
-                              (uint64_t{sl} * bpp + 7) / 8;
-        uint8_t *to = c.dst.base + uint64_t{rowOf(c.request->dstBox, i)} * c.dst.sub->pitch +
-                      (uint64_t{dl} * bpp + 7) / 8;
-        copyBytes(to, from, bytes);
-    }
+    const uint32_t sl = static_cast<uint32_t>(r->srcBox.left);
+    const uint32_t dl = static_cast<uint32_t>(r->dstBox.left);
+    const uint8_t *from = c.src.base + uint64_t{rowOf(r->srcBox, 0)} * c.src.sub->pitch +
+                          (uint64_t{sl} * bpp + 7) / 8;
+    uint8_t *to = c.dst.base + uint64_t{rowOf(r->dstBox, 0)} * c.dst.sub->pitch +
+                  (uint64_t{dl} * bpp + 7) / 8;
+    copyImageRows(to, rowStep(r->dstBox, c.dst.sub->pitch), from,
+                  rowStep(r->srcBox, c.src.sub->pitch), (uint64_t{c.width} * bpp + 7) / 8, c.rows);
 }
 
 bool pairsAllowed(const CpuCopy &c)

@@ -16,6 +16,7 @@
 #include "core/hwm_caps_exc.h"
 #include "core/rm_blt_exc.h"
 #include "core/rm_resource_exc.h"
+#include "core/rm_row_copy_exc.h"
 #include "core/rm_tile_copy_exc.h"
 #include "core/rm_utility_exc.h"
 #include "rm_address_reference.h"
@@ -186,7 +187,8 @@ TEST_P(CpuBltTest, CopiesEveryBoxAsTheElementByElementCopyDoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, CpuBltTest,
-    ::testing::Values(CopyCase{"Bits8LinearToTiled", kCopyBits8, kCopyBits8, false, true, 128, 128},
+    ::testing::Values(CopyCase{"Bits8LinearToLinear", kCopyBits8, kCopyBits8, false, false, 128, 128},
+                      CopyCase{"Bits8LinearToTiled", kCopyBits8, kCopyBits8, false, true, 128, 128},
                       CopyCase{"Bits8TiledToLinear", kCopyBits8, kCopyBits8, true, false, 128, 128},
                       CopyCase{"Bits8TiledToTiled", kCopyBits8, kCopyBits8, true, true, 128, 128},
                       CopyCase{"NV12LinearToTiled", HW_FORMAT_NV12, HW_FORMAT_NV12, false, true, 128, 128},
@@ -197,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"Bits32LinearToTiled", HW_FORMAT_A8R8G8B8, HW_FORMAT_A8R8G8B8, false, true, 64, 64},
                       CopyCase{"Bits32TiledToLinear", HW_FORMAT_A8R8G8B8, HW_FORMAT_A8R8G8B8, true, false, 64, 64},
                       CopyCase{"Bits32TiledToTiled", HW_FORMAT_A8R8G8B8, HW_FORMAT_A8R8G8B8, true, true, 64, 64},
+                      CopyCase{"Bits64LinearToLinear", kCopyBits64, kCopyBits64, false, false, 64, 32},
                       CopyCase{"Bits64LinearToTiled", kCopyBits64, kCopyBits64, false, true, 64, 32},
                       CopyCase{"Bits64TiledToLinear", kCopyBits64, kCopyBits64, true, false, 64, 32},
                       CopyCase{"Bits64TiledToTiled", kCopyBits64, kCopyBits64, true, true, 64, 32},
@@ -210,6 +213,66 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"NarrowTiledToLinear", kCopyD16, kCopyBits16, true, false, 128, 64},
                       CopyCase{"NarrowTiledToTiled", kCopyD16, kCopyBits16, true, true, 128, 64},
                       CopyCase{"NarrowLinearToLinear", kCopyD16, kCopyBits16, false, false, 128, 64}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// The rows of copies between linear pictures against memmove: rows of every length up to
+// past the longest the vector loop takes, from and to every place within 32 bytes
+// (every head, every count of whole steps and every tail of the loop), downward and upward,
+// and rows whose two sides overlap.
+
+struct RowsCase {
+    const char *name;
+    int toPitch, fromPitch;  // in rows of kImageRowRoom bytes; negative goes up
+    bool oneBuffer;          // the rows from and to places of one buffer
+    ptrdiff_t shift;         // there, the destination's place against the source's
+};
+
+constexpr ptrdiff_t kImageRowRoom = 2200;
+constexpr int kImageRows = 3;
+
+class ImageRowsTest : public ::testing::TestWithParam<RowsCase> {};
+
+TEST_P(ImageRowsTest, MovesTheBytesMemmoveMoves)
+{
+    const RowsCase &c = GetParam();
+    std::mt19937 random(31);
+    std::vector<uint8_t> first(kImageRowRoom * (kImageRows + 2)), second(first.size());
+    for (uint8_t &b : first)
+        b = static_cast<uint8_t>(random());
+    for (uint8_t &b : second)
+        b = static_cast<uint8_t>(random());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; ++n)
+        lengths.push_back(n);
+    for (const size_t n : {1917, 2047, 2048, 2100})
+        lengths.push_back(n);
+    const ptrdiff_t toPitch = c.toPitch * kImageRowRoom, fromPitch = c.fromPitch * kImageRowRoom;
+    // A side going up starts from its last row.
+    const auto start = [](ptrdiff_t pitch) { return pitch < 0 ? kImageRowRoom * kImageRows : kImageRowRoom; };
+    for (const size_t bytes : lengths) {
+        for (ptrdiff_t place = 0; place < 32; ++place) {
+            const ptrdiff_t from = start(fromPitch) + place * 7 % 32;
+            const ptrdiff_t to = c.oneBuffer ? from + c.shift : start(toPitch) + place;
+            std::vector<uint8_t> expected = c.oneBuffer ? first : second, got = expected;
+            const std::vector<uint8_t> &expectedSource = c.oneBuffer ? expected : first;
+            const std::vector<uint8_t> &source = c.oneBuffer ? got : first;
+            for (int i = 0; i < kImageRows; ++i)
+                std::memmove(&expected[to + i * toPitch], &expectedSource[from + i * fromPitch], bytes);
+            copyImageRows(&got[to], toPitch, &source[from], fromPitch, bytes, kImageRows);
+            ASSERT_EQ(got, expected) << bytes << " bytes from " << from << " to " << to;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ImageRowsTest,
+    ::testing::Values(RowsCase{"Down", 1, 1, false, 0}, RowsCase{"ToRowsGoingUp", -1, 1, false, 0},
+                      RowsCase{"FromRowsGoingUp", 1, -1, false, 0},
+                      RowsCase{"OverlappingOneByteOn", 1, 1, true, 1},
+                      RowsCase{"OverlappingOneByteBack", 1, 1, true, -1},
+                      RowsCase{"OverlappingAStepOn", 1, 1, true, 33},
+                      RowsCase{"IntoTheNextRowsSource", 1, 1, true, kImageRowRoom - 40}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
