@@ -3,7 +3,7 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KQG_WIDE_TARGET "avx2"
-#define KQG_WIDE_BYTE_PERMUTES 0
+#define KQG_WIDE_AVX512 0
 #include "core/rm_tile_kernels_wide_exc.h"
 
 namespace {

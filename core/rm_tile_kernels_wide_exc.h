@@ -1,9 +1,10 @@
 // The tile copies' kernels of 32-byte registers: each instruction moves 32 bytes, two blocks
 // of a group at a time (of bytes: the blocks of two groups side by side). A source that
 // includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or AVX2 with the
-// AVX-512 byte permutes, where `KQG_WIDE_BYTE_PERMUTES` is 1), and makes its tables of
-// `Wide<Streamed>`. Every function here carries that target of its own, so that nothing of
-// it runs on a processor without it unless the dispatch chose it.
+// AVX-512 byte permutes, masked stores and element rotations of 32-byte registers, where
+// `KQG_WIDE_AVX512` is 1), and makes its tables of `Wide<Streamed>`. Every function here
+// carries that target of its own, so that nothing of it runs on a processor without it
+// unless the dispatch chose it.
 #pragma once
 
 #include "core/rm_tile_kernels_exc.h"
@@ -155,7 +156,7 @@ AVX2_INLINE void bytesIntoTiles(const uint8_t *line, ptrdiff_t pitch, uint8_t *a
     storeIntoTiles<Streamed>(b + block(1, 2, S), highs(q2, q3));
 }
 
-#if KQG_WIDE_BYTE_PERMUTES
+#if KQG_WIDE_AVX512
 // Where row r of a group's block row lies in its four blocks, loaded as blocks 0 and 1 (the
 // first 32 bytes) and blocks 2 and 3 (the next 32): the places of the bytes of rows 0 and 1
 // (`at[0]`), and of rows 2 and 3 (`at[1]`), 16 each.
@@ -472,9 +473,114 @@ AVX2_INLINE void copyPairsOf64(const GroupRun &run)
     }
 }
 
+#if KQG_WIDE_AVX512
+// Out of 32-bit tiles into rows that do not start on 32 bytes, the 32-byte stores of a
+// group's rows lie across 32 bytes, half of them across two cache lines: such copies came
+// 5 to 8 % slower than into rows that do (0.72 -> 0.67 x memcpy), and so did the odd
+// boxes, whose rows start an element or more past a group's first column. Where the rows
+// start K elements (4K bytes, K 1 to 7) past 32 bytes and their pitch keeps every row so,
+// the kernel below stores each 32 bytes on 32 bytes: each row of a group is turned K
+// elements towards its end (its last K elements first), and a blend joins the last K
+// elements of a group's row with the first 8 - K of the next group's; a row's bytes
+// before its first 32-byte place and after its last go by masked stores (rows 4 to 16
+// bytes past 32 bytes 0.69 -> 0.73, the odd box 0.64 -> 0.69).
+
+// The 8 rows of a group of 32-bit elements, 32 bytes each.
+struct RowsOf32 {
+    __m256i row[8];
+};
+
+template <uint32_t K>
+AVX2_INLINE __m256i turned(__m256i row)
+{
+    return _mm256_alignr_epi32(row, row, 8 - K);
+}
+
+// Rows 2h and 2h + 1 of a group, turned K elements.
+template <uint32_t K, uint32_t H>
+AVX2_INLINE void turnedRowPair(const uint8_t *group, RowsOf32 &rows)
+{
+    const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
+    const __m256i lo = lows(v0, v1), hi = highs(v0, v1);
+    rows.row[2 * H] = turned<K>(_mm256_unpacklo_epi64(lo, hi));
+    rows.row[2 * H + 1] = turned<K>(_mm256_unpackhi_epi64(lo, hi));
+}
+
+template <uint32_t K, uint32_t... H>
+AVX2_INLINE RowsOf32 turnedRows(const uint8_t *group, std::integer_sequence<uint32_t, H...>)
+{
+    RowsOf32 rows;
+    (turnedRowPair<K, H>(group, rows), ...);
+    return rows;
+}
+
+// The elements `mask` picks of each of the rows.
+template <uint32_t... R>
+AVX2_INLINE void storeMasked(uint8_t *line, ptrdiff_t pitch, __mmask8 mask, const RowsOf32 &rows,
+                             std::integer_sequence<uint32_t, R...>)
+{
+    (_mm256_mask_store_epi32(line + R * pitch, mask, rows.row[R]), ...);
+}
+
+// The first K elements of each row of `before` and the others of `rows`.
+template <uint32_t K, uint32_t... R>
+AVX2_INLINE void storeJoined(uint8_t *line, ptrdiff_t pitch, const RowsOf32 &before, const RowsOf32 &rows,
+                             std::integer_sequence<uint32_t, R...>)
+{
+    (_mm256_store_si256(reinterpret_cast<__m256i *>(line + R * pitch),
+                        _mm256_blend_epi32(rows.row[R], before.row[R], (1 << K) - 1)),
+     ...);
+}
+
+template <uint32_t K>
+AVX2 void copyRunOf32IntoShiftedRows(const GroupRun &given)
+{
+    const GroupRun run = given;
+    constexpr auto rows = std::make_integer_sequence<uint32_t, 8>{};
+    constexpr auto pairs = std::make_integer_sequence<uint32_t, 4>{};
+    uint8_t *line = run.linear - 4 * K;
+    if (run.ahead)
+        fetchAheadGroup(run, 0);
+    RowsOf32 before = turnedRows<K>(run.tiles + run.offsets[0], pairs);
+    storeMasked(line, run.pitch, static_cast<__mmask8>(0xff << K), before, rows);
+    for (uint32_t i = 1; i < run.groups; ++i) {
+        line += 32;
+        if (run.ahead)
+            fetchAheadGroup(run, i);
+        const RowsOf32 next = turnedRows<K>(run.tiles + run.offsets[i], pairs);
+        storeJoined<K>(line, run.pitch, before, next, rows);
+        before = next;
+    }
+    storeMasked(line + 32, run.pitch, static_cast<__mmask8>((1u << K) - 1), before, rows);
+}
+
+// A run by the kernel above where its rows lie so (each row K elements past 32 bytes);
+// false for others.
+AVX2_INLINE bool copiedIntoShiftedRows(const GroupRun &run)
+{
+    const auto place = reinterpret_cast<uintptr_t>(run.linear) & 31;
+    if (!place || place % 4 || run.pitch % 32 || !run.groups)
+        return false;
+    using Copy = void (*)(const GroupRun &);
+    static constexpr Copy copies[7] = {copyRunOf32IntoShiftedRows<1>, copyRunOf32IntoShiftedRows<2>,
+                                       copyRunOf32IntoShiftedRows<3>, copyRunOf32IntoShiftedRows<4>,
+                                       copyRunOf32IntoShiftedRows<5>, copyRunOf32IntoShiftedRows<6>,
+                                       copyRunOf32IntoShiftedRows<7>};
+    copies[place / 4 - 1](run);
+    return true;
+}
+#endif
+
 template <uint32_t E, bool IntoTiles, TileConversion K, bool Streamed>
 AVX2 void copyRun(const GroupRun &given)
 {
+#if KQG_WIDE_AVX512
+    // Asked of `given`: were the copy below handed on, its fields would be read again
+    // after every store.
+    if constexpr (E == 4 && !IntoTiles && K == TileConversion::kNone)
+        if (copiedIntoShiftedRows(given))
+            return;
+#endif
     // The run's fields held apart from the stores, which may reach any memory: read once,
     // not again after every group.
     const GroupRun run = given;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -336,17 +337,23 @@ private:
 };
 
 // Linear rows of random bytes that start at any byte, of any pitch (at least `width`
-// elements), laid downward or upward: the copy's row i at first + i x pitch.
+// elements), laid downward or upward: the copy's row i at first + i x pitch. Where `place`
+// is given, the pitch is a multiple of 32 bytes and every row starts `place` bytes past 32.
 class LinearSide {
 public:
-    LinearSide(uint32_t width, uint32_t rows, uint32_t elementBytes, std::mt19937 &random)
+    LinearSide(uint32_t width, uint32_t rows, uint32_t elementBytes, std::mt19937 &random,
+               std::optional<uint32_t> place = std::nullopt)
         : elementBytes_(elementBytes)
     {
-        const auto rowBytes = static_cast<ptrdiff_t>(size_t{width} * elementBytes + random() % 40);
-        const size_t lead = random() % 16;
-        bytes_.resize(lead + static_cast<size_t>(rowBytes) * rows + random() % 16);
+        auto rowBytes = static_cast<ptrdiff_t>(size_t{width} * elementBytes + random() % 40);
+        size_t lead = random() % 16;
+        if (place)
+            rowBytes = (rowBytes + 31) & ~ptrdiff_t{31};
+        bytes_.resize(lead + static_cast<size_t>(rowBytes) * rows + random() % 16 + (place ? 32 : 0));
         for (uint8_t &b : bytes_)
             b = static_cast<uint8_t>(random());
+        if (place)
+            lead = (*place - reinterpret_cast<uintptr_t>(bytes_.data())) & 31;
         const bool upward = random() % 2;
         pitch_ = upward ? -rowBytes : rowBytes;
         first_ = lead + (upward ? static_cast<size_t>(rowBytes) * (rows - 1) : 0);
@@ -523,6 +530,31 @@ TEST_P(TileKernelTest, ConvertsRowsOfEveryLength)
         convertElements(to.rows().base, from.rows().base, count, e, c.conversion, kernels_);
         ASSERT_EQ(to.bytes(), expected) << "a row of " << count;
     }
+}
+
+// Out of the tiles into rows whose pitch is a multiple of 32 bytes, starting at every byte
+// of 32 (32-bit elements 4 bytes past 32 and more take a kernel of their own, which stores
+// each 32 bytes on 32), laid downward or upward: areas of one or two whole groups across
+// and of many, from random places.
+TEST_P(TileKernelTest, CopiesOutOfTilesIntoRowsAtEveryPlace)
+{
+    const KernelCase &c = std::get<0>(GetParam());
+    std::mt19937 random(3232);
+    TiledSide src(server_.get(), c.srcFormat, 256 + random() % 128, 128 + random() % 64, random);
+    ASSERT_TRUE(src.built());
+    const uint32_t bytes = linearBytes(static_cast<uint32_t>(src.table().elementBytes()), c.conversion, false);
+    for (uint32_t place = 0; place < 32; ++place)
+        for (const uint32_t most : {24u, src.width()}) {
+            const uint32_t width = 1 + random() % most, rows = 1 + random() % src.height();
+            const uint32_t left = random() % (src.width() - width + 1), top = random() % (src.height() - rows + 1);
+            LinearSide to(width, rows, bytes, random, place);
+            std::vector<uint8_t> expected = to.bytes();
+            copyByElements(src.bytes(), src.at({nullptr, left, top, false}), expected, to.at(), width, rows,
+                           src.table().elementBytes(), c.conversion);
+            copyFromTiles(src.table(), {left, top, left + width, top + rows}, to.rows(), c.conversion, kernels_);
+            ASSERT_EQ(to.bytes(), expected) << width << "x" << rows << " at " << left << "," << top
+                                            << " into rows " << place << " bytes past 32";
+        }
 }
 
 // Copies between two tiled pictures laid downward whose groups lie apart by every shift of
