@@ -809,6 +809,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {3, 5, 67, 41, 0, 1}, {10, 20, 74, 56, 0, 1}},
         SameBytesCase{"Bits32TiledToLinear", HW_FORMAT_A8R8G8B8, 128, 128, true, false,
                       {0, 0, 128, 128, 0, 1}, {0, 0, 128, 128, 0, 1}},
+        SameBytesCase{"Bits32TiledToLinearOffTheirLines", HW_FORMAT_A8R8G8B8, 128, 128, true, false,
+                      {5, 3, 101, 90, 0, 1}, {3, 7, 99, 94, 0, 1}},
         SameBytesCase{"Bits32TiledToTiled", HW_FORMAT_A8R8G8B8, 192, 128, true, true,
                       {61, 7, 130, 99, 0, 1}, {1, 30, 70, 122, 0, 1}},
         SameBytesCase{"Bits8LinearToLinear", HW_FORMAT_RAW_BUFFER, 256, 256, false, false,
