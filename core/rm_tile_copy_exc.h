@@ -113,10 +113,12 @@ struct TiledRows {
 
 // Copies `rows` rows of `width` elements between two tiled pictures that do not overlap,
 // converted on the way. Where both are laid downward, the destination's whole groups are
-// made straight from the source's where their groups line up, and otherwise out of the
-// source's groups that hold their elements, a few groups across at a time through a
-// scratch the first-level cache holds; the rest goes through a few rows of scratch: each
-// group of either picture is read or written once. False (nothing copied) where the
+// made straight from the source's where their groups line up; otherwise, between byte
+// tiles where the kernels can, every destination group the copy touches straight from the
+// source's quadrants that hold its bytes, and else out of the source's groups that hold
+// their elements, a few groups across at a time through a scratch the first-level cache
+// holds; the rest goes through a few rows of scratch: each group of either picture is read
+// or written once. False (nothing copied) where the
 // pictures' groups differ in height.
 bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
                       TileConversion conversion = TileConversion::kNone,

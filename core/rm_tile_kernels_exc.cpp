@@ -250,6 +250,7 @@ struct Sse2 {
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
     template <TileConversion K>
     static constexpr GroupFromGroups between = groupFromGroups<K>;
+    static constexpr ShiftedByteRunCopy shiftedBytes = nullptr;
     static constexpr bool streams = false;
 };
 

@@ -149,6 +149,29 @@ using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count)
 template <TileConversion K>
 void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next);
 
+// A run of byte groups along a group row of one tiled picture made straight from the byte
+// tiles of another whose groups do not line up with them. A group's 8 x 8 quadrants
+// (blocks (bx, by) of one bx / 2 and by / 2) lie 64 bytes each in a row, at 64 qx + 128 qy,
+// and every destination quadrant's bytes lie in the 2 x 2 source quadrants it overlaps:
+// quadrant column c of the source's quadrant row k at rows[k] + columns[k][c], where group i
+// takes columns 2i to 2i + 2 and rows 0 to 2. `shift` is the source's column less the
+// destination's modulo 8, plus 8 times the same of the rows. Where the source's column or row
+// lies on a quadrant's first (0 in `shift`), the third column or row holds nothing of the
+// group, and may stand for any quadrant: the kernel loads it but takes none of its bytes. Where
+// `keep` is not null, only the bytes of quadrant q (0 to 3, in the group's order) whose bits
+// keep[q] sets are stored, and the quadrants that hold none of them may stand for any too.
+struct ShiftedByteRun {
+    uint8_t *tiles;
+    const uint32_t *offsets;  // group i at tiles + offsets[i]
+    uint32_t groups;
+    const uint8_t *rows[3];
+    const uint32_t *columns[3];
+    uint32_t shift;
+    const uint64_t *keep;
+};
+
+using ShiftedByteRunCopy = void (*)(const ShiftedByteRun &run);
+
 // One instruction set's kernels, by the tiles' element size (log2 of its bytes) and the
 // conversion; a conversion has kernels only for 16- and 32-bit tiles (null elsewhere).
 struct TileKernels {
@@ -157,6 +180,7 @@ struct TileKernels {
     GroupRunCopy from[5][3];
     RowConversion expand, narrow;
     GroupFromGroups between[3];  // by the conversion
+    ShiftedByteRunCopy shiftedBytes;  // null where the set has none
     // Whether the stores into the tiles go past the caches (a copy that took such kernels
     // ends with `fenceStreamedStores`), and the set's twin that stores so (null where the
     // set has none).
@@ -166,8 +190,8 @@ struct TileKernels {
 
 // The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
 // groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows,
-// `Set::between<K>` makes groups of lined-up groups, `Set::streams` says where its stores
-// into the tiles go.
+// `Set::between<K>` makes groups of lined-up groups, `Set::shiftedBytes` byte groups of
+// groups that do not line up, `Set::streams` says where its stores into the tiles go.
 template <class Set>
 constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming)
 {
@@ -187,6 +211,7 @@ constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming
             Set::expand,
             Set::narrow,
             {Set::template between<kNone>, Set::template between<kExpand>, Set::template between<kNarrow>},
+            Set::shiftedBytes,
             Set::streams,
             streaming};
 }

@@ -1,7 +1,8 @@
 // The tile copies' kernels of 32-byte registers: each instruction moves 32 bytes, two blocks
-// of a group at a time (of bytes: the blocks of two groups side by side). A source that
-// includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or AVX2 with the
-// AVX-512 byte permutes, masked stores and element rotations of 32-byte registers, where
+// of a group at a time (of bytes: the blocks of two groups side by side). With AVX-512, the
+// byte groups made of groups that do not line up take a 64-byte quadrant of a group at a
+// time. A source that includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or
+// AVX2 with AVX-512's byte permutes, masked stores and element rotations, where
 // `KQG_WIDE_AVX512` is 1), and makes its tables of `Wide<Streamed>`. Every function here
 // carries that target of its own, so that nothing of it runs on a processor without it
 // unless the dispatch chose it.
@@ -691,6 +692,117 @@ AVX2 void groupOfGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
     }
 }
 
+#if KQG_WIDE_AVX512
+// Where byte (x, y) of a group's 8 x 8 quadrant lies in its 64 bytes.
+constexpr uint32_t inQuadrant(uint32_t x, uint32_t y)
+{
+    return 16 * blockIndex(1, x / 4, y / 4) + inBlock(1, x % 4, y % 4);
+}
+
+// For each shift of a ShiftedByteRun: where each byte of a destination quadrant lies in the
+// two source quadrants side by side that hold its row (`at`, 64 and on: in the right one),
+// and which of its bytes lie in the lower two (`lower`).
+struct ShiftPlaces {
+    alignas(64) uint8_t at[64][64];
+    uint64_t lower[64];
+    constexpr ShiftPlaces() : at{}, lower{}
+    {
+        for (uint32_t shift = 0; shift < 64; ++shift)
+            for (uint32_t y = 0; y < 8; ++y)
+                for (uint32_t x = 0; x < 8; ++x) {
+                    const uint32_t sx = x + shift % 8, sy = y + shift / 8, i = inQuadrant(x, y);
+                    at[shift][i] = static_cast<uint8_t>(inQuadrant(sx % 8, sy % 8) + (sx / 8) * 64);
+                    lower[shift] |= uint64_t{sy / 8} << i;
+                }
+    }
+};
+
+constexpr ShiftPlaces kShiftPlaces;
+
+AVX2_INLINE __m512i loadQuadrant(const uint8_t *at)
+{
+    return _mm512_loadu_si512(at);
+}
+
+template <bool Streamed>
+AVX2_INLINE void storeQuadrant(uint8_t *at, __m512i v)
+{
+    if (Streamed && !(reinterpret_cast<uintptr_t>(at) & 63))
+        _mm512_stream_si512(reinterpret_cast<__m512i *>(at), v);
+    else
+        _mm512_storeu_si512(at, v);
+}
+
+// A destination quadrant out of the source quadrants it overlaps: one byte permute across
+// two registers for the upper pair, one for the lower, and a blend by rows.
+AVX2_INLINE __m512i shiftedQuadrant(__m512i places, __mmask64 lower, __m512i upperLeft, __m512i upperRight,
+                                    __m512i lowerLeft, __m512i lowerRight)
+{
+    return _mm512_mask_blend_epi8(lower, _mm512_permutex2var_epi8(upperLeft, places, upperRight),
+                                  _mm512_permutex2var_epi8(lowerLeft, places, lowerRight));
+}
+
+// A source quadrant column's three quadrants, top down.
+struct QuadrantColumn {
+    __m512i top, middle, bottom;
+};
+
+AVX2_INLINE QuadrantColumn loadQuadrantColumn(const ShiftedByteRun &run, uint32_t c)
+{
+    return {loadQuadrant(run.rows[0] + run.columns[0][c]), loadQuadrant(run.rows[1] + run.columns[1][c]),
+            loadQuadrant(run.rows[2] + run.columns[2][c])};
+}
+
+// Each source quadrant is loaded once for the run (a group's last column is the next one's
+// first), and serves up to four destination quadrants. Written out rather than in loops over
+// arrays of registers, which the compiler kept in memory. `put(at, quadrant, v)` stores
+// quadrant q (0 to 3, in the group's order) of a group.
+template <class Put>
+AVX2_INLINE void shiftedGroups(const ShiftedByteRun &run, const Put &put)
+{
+    const __m512i places = _mm512_load_si512(kShiftPlaces.at[run.shift]);
+    const __mmask64 lower = kShiftPlaces.lower[run.shift];
+    QuadrantColumn left = loadQuadrantColumn(run, 0);
+    for (uint32_t i = 0; i < run.groups; ++i) {
+        const QuadrantColumn middle = loadQuadrantColumn(run, 2 * i + 1);
+        const QuadrantColumn right = loadQuadrantColumn(run, 2 * i + 2);
+        uint8_t *const group = run.tiles + run.offsets[i];
+        put(group, 0, shiftedQuadrant(places, lower, left.top, middle.top, left.middle, middle.middle));
+        put(group, 1, shiftedQuadrant(places, lower, middle.top, right.top, middle.middle, right.middle));
+        put(group, 2, shiftedQuadrant(places, lower, left.middle, middle.middle, left.bottom, middle.bottom));
+        put(group, 3, shiftedQuadrant(places, lower, middle.middle, right.middle, middle.bottom, right.bottom));
+        left = right;
+    }
+}
+
+// The stores of a run's quadrants: whole, or the bytes `keep` sets.
+template <bool Streamed>
+struct PutQuadrant {
+    AVX2_INLINE void operator()(uint8_t *group, uint32_t q, __m512i v) const
+    {
+        storeQuadrant<Streamed>(group + 64 * q, v);
+    }
+};
+
+struct PutKeptBytes {
+    uint64_t keep[4];
+    AVX2_INLINE void operator()(uint8_t *group, uint32_t q, __m512i v) const
+    {
+        _mm512_mask_storeu_epi8(group + 64 * q, keep[q], v);
+    }
+};
+
+template <bool Streamed>
+AVX2 void shiftedByteRun(const ShiftedByteRun &given)
+{
+    const ShiftedByteRun run = given;
+    if (run.keep)
+        shiftedGroups(run, PutKeptBytes{{run.keep[0], run.keep[1], run.keep[2], run.keep[3]}});
+    else
+        shiftedGroups(run, PutQuadrant<Streamed>{});
+}
+#endif
+
 // The set, its stores into the tiles through the caches or past them (`Streamed`).
 template <bool Streamed>
 struct Wide {
@@ -699,6 +811,11 @@ struct Wide {
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
     template <TileConversion K>
     static constexpr GroupFromGroups between = groupOfGroups<K, Streamed>;
+#if KQG_WIDE_AVX512
+    static constexpr ShiftedByteRunCopy shiftedBytes = shiftedByteRun<Streamed>;
+#else
+    static constexpr ShiftedByteRunCopy shiftedBytes = nullptr;
+#endif
     static constexpr bool streams = Streamed;
 };
 

@@ -560,7 +560,9 @@ TEST_P(TileKernelTest, CopiesOutOfTilesIntoRowsAtEveryPlace)
 // Copies between two tiled pictures laid downward whose groups lie apart by every shift of
 // 0 to 15 elements across and down (groups are at most 16 x 16), either picture ahead,
 // from random places: areas narrower or lower than a group, and areas of whole groups
-// between cut edges, on pictures of one tile across and of several.
+// between cut edges, on pictures of one tile across and of several. Every third area ends
+// at the source's last column and row of tiles, where its memory ends: a copy must read
+// nothing beyond the source's groups that hold the area.
 TEST_P(TileKernelTest, CopiesBetweenTilesAtEveryShift)
 {
     const KernelCase &c = std::get<0>(GetParam());
@@ -581,8 +583,19 @@ TEST_P(TileKernelTest, CopiesBetweenTilesAtEveryShift)
             const uint32_t apartY = 16 * static_cast<uint32_t>(random() % 2) + shift / 16;
             // The source left of and above the destination, or right of and below it.
             const bool sourceFirst = random() % 2;
-            const uint32_t sl = sourceFirst ? left : left + apartX, st = sourceFirst ? top : top + apartY;
-            const uint32_t dl = sourceFirst ? left + apartX : left, dt = sourceFirst ? top + apartY : top;
+            uint32_t sl = sourceFirst ? left : left + apartX, st = sourceFirst ? top : top + apartY;
+            uint32_t dl = sourceFirst ? left + apartX : left, dt = sourceFirst ? top + apartY : top;
+            if (shift % 3 == 1) {
+                // The source at its edge, the destination anywhere at the same shift.
+                const auto atEdge = [&](uint32_t end, uint32_t count, uint32_t apart, uint32_t size,
+                                        uint32_t &source, uint32_t &destination) {
+                    source = end - count;
+                    const uint32_t phase = (source + apart) % 16;
+                    destination = phase + 16 * static_cast<uint32_t>(random() % ((size - count - phase) / 16 + 1));
+                };
+                atEdge(src.table().columns(), width, apartX, dst.width(), sl, dl);
+                atEdge(src.table().rows(), rows, apartY, dst.height(), st, dt);
+            }
             const TiledRows from{&src.table(), sl, st, false}, to{&dst.table(), dl, dt, false};
             std::vector<uint8_t> expected = dst.bytes();
             copyByElements(src.bytes(), src.at(from), expected, dst.at(to), width, rows,
