@@ -819,6 +819,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {3, 5, 67, 41, 0, 1}, {10, 20, 74, 56, 0, 1}},
         SameBytesCase{"Bits8LinearToTiled", HW_FORMAT_RAW_BUFFER, 256, 256, false, true,
                       {5, 3, 200, 140, 0, 1}, {40, 100, 235, 237, 0, 1}},
+        SameBytesCase{"Bits8TiledToTiledGroupsApart", HW_FORMAT_RAW_BUFFER, 256, 256, true, true,
+                      {5, 3, 200, 140, 0, 1}, {40, 100, 235, 237, 0, 1}},
         SameBytesCase{"Bits16TiledToLinear", kBits16, 256, 128, true, false,
                       {17, 9, 150, 100, 0, 1}, {2, 0, 135, 91, 0, 1}},
         SameBytesCase{"Bits64LinearToTiled", kBits64, 128, 64, false, true,
