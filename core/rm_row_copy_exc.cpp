@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/rm_tile_kernels_exc.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KQG_ROWS_AVX2 1
@@ -82,12 +84,6 @@ AVX2 void copyShortRowsAvx2(uint8_t *to, ptrdiff_t toPitch, const uint8_t *from,
             copyRowAvx2(row, source, bytes);
     }
 }
-
-bool avx2Runs()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
 #endif
 
 }  // namespace
@@ -96,7 +92,8 @@ void copyImageRows(uint8_t *to, ptrdiff_t toPitch, const uint8_t *from, ptrdiff_
                    size_t bytes, uint32_t rows)
 {
 #if defined(KQG_ROWS_AVX2)
-    static const bool avx2 = avx2Runs();
+    // The AVX2 tile kernels are there where the processor runs AVX2.
+    static const bool avx2 = avx2TileKernels() != nullptr;
     if (avx2 && bytes >= 32 && bytes < kShortRow) {
         copyShortRowsAvx2(to, toPitch, from, fromPitch, bytes, rows);
         return;

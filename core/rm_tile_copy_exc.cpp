@@ -262,6 +262,32 @@ void copyPartsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts,
         w.partInto(run);
 }
 
+// Offsets from a row's start, one for each of a row's places the copy takes (a group, or a
+// quadrant column), worked out again only for another row of tiles, into a thread's array
+// kept from copy to copy.
+class RowOffsets {
+public:
+    explicit RowOffsets(std::vector<uint32_t> &held) : held_(held) {}
+
+    // The `count` offsets `at(starts, i)` for the row of tiles whose tiles' offsets are `starts`.
+    template <class At>
+    const uint32_t *of(const uint32_t *starts, uint32_t count, const At &at)
+    {
+        if (starts != starts_) {
+            if (held_.size() < count)
+                held_.resize(count);
+            for (uint32_t i = 0; i < count; ++i)
+                held_[i] = at(starts, i);
+            starts_ = starts;
+        }
+        return held_.data();
+    }
+
+private:
+    std::vector<uint32_t> &held_;
+    const uint32_t *starts_ = nullptr;
+};
+
 // The offsets of the area's whole groups across from a group row's start. Every group row of
 // a row of tiles has its groups at the same offsets, and working them out again for each
 // group row took up to a tenth of the copies into tiles and out of byte and 16-bit tiles
@@ -273,7 +299,7 @@ class WholeGroupOffsets {
 public:
     explicit WholeGroupOffsets(const GroupWalk &w)
         : tiles_(w.tiles), gw_(w.shape.width), left_((w.area.left + gw_ - 1) & ~(gw_ - 1)),
-          right_(std::max(left_, w.area.right & ~(gw_ - 1)))
+          right_(std::max(left_, w.area.right & ~(gw_ - 1))), offsets_(held())
     {
     }
 
@@ -285,15 +311,8 @@ public:
     // The offsets for the row of tiles whose tiles' offsets are `starts`.
     const uint32_t *of(const uint32_t *starts)
     {
-        std::vector<uint32_t> &offsets = held();
-        if (starts != starts_) {
-            if (offsets.size() < groups())
-                offsets.resize(groups());
-            for (uint32_t i = 0; i < groups(); ++i)
-                offsets[i] = tiles_.at(starts, left_ + i * gw_);
-            starts_ = starts;
-        }
-        return offsets.data();
+        return offsets_.of(starts, groups(),
+                           [this](const uint32_t *row, uint32_t i) { return tiles_.at(row, left_ + i * gw_); });
     }
 
 private:
@@ -305,7 +324,7 @@ private:
 
     const TileTable &tiles_;
     uint32_t gw_, left_, right_;
-    const uint32_t *starts_ = nullptr;  // the row of tiles the offsets are of
+    RowOffsets offsets_;
 };
 
 // The whole groups of the group row from gy on, by the kernel: the whole row in one run,
@@ -905,32 +924,6 @@ bool copyShiftedGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
         copyPartThroughRows(from, to, p, h, conversion, kernels);
     return true;
 }
-
-// Offsets from a row's start, one for each of a row's places the copy takes (a group, or a
-// quadrant column), worked out again only for another row of tiles, into a thread's array
-// kept from copy to copy.
-class RowOffsets {
-public:
-    explicit RowOffsets(std::vector<uint32_t> &held) : held_(held) {}
-
-    // The `count` offsets `at(starts, i)` for the row of tiles whose tiles' offsets are `starts`.
-    template <class At>
-    const uint32_t *of(const uint32_t *starts, uint32_t count, const At &at)
-    {
-        if (starts != starts_) {
-            if (held_.size() < count)
-                held_.resize(count);
-            for (uint32_t i = 0; i < count; ++i)
-                held_[i] = at(starts, i);
-            starts_ = starts;
-        }
-        return held_.data();
-    }
-
-private:
-    std::vector<uint32_t> &held_;
-    const uint32_t *starts_ = nullptr;
-};
 
 // Which bytes of a group's 8 x 8 quadrant lie in its columns [x0, x1) and rows [y0, y1)
 // (either may reach beyond the quadrant).
