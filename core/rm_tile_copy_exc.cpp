@@ -1,6 +1,7 @@
 #include "core/rm_tile_copy_exc.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -925,39 +926,44 @@ bool copyShiftedGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
     return true;
 }
 
-// Which bytes of a group's 8 x 8 quadrant lie in its columns [x0, x1) and rows [y0, y1)
-// (either may reach beyond the quadrant).
-uint64_t quadrantBytes(int64_t x0, int64_t x1, int64_t y0, int64_t y1)
+// Which bytes of a group's quarter of E-byte elements lie in its columns [x0, x1) and rows
+// [y0, y1) (either may reach beyond the quarter).
+uint64_t quarterBytes(uint32_t e, int64_t x0, int64_t x1, int64_t y0, int64_t y1)
 {
+    const QuarterShape q = quarterShape(e);
+    const uint64_t element = (uint64_t{1} << e) - 1;
     uint64_t bytes = 0;
-    for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y1, 8); ++y)
-        for (int64_t x = std::max<int64_t>(x0, 0); x < std::min<int64_t>(x1, 8); ++x)
-            bytes |= uint64_t{1} << (16 * blockIndex(1, x / 4, y / 4) + inBlock(1, x % 4, y % 4));
+    for (int64_t y = std::max<int64_t>(y0, 0); y < std::min<int64_t>(y1, q.height); ++y)
+        for (int64_t x = std::max<int64_t>(x0, 0); x < std::min<int64_t>(x1, q.width); ++x)
+            bytes |= element << inQuarter(e, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
     return bytes;
 }
 
-// A copy between byte tiles laid downward whose groups do not line up, where the kernels
-// make each destination group straight from the source's quadrants that hold its bytes
-// (see ShiftedByteRun): every destination group the copy touches, a group row at a time, in
-// one pass over either picture and without scratch, where the strips take each source
-// group out of its tiles into scratch rows and put each destination group in from them,
-// two passes that each cost about a copy. The groups the copy covers only partly store
-// only its bytes, and take the quadrants that hold none of them from the nearest that hold
-// some: a group row reads only the source's quadrants that hold the copy's elements, so
-// nothing outside the source's tiles. Nothing is asked into the cache ahead: the source's
-// group row two below, asked for 16 groups at a time as the strips do, held the copy up
-// (its whole groups 0.68-0.71 x memcpy without, 0.59-0.61 with; the group row it reads
-// itself 0.64-0.66). False (nothing copied) where the kernels make no such groups or the
-// copy is not one between byte tiles laid downward.
-bool copyShiftedBytes(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
-                      TileConversion conversion, const TileKernels *kernels)
+// A copy between tiles of the same elements laid downward whose groups do not line up, where
+// the kernels make each destination group straight from the source's quarters that hold its
+// elements (see ShiftedRun): every destination group the copy touches, a group row at a time,
+// in one pass over either picture and without scratch, where the strips take each source
+// group out of its tiles into scratch rows and put each destination group in from them, two
+// passes that each cost about a copy. The groups the copy covers only partly store only its
+// bytes, and take the quarters that hold none of them from the nearest that hold some: a
+// group row reads only the source's quarters that hold the copy's elements, so nothing
+// outside the source's tiles. Nothing is asked into the cache ahead: the source's group row
+// two below, asked for 16 groups at a time as the strips do, held the byte copy up (its whole
+// groups 0.68-0.71 x memcpy without, 0.59-0.61 with; the group row it reads itself
+// 0.64-0.66). False (nothing copied) where the kernels make no such groups or the copy is
+// not one between tiles of the same elements laid downward.
+bool copyShiftedQuarters(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
+                         TileConversion conversion, const TileKernels *kernels)
 {
     const TileTable &src = *from.tiles, &dst = *to.tiles;
-    if (!kernels->shiftedBytes || conversion != TileConversion::kNone || src.elementBytes() != 1 ||
-        dst.elementBytes() != 1 || from.upward || to.upward || !src.madeOfGroups() || !dst.madeOfGroups())
+    const uint32_t e = src.elementBytes();
+    const auto size = static_cast<uint32_t>(std::countr_zero(e));  // log2 of the element's bytes
+    const ShiftedRunCopy copy = size < std::size(kernels->shifted) ? kernels->shifted[size] : nullptr;
+    if (!copy || conversion != TileConversion::kNone || dst.elementBytes() != e || from.upward || to.upward ||
+        !src.madeOfGroups() || !dst.madeOfGroups())
         return false;
-    constexpr int64_t kQuadrant = 8;
-    const GroupShape s = groupShape(1);
+    const GroupShape s = groupShape(e);
+    const QuarterShape q = quarterShape(e);  // two by two, where there are kernels
     const int64_t dx = int64_t{from.left} - to.left, dy = int64_t{from.first} - to.first;
     // The destination's groups [gx0, gx1) x [gy0, gy1) the copy touches, its columns [left,
     // right) and rows [top, bottom).
@@ -965,58 +971,64 @@ bool copyShiftedBytes(const TiledRows &from, const TiledRows &to, uint32_t width
     const uint32_t gx0 = left & ~(s.width - 1), gx1 = (right + s.width - 1) & ~(s.width - 1);
     const uint32_t gy0 = top & ~(s.height - 1), gy1 = (bottom + s.height - 1) & ~(s.height - 1);
     const uint32_t groups = (gx1 - gx0) / s.width;
-    // The source's quadrant columns c0 + [0, 2 x groups] of a group row, group i's 2i to 2i + 2,
-    // each where it holds none of the copy's columns the nearest one that does; and the same
-    // for the rows.
-    const int64_t c0 = floorDiv(gx0 + dx, kQuadrant);
-    const int64_t firstColumn = from.left / kQuadrant, lastColumn = (from.left + width - 1) / kQuadrant;
-    const int64_t firstRow = from.first / kQuadrant, lastRow = (from.first + rows - 1) / kQuadrant;
+    // The source's quarter columns c0 + [0, 2 x groups] of a group row, and its quarter rows
+    // r0 + [0, 2], each where it holds none of the copy's columns or rows the nearest one that
+    // does.
+    const int64_t c0 = floorDiv(gx0 + dx, q.width);
+    const int64_t firstColumn = from.left / q.width, lastColumn = (from.left + width - 1) / q.width;
+    const int64_t firstRow = from.first / q.height, lastRow = (from.first + rows - 1) / q.height;
     const auto column = [&](const uint32_t *starts, uint32_t c) {
-        return src.at(starts, static_cast<uint32_t>(kQuadrant * std::clamp(c0 + c, firstColumn, lastColumn)));
+        return src.at(starts, static_cast<uint32_t>(q.width * std::clamp(c0 + c, firstColumn, lastColumn)));
     };
     const auto group = [&](const uint32_t *starts, uint32_t i) { return dst.at(starts, gx0 + i * s.width); };
-    // A group row's source quadrant rows lie in at most two rows of tiles, one of each parity.
+    // A group row's source quarter rows lie in at most two rows of tiles, one of each parity.
     thread_local std::vector<uint32_t> held[3];
     RowOffsets sourceColumns[2] = {RowOffsets(held[0]), RowOffsets(held[1])}, destination(held[2]);
-    // The bytes the copy covers of the quadrants of a group whose first column or row is g,
-    // left and right, or upper and lower.
-    const auto columnBytes = [&](int64_t g, uint64_t (&bytes)[2]) {
-        for (int64_t q = 0; q < 2; ++q)
-            bytes[q] = quadrantBytes(left - g - kQuadrant * q, right - g - kQuadrant * q, 0, kQuadrant);
+    // The bytes the copy covers of the quarters of a group across whose first column is g, and
+    // down whose first row is g.
+    using Bytes = std::array<uint64_t, 2>;
+    const auto columnBytes = [&](int64_t g) {
+        Bytes bytes{};
+        for (uint32_t k = 0; k < 2; ++k)
+            bytes[k] = quarterBytes(e, left - g - q.width * k, right - g - q.width * k, 0, q.height);
+        return bytes;
     };
-    const auto rowBytes = [&](int64_t g, uint64_t (&bytes)[2]) {
-        for (int64_t q = 0; q < 2; ++q)
-            bytes[q] = quadrantBytes(0, kQuadrant, top - g - kQuadrant * q, bottom - g - kQuadrant * q);
+    const auto rowBytes = [&](int64_t g) {
+        Bytes bytes{};
+        for (uint32_t k = 0; k < 2; ++k)
+            bytes[k] = quarterBytes(e, 0, q.width, top - g - q.height * k, bottom - g - q.height * k);
+        return bytes;
     };
-    // The groups [first, end) of the group row, the bytes of each quadrant `rowKept` and
+    // The groups [first, end) of the group row, the bytes of each quarter `rowKept` and
     // `columnKept` set (whole where they set all: the first and the last group of a row
     // are whole where the copy's edges lie on groups' edges).
-    ShiftedByteRun run{};
-    run.shift = static_cast<uint32_t>(((dx % kQuadrant + kQuadrant) % kQuadrant) +
-                                      kQuadrant * ((dy % kQuadrant + kQuadrant) % kQuadrant));
+    ShiftedRun run{};
+    run.shift = static_cast<uint32_t>(((dx % q.width + q.width) % q.width) +
+                                      q.width * ((dy % q.height + q.height) % q.height));
     const uint32_t *offsets = nullptr;
-    const auto copyGroups = [&](uint32_t first, uint32_t end, const uint64_t (&rowKept)[2],
-                                const uint64_t (&columnKept)[2]) {
+    const uint32_t order[2][2] = {{quarterIndex(e, 0, 0), quarterIndex(e, 1, 0)},
+                                  {quarterIndex(e, 0, 1), quarterIndex(e, 1, 1)}};
+    const auto copyGroups = [&](uint32_t first, uint32_t end, const Bytes &rowKept, const Bytes &columnKept) {
         if (first >= end)
             return;
-        const uint64_t keep[4] = {rowKept[0] & columnKept[0], rowKept[0] & columnKept[1],
-                                  rowKept[1] & columnKept[0], rowKept[1] & columnKept[1]};
-        ShiftedByteRun part = run;
+        uint64_t keep[4];
+        for (uint32_t qy = 0; qy < 2; ++qy)
+            for (uint32_t qx = 0; qx < 2; ++qx)
+                keep[order[qy][qx]] = rowKept[qy] & columnKept[qx];
+        ShiftedRun part = run;
         part.offsets = offsets + first;
         part.groups = end - first;
         for (const uint32_t *&c : part.columns)
             c += 2 * first;
         part.keep = std::all_of(keep, keep + 4, [](uint64_t k) { return k == ~uint64_t{0}; }) ? nullptr : keep;
-        kernels->shiftedBytes(part);
+        copy(part);
     };
-    constexpr uint64_t kAll[2] = {~uint64_t{0}, ~uint64_t{0}};
-    uint64_t firstColumns[2], lastColumns[2];
-    columnBytes(gx0, firstColumns);
-    columnBytes(gx1 - s.width, lastColumns);
+    constexpr Bytes kAll = {~uint64_t{0}, ~uint64_t{0}};
+    const Bytes firstColumns = columnBytes(gx0), lastColumns = columnBytes(gx1 - s.width);
     for (uint32_t gy = gy0; gy < gy1; gy += s.height) {
-        const int64_t r0 = floorDiv(gy + dy, kQuadrant);
+        const int64_t r0 = floorDiv(gy + dy, q.height);
         for (uint32_t k = 0; k < 3; ++k) {
-            const auto y = static_cast<uint32_t>(kQuadrant * std::clamp(r0 + k, firstRow, lastRow));
+            const auto y = static_cast<uint32_t>(q.height * std::clamp(r0 + k, firstRow, lastRow));
             const uint32_t *starts = nullptr;
             run.rows[k] = src.row(y, &starts);
             run.columns[k] = sourceColumns[(y / src.tileHeight()) % 2].of(starts, 2 * groups + 1, column);
@@ -1024,9 +1036,7 @@ bool copyShiftedBytes(const TiledRows &from, const TiledRows &to, uint32_t width
         const uint32_t *starts = nullptr;
         run.tiles = dst.row(gy, &starts);
         offsets = destination.of(starts, groups, group);
-        uint64_t rowKept[2] = {kAll[0], kAll[1]};
-        if (gy < top || gy + s.height > bottom)
-            rowBytes(gy, rowKept);
+        const Bytes rowKept = gy < top || gy + s.height > bottom ? rowBytes(gy) : kAll;
         copyGroups(0, 1, rowKept, firstColumns);
         copyGroups(1, groups - 1, rowKept, kAll);
         if (groups > 1)
@@ -1052,7 +1062,7 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
                                {to.tiles, to.left, to.first - (rows - 1), false}};
     const TiledRows &f = flipped ? down[0] : from, &t = flipped ? down[1] : to;
     if (!kernels || (!copyLinedUpGroups(f, t, width, rows, h, conversion, kernels) &&
-                     !copyShiftedBytes(f, t, width, rows, conversion, kernels) &&
+                     !copyShiftedQuarters(f, t, width, rows, conversion, kernels) &&
                      !copyShiftedGroups(f, t, width, rows, h, conversion, kernels)))
         copyThroughRows(from, to, width, rows, h, conversion, kernels);
     if (kernels && kernels->streams)

@@ -250,7 +250,8 @@ struct Sse2 {
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
     template <TileConversion K>
     static constexpr GroupFromGroups between = groupFromGroups<K>;
-    static constexpr ShiftedByteRunCopy shiftedBytes = nullptr;
+    template <uint32_t E>
+    static constexpr ShiftedRunCopy shifted = nullptr;
     static constexpr bool streams = false;
 };
 

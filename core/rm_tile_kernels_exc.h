@@ -149,18 +149,52 @@ using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count)
 template <TileConversion K>
 void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next);
 
-// A run of byte groups along a group row of one tiled picture made straight from the byte
-// tiles of another whose groups do not line up with them. A group's 8 x 8 quadrants
-// (blocks (bx, by) of one bx / 2 and by / 2) lie 64 bytes each in a row, at 64 qx + 128 qy,
-// and every destination quadrant's bytes lie in the 2 x 2 source quadrants it overlaps:
-// quadrant column c of the source's quadrant row k at rows[k] + columns[k][c], where group i
-// takes columns 2i to 2i + 2 and rows 0 to 2. `shift` is the source's column less the
-// destination's modulo 8, plus 8 times the same of the rows. Where the source's column or row
-// lies on a quadrant's first (0 in `shift`), the third column or row holds nothing of the
-// group, and may stand for any quadrant: the kernel loads it but takes none of its bytes. Where
-// `keep` is not null, only the bytes of quadrant q (0 to 3, in the group's order) whose bits
-// keep[q] sets are stored, and the quadrants that hold none of them may stand for any too.
-struct ShiftedByteRun {
+// A group's four quarters: its 64-byte parts, each a rectangle of its elements (the first
+// four blocks of the group, and the same further on), `width` x `height` elements, `across`
+// of them side by side and `down` one under another.
+struct QuarterShape {
+    uint32_t width, height, across, down;
+};
+
+constexpr QuarterShape quarterShape(uint32_t elementBytes)
+{
+    const GroupShape g = groupShape(elementBytes);
+    const uint32_t blocks = kGroupBytes / 16 / 4;  // a quarter's blocks
+    // Two by two where the group's first four blocks lie so, a row of four otherwise.
+    const bool square = blockIndex(elementBytes, 1, 1) < blocks;
+    const uint32_t width = g.blockWidth * (square ? 2 : blocks), height = g.blockHeight * (square ? 2 : 1);
+    return {width, height, g.width / width, g.height / height};
+}
+
+// Where quarter (qx, qy) of a group lies, in quarters from the group's start.
+constexpr uint32_t quarterIndex(uint32_t elementBytes, uint32_t qx, uint32_t qy)
+{
+    const QuarterShape q = quarterShape(elementBytes);
+    const GroupShape g = groupShape(elementBytes);
+    return blockIndex(elementBytes, qx * q.width / g.blockWidth, qy * q.height / g.blockHeight) / 4;
+}
+
+// Where the first byte of element (x, y) of a quarter lies in its 64 bytes.
+constexpr uint32_t inQuarter(uint32_t elementBytes, uint32_t x, uint32_t y)
+{
+    const GroupShape g = groupShape(elementBytes);
+    const uint32_t block = blockIndex(elementBytes, x / g.blockWidth, y / g.blockHeight);
+    return 16 * block + elementBytes * inBlock(elementBytes, x % g.blockWidth, y % g.blockHeight);
+}
+
+// A run of groups along a group row of one tiled picture made straight from the tiles of
+// another of the same elements whose groups do not line up with them, where a group's
+// quarters lie two by two (all elements but 32-bit ones). Every destination quarter's bytes
+// lie in the 2 x 2 source quarters it overlaps: quarter column c of the source's quarter row
+// k at rows[k] + columns[k][c], where group i takes the columns 2i to 2i + 2 and the rows 0
+// to 2. `shift` is the source's column less the destination's modulo a quarter's width, plus
+// a quarter's width times the same of the rows modulo its height. Where the source's column
+// or row lies on a quarter's first (0 in `shift`), the third column or row holds nothing of
+// the group, and may stand for any quarter: the kernel loads it but takes none of its bytes.
+// Where `keep` is not null, only the bytes of quarter q (0 to 3, in the group's order) whose
+// bits keep[q] sets are stored, and the quarters that hold none of them may stand for any
+// too.
+struct ShiftedRun {
     uint8_t *tiles;
     const uint32_t *offsets;  // group i at tiles + offsets[i]
     uint32_t groups;
@@ -170,7 +204,7 @@ struct ShiftedByteRun {
     const uint64_t *keep;
 };
 
-using ShiftedByteRunCopy = void (*)(const ShiftedByteRun &run);
+using ShiftedRunCopy = void (*)(const ShiftedRun &run);
 
 // One instruction set's kernels, by the tiles' element size (log2 of its bytes) and the
 // conversion; a conversion has kernels only for 16- and 32-bit tiles (null elsewhere).
@@ -180,7 +214,7 @@ struct TileKernels {
     GroupRunCopy from[5][3];
     RowConversion expand, narrow;
     GroupFromGroups between[3];  // by the conversion
-    ShiftedByteRunCopy shiftedBytes;  // null where the set has none
+    ShiftedRunCopy shifted[5];  // null where the set has none for the size
     // Whether the stores into the tiles go past the caches (a copy that took such kernels
     // ends with `fenceStreamedStores`), and the set's twin that stores so (null where the
     // set has none).
@@ -190,7 +224,7 @@ struct TileKernels {
 
 // The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
 // groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows,
-// `Set::between<K>` makes groups of lined-up groups, `Set::shiftedBytes` byte groups of
+// `Set::between<K>` makes groups of lined-up groups, `Set::shifted<E>` groups of
 // groups that do not line up, `Set::streams` says where its stores into the tiles go.
 template <class Set>
 constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming)
@@ -211,7 +245,8 @@ constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming
             Set::expand,
             Set::narrow,
             {Set::template between<kNone>, Set::template between<kExpand>, Set::template between<kNarrow>},
-            Set::shiftedBytes,
+            {Set::template shifted<1>, Set::template shifted<2>, Set::template shifted<4>,
+             Set::template shifted<8>, Set::template shifted<16>},
             Set::streams,
             streaming};
 }

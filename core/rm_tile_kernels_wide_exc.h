@@ -1,7 +1,7 @@
 // The tile copies' kernels of 32-byte registers: each instruction moves 32 bytes, two blocks
 // of a group at a time (of bytes: the blocks of two groups side by side). With AVX-512, the
-// byte groups made of groups that do not line up take a 64-byte quadrant of a group at a
-// time. A source that includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or
+// groups made of groups that do not line up take a 64-byte quarter of a group at a time. A
+// source that includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or
 // AVX2 with AVX-512's byte permutes, masked stores and element rotations, where
 // `KQG_WIDE_AVX512` is 1), and makes its tables of `Wide<Streamed>`. Every function here
 // carries that target of its own, so that nothing of it runs on a processor without it
@@ -693,39 +693,39 @@ AVX2 void groupOfGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
 }
 
 #if KQG_WIDE_AVX512
-// Where byte (x, y) of a group's 8 x 8 quadrant lies in its 64 bytes.
-constexpr uint32_t inQuadrant(uint32_t x, uint32_t y)
-{
-    return 16 * blockIndex(1, x / 4, y / 4) + inBlock(1, x % 4, y % 4);
-}
-
-// For each shift of a ShiftedByteRun: where each byte of a destination quadrant lies in the
-// two source quadrants side by side that hold its row (`at`, 64 and on: in the right one),
-// and which of its bytes lie in the lower two (`lower`).
+// For each shift of a ShiftedRun of E-byte elements: where each byte of a destination quarter
+// lies in the two source quarters side by side that hold its row (`at`, 64 and on: in the
+// right one), and which of its bytes lie in the lower two (`lower`).
+template <uint32_t E>
 struct ShiftPlaces {
-    alignas(64) uint8_t at[64][64];
-    uint64_t lower[64];
+    static constexpr QuarterShape q = quarterShape(E);
+    alignas(64) uint8_t at[q.width * q.height][64];
+    uint64_t lower[q.width * q.height];
     constexpr ShiftPlaces() : at{}, lower{}
     {
-        for (uint32_t shift = 0; shift < 64; ++shift)
-            for (uint32_t y = 0; y < 8; ++y)
-                for (uint32_t x = 0; x < 8; ++x) {
-                    const uint32_t sx = x + shift % 8, sy = y + shift / 8, i = inQuadrant(x, y);
-                    at[shift][i] = static_cast<uint8_t>(inQuadrant(sx % 8, sy % 8) + (sx / 8) * 64);
-                    lower[shift] |= uint64_t{sy / 8} << i;
+        for (uint32_t shift = 0; shift < q.width * q.height; ++shift)
+            for (uint32_t y = 0; y < q.height; ++y)
+                for (uint32_t x = 0; x < q.width; ++x) {
+                    const uint32_t sx = x + shift % q.width, sy = y + shift / q.width;
+                    const uint32_t from = inQuarter(E, sx % q.width, sy % q.height) + (sx / q.width) * 64;
+                    for (uint32_t b = 0; b < E; ++b) {
+                        at[shift][inQuarter(E, x, y) + b] = static_cast<uint8_t>(from + b);
+                        lower[shift] |= uint64_t{sy / q.height} << (inQuarter(E, x, y) + b);
+                    }
                 }
     }
 };
 
-constexpr ShiftPlaces kShiftPlaces;
+template <uint32_t E>
+constexpr ShiftPlaces<E> kShiftPlaces;
 
-AVX2_INLINE __m512i loadQuadrant(const uint8_t *at)
+AVX2_INLINE __m512i loadQuarter(const uint8_t *at)
 {
     return _mm512_loadu_si512(at);
 }
 
 template <bool Streamed>
-AVX2_INLINE void storeQuadrant(uint8_t *at, __m512i v)
+AVX2_INLINE void storeQuarter(uint8_t *at, __m512i v)
 {
     if (Streamed && !(reinterpret_cast<uintptr_t>(at) & 63))
         _mm512_stream_si512(reinterpret_cast<__m512i *>(at), v);
@@ -733,54 +733,64 @@ AVX2_INLINE void storeQuadrant(uint8_t *at, __m512i v)
         _mm512_storeu_si512(at, v);
 }
 
-// A destination quadrant out of the source quadrants it overlaps: one byte permute across
-// two registers for the upper pair, one for the lower, and a blend by rows.
-AVX2_INLINE __m512i shiftedQuadrant(__m512i places, __mmask64 lower, __m512i upperLeft, __m512i upperRight,
-                                    __m512i lowerLeft, __m512i lowerRight)
-{
-    return _mm512_mask_blend_epi8(lower, _mm512_permutex2var_epi8(upperLeft, places, upperRight),
-                                  _mm512_permutex2var_epi8(lowerLeft, places, lowerRight));
-}
+// A destination quarter out of the source quarters it overlaps: one byte permute across two
+// registers for the upper pair, one for the lower, and a blend by rows.
+struct ShiftedQuarter {
+    __m512i places;
+    __mmask64 lower;
+    AVX2_INLINE __m512i operator()(__m512i upperLeft, __m512i upperRight, __m512i lowerLeft,
+                                   __m512i lowerRight) const
+    {
+        return _mm512_mask_blend_epi8(lower, _mm512_permutex2var_epi8(upperLeft, places, upperRight),
+                                      _mm512_permutex2var_epi8(lowerLeft, places, lowerRight));
+    }
+};
 
-// A source quadrant column's three quadrants, top down.
-struct QuadrantColumn {
+// A source quarter column's three quarters, top down.
+struct QuarterColumn {
     __m512i top, middle, bottom;
 };
 
-AVX2_INLINE QuadrantColumn loadQuadrantColumn(const ShiftedByteRun &run, uint32_t c)
+// Quarter column c of the source's quarter row k.
+AVX2_INLINE __m512i loadQuarter(const ShiftedRun &run, uint32_t k, uint32_t c)
 {
-    return {loadQuadrant(run.rows[0] + run.columns[0][c]), loadQuadrant(run.rows[1] + run.columns[1][c]),
-            loadQuadrant(run.rows[2] + run.columns[2][c])};
+    return loadQuarter(run.rows[k] + run.columns[k][c]);
 }
 
-// Each source quadrant is loaded once for the run (a group's last column is the next one's
-// first), and serves up to four destination quadrants. Written out rather than in loops over
-// arrays of registers, which the compiler kept in memory. `put(at, quadrant, v)` stores
-// quadrant q (0 to 3, in the group's order) of a group.
-template <class Put>
-AVX2_INLINE void shiftedGroups(const ShiftedByteRun &run, const Put &put)
+AVX2_INLINE QuarterColumn loadQuarterColumn(const ShiftedRun &run, uint32_t c)
 {
-    const __m512i places = _mm512_load_si512(kShiftPlaces.at[run.shift]);
-    const __mmask64 lower = kShiftPlaces.lower[run.shift];
-    QuadrantColumn left = loadQuadrantColumn(run, 0);
+    return {loadQuarter(run, 0, c), loadQuarter(run, 1, c), loadQuarter(run, 2, c)};
+}
+
+// Each source quarter is loaded once for the run (a group's last column is the next one's
+// first), and serves up to four destination quarters. Written out rather than in loops over
+// arrays of registers, which the compiler kept in memory. `put(group, q, v)` stores quarter
+// q (0 to 3, in the group's order) of a group.
+template <uint32_t E, class Put>
+AVX2_INLINE void shiftedGroups(const ShiftedRun &run, const Put &put)
+{
+    const ShiftedQuarter shifted{_mm512_load_si512(kShiftPlaces<E>.at[run.shift]), kShiftPlaces<E>.lower[run.shift]};
+    constexpr uint32_t upperLeft = quarterIndex(E, 0, 0), upperRight = quarterIndex(E, 1, 0),
+                       lowerLeft = quarterIndex(E, 0, 1), lowerRight = quarterIndex(E, 1, 1);
+    QuarterColumn left = loadQuarterColumn(run, 0);
     for (uint32_t i = 0; i < run.groups; ++i) {
-        const QuadrantColumn middle = loadQuadrantColumn(run, 2 * i + 1);
-        const QuadrantColumn right = loadQuadrantColumn(run, 2 * i + 2);
+        const QuarterColumn middle = loadQuarterColumn(run, 2 * i + 1);
+        const QuarterColumn right = loadQuarterColumn(run, 2 * i + 2);
         uint8_t *const group = run.tiles + run.offsets[i];
-        put(group, 0, shiftedQuadrant(places, lower, left.top, middle.top, left.middle, middle.middle));
-        put(group, 1, shiftedQuadrant(places, lower, middle.top, right.top, middle.middle, right.middle));
-        put(group, 2, shiftedQuadrant(places, lower, left.middle, middle.middle, left.bottom, middle.bottom));
-        put(group, 3, shiftedQuadrant(places, lower, middle.middle, right.middle, middle.bottom, right.bottom));
+        put(group, upperLeft, shifted(left.top, middle.top, left.middle, middle.middle));
+        put(group, upperRight, shifted(middle.top, right.top, middle.middle, right.middle));
+        put(group, lowerLeft, shifted(left.middle, middle.middle, left.bottom, middle.bottom));
+        put(group, lowerRight, shifted(middle.middle, right.middle, middle.bottom, right.bottom));
         left = right;
     }
 }
 
-// The stores of a run's quadrants: whole, or the bytes `keep` sets.
+// The stores of a run's quarters: whole, or the bytes `keep` sets.
 template <bool Streamed>
-struct PutQuadrant {
+struct PutQuarter {
     AVX2_INLINE void operator()(uint8_t *group, uint32_t q, __m512i v) const
     {
-        storeQuadrant<Streamed>(group + 64 * q, v);
+        storeQuarter<Streamed>(group + 64 * q, v);
     }
 };
 
@@ -792,14 +802,30 @@ struct PutKeptBytes {
     }
 };
 
-template <bool Streamed>
-AVX2 void shiftedByteRun(const ShiftedByteRun &given)
+template <uint32_t E, bool Streamed>
+AVX2 void shiftedRun(const ShiftedRun &given)
 {
-    const ShiftedByteRun run = given;
+    const ShiftedRun run = given;
     if (run.keep)
-        shiftedGroups(run, PutKeptBytes{{run.keep[0], run.keep[1], run.keep[2], run.keep[3]}});
+        shiftedGroups<E>(run, PutKeptBytes{{run.keep[0], run.keep[1], run.keep[2], run.keep[3]}});
     else
-        shiftedGroups(run, PutQuadrant<Streamed>{});
+        shiftedGroups<E>(run, PutQuarter<Streamed>{});
+}
+
+// The runs of groups that do not line up, for elements of 1 and 2 bytes only. Between 1080p
+// pictures of wider elements, which outgrow the caches, the strips ran faster (A8R8G8B8 0.58
+// x memcpy against 0.54, 64-bit 0.68 against 0.59, 128-bit at 960 x 1080 0.71 against
+// 0.59), and asking for the source's or the destination's lines ahead from these kernels
+// did not close the gap (64-bit 0.42-0.59). On pictures the caches hold these kernels ran
+// the faster (64-bit at 960 x 540 0.51 -> 0.73, 128-bit at 480 x 540 0.46 -> 0.72), and
+// between 16-bit pictures at any size (1080p 0.50 -> 0.69, 2160p 0.50 -> 0.57).
+template <uint32_t E, bool Streamed>
+constexpr ShiftedRunCopy shiftedKernel()
+{
+    if constexpr (E <= 2)
+        return shiftedRun<E, Streamed>;
+    else
+        return nullptr;
 }
 #endif
 
@@ -812,9 +838,11 @@ struct Wide {
     template <TileConversion K>
     static constexpr GroupFromGroups between = groupOfGroups<K, Streamed>;
 #if KQG_WIDE_AVX512
-    static constexpr ShiftedByteRunCopy shiftedBytes = shiftedByteRun<Streamed>;
+    template <uint32_t E>
+    static constexpr ShiftedRunCopy shifted = shiftedKernel<E, Streamed>();
 #else
-    static constexpr ShiftedByteRunCopy shiftedBytes = nullptr;
+    template <uint32_t E>
+    static constexpr ShiftedRunCopy shifted = nullptr;
 #endif
     static constexpr bool streams = Streamed;
 };
