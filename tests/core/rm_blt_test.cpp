@@ -823,6 +823,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {5, 3, 200, 140, 0, 1}, {40, 100, 235, 237, 0, 1}},
         SameBytesCase{"Bits16TiledToLinear", kBits16, 256, 128, true, false,
                       {17, 9, 150, 100, 0, 1}, {2, 0, 135, 91, 0, 1}},
+        SameBytesCase{"Bits16TiledToTiledGroupsApart", kBits16, 256, 128, true, true,
+                      {17, 9, 150, 100, 0, 1}, {2, 0, 135, 91, 0, 1}},
         SameBytesCase{"Bits64LinearToTiled", kBits64, 128, 64, false, true,
                       {0, 0, 100, 60, 0, 1}, {28, 4, 128, 64, 0, 1}},
         SameBytesCase{"Bits8PairsLinearToTiled", HW_FORMAT_RAW_BUFFER, 256, 256, false, true,
