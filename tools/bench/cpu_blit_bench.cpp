@@ -1,7 +1,8 @@
 // The processor's image copies and conversions against memcpy of the same bytes, in one
 // run: rmiCpuBlt_exc between linear and tiled surfaces of NV12 (the luma of a 1920x1088
-// picture) and of 8-, 16-, 32- and 64-bit elements, whole and in boxes of odd edges, the
-// depth expand and narrow, and the conversions of tiled NV12 pictures to XRGB (the tiled
+// picture) and of 8-, 16-, 32- and 64-bit elements, whole and in boxes of odd edges (and,
+// between tiled surfaces, in boxes whose two sides lie whole groups apart), the depth
+// expand and narrow, and the conversions of tiled NV12 pictures to XRGB (the tiled
 // one and the linear one by each instruction set's kernels the processor runs). The surfaces
 // live in host memory (resources without kernel allocations), so only the copy is
 // measured. Each case is measured in 7 runs; a run takes the best time of a few copies and
@@ -168,20 +169,38 @@ struct Direction {
     double lowest;
 };
 
-// A box `inset` elements in from the surface's left and top edges and `inset` + 1 from its
-// right and bottom ones; the destination's one element further in, so that the two sides
-// lie differently on their tiles.
-DUZ2_BOX boxOf(uint32_t width, uint32_t height, int32_t inset, int32_t shift)
+// The box of a case: the whole surface; one element in from the surface's left and top
+// edges and two from its right and bottom ones, the destination's one element further in,
+// so that the two sides lie differently on their tiles; or the surface less 16 elements
+// across and down, the destination's 16 elements further in, so that the two sides' groups
+// (16 x 16 elements or a whole part of that, of any element size) line up.
+enum class Box { kWhole, kOdd, kGroupsApart };
+
+const char *boxName(Box box)
 {
-    const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-    if (inset == 0)
-        return {0, 0, w, h, 0, 1};
-    return {inset + shift, inset + shift, w - inset - 1, h - inset - 1, 0, 1};
+    return box == Box::kWhole ? "" : box == Box::kOdd ? " odd box" : " box groups apart";
 }
 
-// The image copy of one case: its ratio, from `boxInset` elements in.
+DUZ2_BOX boxOf(uint32_t width, uint32_t height, Box box, bool destination)
+{
+    const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
+    switch (box) {
+    case Box::kWhole: return {0, 0, w, h, 0, 1};
+    case Box::kOdd: {
+        const int32_t in = destination ? 2 : 1;
+        return {in, in, w - 2, h - 2, 0, 1};
+    }
+    case Box::kGroupsApart: {
+        const int32_t in = destination ? 16 : 0;
+        return {in, in, w - 16 + in, h - 16 + in, 0, 1};
+    }
+    }
+    return {};
+}
+
+// The image copy of one case: its ratio.
 Ratios copyRatios(DUZ2Server_exc *server, const Surface &s, Hw_Surf_Format dstFormat,
-                  bool srcTiled, bool dstTiled, int32_t boxInset)
+                  bool srcTiled, bool dstTiled, Box box)
 {
     HostSurface src(server, s.format, s.width, s.height, srcTiled);
     HostSurface dst(server, dstFormat, s.width, s.height, dstTiled);
@@ -191,14 +210,14 @@ Ratios copyRatios(DUZ2Server_exc *server, const Surface &s, Hw_Surf_Format dstFo
     blt.src = src.get();
     blt.dst = dst.get();
     blt.count = 1;
-    blt.srcBox = boxOf(s.width, s.height, boxInset, 0);
-    blt.dstBox = boxOf(s.width, s.height, boxInset, boxInset ? 1 : 0);
+    blt.srcBox = boxOf(s.width, s.height, box, false);
+    blt.dstBox = boxOf(s.width, s.height, box, true);
     blt.dstBox.right = blt.dstBox.left + (blt.srcBox.right - blt.srcBox.left);
     blt.dstBox.bottom = blt.dstBox.top + (blt.srcBox.bottom - blt.srcBox.top);
     // A whole copy between linear surfaces of one pitch moves the whole slice (the chroma
     // plane of NV12 too); the others write the rows of the box.
     const RM_SUBRESOURCEINFO_EXC &d = dst.get()->subresources[0];
-    const bool wholeSlice = !boxInset && !srcTiled && !dstTiled &&
+    const bool wholeSlice = box == Box::kWhole && !srcTiled && !dstTiled &&
                             src.get()->subresources[0].pitch == d.pitch && s.format == dstFormat;
     const uint64_t elements = uint64_t(blt.dstBox.right - blt.dstBox.left) *
                               uint64_t(blt.dstBox.bottom - blt.dstBox.top);
@@ -273,23 +292,28 @@ int main(int argc, char **argv)
                               {"linear->tiled", false, true, 1e30},
                               {"tiled->linear", true, false, 1e30},
                               {"tiled->tiled", true, true, 1e30}};
+    // The boxes of a direction: those whose sides lie whole groups apart only between tiled
+    // surfaces (elsewhere they are boxes like the others).
+    const auto boxes = [](const Direction &d) {
+        return d.srcTiled && d.dstTiled ? std::vector<Box>{Box::kWhole, Box::kOdd, Box::kGroupsApart}
+                                        : std::vector<Box>{Box::kWhole, Box::kOdd};
+    };
     for (const Surface &s : surfaces)
         for (Direction &d : directions)
-            for (const int32_t inset : {0, 1}) {
-                const std::string name = std::string(s.name) + " " + d.name +
-                                         (inset ? " odd box" : "");
-                report(name, [&] { return copyRatios(server, s, s.format, d.srcTiled, d.dstTiled, inset); },
+            for (const Box box : boxes(d)) {
+                const std::string name = std::string(s.name) + " " + d.name + boxName(box);
+                report(name, [&] { return copyRatios(server, s, s.format, d.srcTiled, d.dstTiled, box); },
                        d.lowest);
             }
     double conversion = 1e30;
     const Surface bits16{"16-bit", kBits16, 1920, 1080}, depth{"D16", HW_FORMAT_D16, 1920, 1080};
     for (const Direction &d : directions)
-        for (const int32_t inset : {0, 1}) {
-            const std::string box = std::string(" ") + d.name + (inset ? " odd box" : "");
-            report("expand 16-bit to D16" + box,
-                   [&] { return copyRatios(server, bits16, HW_FORMAT_D16, d.srcTiled, d.dstTiled, inset); }, conversion);
-            report("narrow D16 to 16-bit" + box,
-                   [&] { return copyRatios(server, depth, kBits16, d.srcTiled, d.dstTiled, inset); }, conversion);
+        for (const Box box : boxes(d)) {
+            const std::string name = std::string(" ") + d.name + boxName(box);
+            report("expand 16-bit to D16" + name,
+                   [&] { return copyRatios(server, bits16, HW_FORMAT_D16, d.srcTiled, d.dstTiled, box); }, conversion);
+            report("narrow D16 to 16-bit" + name,
+                   [&] { return copyRatios(server, depth, kBits16, d.srcTiled, d.dstTiled, box); }, conversion);
         }
     conversions(conversion);
     // The lowest of each kind the run measured.
