@@ -264,7 +264,7 @@ void copyPartsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts,
 }
 
 // Offsets from a row's start, one for each of a row's places the copy takes (a group, or a
-// quadrant column), worked out again only for another row of tiles, into a thread's array
+// quarter column), worked out again only for another row of tiles, into a thread's array
 // kept from copy to copy.
 class RowOffsets {
 public:
@@ -653,23 +653,28 @@ void copyEdgesThroughRows(const TiledRows &from, const TiledRows &to, uint32_t w
         copyPartThroughRows(from, to, p, h, conversion, kernels);
 }
 
-// The destination groups this many groups on in a group row of lined-up groups are asked
-// into the cache for writing while one is made, as the kernels do in their runs into the
-// tiles: the widening copies waited on each destination group's lines. Stores past the
-// caches read no line. A narrowing copy asks for none: it reads two source groups for each
-// group it writes, and the requests for its destination's lines held up the look-ahead of
-// the source's next group row more than its stores waited on lines.
-constexpr uint32_t kLinedUpWriteAhead = 2;
-
 // A copy between pictures laid downward whose groups line up (each destination group's
-// elements are whole groups of the source, or half of one): the destination's whole groups
-// made straight from the source's, the edges around them through scratch rows. False
-// (nothing copied) where the groups do not line up or no whole group is covered.
+// elements are a whole group of the source, or two narrowed): the destination's whole
+// groups made straight from the source's, the edges around them through scratch rows. Only
+// narrowing copies and, with the SSE2 kernels, plain copies of 1- and 2-byte elements take
+// this walk. The others ran faster by the walks that take any shift (1080p boxes whose
+// sides lie whole groups apart, medians x memcpy, with the AVX-512, AVX2 and SSE2 kernels:
+// 32-bit 0.56 -> 0.69, 0.58 -> 0.64, 0.46 -> 0.55; 64-bit 0.64 -> 0.82, 0.67 -> 0.83, 0.58
+// -> 0.68; widening 0.67 -> 0.92, and whole 0.61 -> 0.72 and 0.48 -> 0.53 by the AVX2 and
+// SSE2 kernels; bytes and 16-bit by the quarters 0.45 -> 0.71 and 0.49 -> 0.72, by the AVX2
+// kernels' strips 0.38 -> 0.42 and 0.39 -> 0.47). With the SSE2 kernels, plain copies of
+// bytes and 16-bit elements by the strips ran slower (0.32 -> 0.29, 0.33 -> 0.32; in a
+// faster state 0.47 -> 0.36, 0.49 -> 0.39), and narrowing by them 0.01-0.02 slower with
+// every set. False (nothing copied) where no such walk takes the copy, the groups do not
+// line up or no whole group is covered.
 bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
                        uint32_t h, TileConversion conversion, const TileKernels *kernels)
 {
     const TileTable &src = *from.tiles, &dst = *to.tiles;
-    const GroupFromGroups make = kernels->between[static_cast<int>(conversion)];
+    const bool narrows = conversion == TileConversion::kNarrow;
+    const GroupFromGroups make = narrows ? kernels->narrowed
+                                 : conversion == TileConversion::kNone && src.elementBytes() <= 2 ? kernels->moved
+                                                                                                  : nullptr;
     const uint32_t sw = groupShape(src.elementBytes()).width, dw = groupShape(dst.elementBytes()).width;
     const uint32_t dx = from.left - to.left, dy = from.first - to.first;  // modulo 2^32
     if (from.upward || to.upward || !make || !src.madeOfGroups() || !dst.madeOfGroups() ||
@@ -688,29 +693,20 @@ bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t widt
             const uint32_t sx = gx + dx;
             for (uint32_t x = sx; nextRow && x < sx + dw; x += sw)
                 fetchGroup(nextRow + src.at(nextStarts, x));
-            uint8_t *const group = dstRow + dst.at(dstStarts, gx);
-            if (const uint32_t ahead = gx + kLinedUpWriteAhead * dw;
-                !kernels->streams && conversion != TileConversion::kNarrow && ahead < g.x1)
-                fetchGroupForWriting(dstRow + dst.at(dstStarts, ahead));
-            if (conversion == TileConversion::kNarrow)
-                make(group, srcRow + src.at(srcStarts, sx), srcRow + src.at(srcStarts, sx + sw));
-            else if (conversion == TileConversion::kExpand)
-                make(group, srcRow + src.at(srcStarts, sx & ~(sw - 1)) + (sx & dw ? kGroupBytes / 2 : 0), nullptr);
-            else
-                make(group, srcRow + src.at(srcStarts, sx), nullptr);
+            make(dstRow + dst.at(dstStarts, gx), srcRow + src.at(srcStarts, sx),
+                 narrows ? srcRow + src.at(srcStarts, sx + sw) : nullptr);
         }
     }
     copyEdgesThroughRows(from, to, width, rows, g, h, conversion, kernels);
     return true;
 }
 
-// The destination groups of a strip of a copy between pictures whose groups do not line up
-// take at most this many groups across: the source's group rows that hold a strip's
-// elements stay near the processor (16 groups: 33 KB of scratch). Wider strips take fewer
-// strips, so fewer source groups held twice (the one a strip shares with the next) and
-// fewer kernel calls, and longer runs: 16 rather than 8, bytes and NV12 0.33 -> 0.37 x
-// memcpy, 32- and 64-bit and widening 5 % faster, narrowing 3 % slower; 24 no better, 32
-// worse.
+// A strip of a copy through the strips takes at most this many destination groups across:
+// the source's group rows that hold a strip's elements stay near the processor (16 groups:
+// 33 KB of scratch). Wider strips take fewer strips, so fewer source groups held twice (the
+// one a strip shares with the next) and fewer kernel calls, and longer runs: 16 rather than
+// 8, bytes and NV12 0.33 -> 0.37 x memcpy, 32- and 64-bit and widening 5 % faster,
+// narrowing 3 % slower; 24 no better, 32 worse.
 constexpr uint32_t kStripGroups = 16;
 
 // The source groups a strip takes at most: a destination group's columns lie in at most
@@ -734,8 +730,8 @@ uint8_t *stripScratch()
 // level).
 constexpr uint32_t kSourceAhead = 2;
 
-// A copy between pictures laid downward whose groups do not line up, its destination's
-// whole group rows a strip of a few groups across at a time, each strip from the top down.
+// A copy between pictures laid downward, their groups at any shift, its destination's whole
+// group rows a strip of a few groups across at a time, each strip from the top down.
 // The source groups that hold a strip's elements come out of the tiles into a small
 // scratch, a group row at a time and each group once (a group row serves the strip's two
 // group rows it straddles), and each destination group goes into its tiles straight from
@@ -939,7 +935,7 @@ uint64_t quarterBytes(uint32_t e, int64_t x0, int64_t x1, int64_t y0, int64_t y1
     return bytes;
 }
 
-// A copy between tiles of the same elements laid downward whose groups do not line up, where
+// A copy between tiles of the same elements laid downward, their groups at any shift, where
 // the kernels make each destination group straight from the source's quarters that hold its
 // elements (see ShiftedRun): every destination group the copy touches, a group row at a time,
 // in one pass over either picture and without scratch, where the strips take each source
@@ -1061,8 +1057,8 @@ bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width
     const TiledRows down[2] = {{from.tiles, from.left, from.first - (rows - 1), false},
                                {to.tiles, to.left, to.first - (rows - 1), false}};
     const TiledRows &f = flipped ? down[0] : from, &t = flipped ? down[1] : to;
-    if (!kernels || (!copyLinedUpGroups(f, t, width, rows, h, conversion, kernels) &&
-                     !copyShiftedQuarters(f, t, width, rows, conversion, kernels) &&
+    if (!kernels || (!copyShiftedQuarters(f, t, width, rows, conversion, kernels) &&
+                     !copyLinedUpGroups(f, t, width, rows, h, conversion, kernels) &&
                      !copyShiftedGroups(f, t, width, rows, h, conversion, kernels)))
         copyThroughRows(from, to, width, rows, h, conversion, kernels);
     if (kernels && kernels->streams)

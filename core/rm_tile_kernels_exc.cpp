@@ -244,12 +244,28 @@ void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     narrowElements(to, from, x, count);
 }
 
+// A group made of lined-up groups (see `GroupFromGroups`), 16 bytes at a time.
+void movedGroup(uint8_t *to, const uint8_t *from, const uint8_t *)
+{
+    for (uint32_t i = 0; i < kGroupBytes; i += 16)
+        store(to + i, load(from + i));
+}
+
+void narrowedGroup(uint8_t *to, const uint8_t *from, const uint8_t *next)
+{
+    for (uint32_t by = 0; by < 4; ++by)
+        for (uint32_t bx = 0; bx < 2; ++bx) {
+            const uint32_t half = halfBlockOf16(bx, by), pair = blockPairOf32(bx, by);
+            store(to + half, narrowed(load(from + pair), load(from + pair + 16)));
+            store(to + 128 + half, narrowed(load(next + pair), load(next + pair + 16)));
+        }
+}
+
 struct Sse2 {
     template <uint32_t E, bool IntoTiles, TileConversion K>
     static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K>;
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
-    template <TileConversion K>
-    static constexpr GroupFromGroups between = groupFromGroups<K>;
+    static constexpr GroupFromGroups moved = movedGroup, narrowed = narrowedGroup;
     template <uint32_t E>
     static constexpr ShiftedRunCopy shifted = nullptr;
     static constexpr bool streams = false;
@@ -258,32 +274,6 @@ struct Sse2 {
 constexpr TileKernels kSse2 = kernelTable<Sse2>("SSE2", nullptr);
 
 }  // namespace
-
-template <TileConversion K>
-void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
-{
-    if constexpr (K == TileConversion::kNone) {
-        for (uint32_t i = 0; i < kGroupBytes; i += 16)
-            store(to + i, load(from + i));
-    } else {
-        for (uint32_t by = 0; by < 4; ++by)
-            for (uint32_t bx = 0; bx < 2; ++bx) {
-                const uint32_t half = halfBlockOf16(bx, by), pair = blockPairOf32(bx, by);
-                if constexpr (K == TileConversion::kNarrow) {
-                    store(to + half, narrowed(load(from + pair), load(from + pair + 16)));
-                    store(to + 128 + half, narrowed(load(next + pair), load(next + pair + 16)));
-                } else {
-                    const __m128i v = load(from + half);
-                    store(to + pair, widenedLow(v));
-                    store(to + pair + 16, widenedHigh(v));
-                }
-            }
-    }
-}
-
-template void groupFromGroups<TileConversion::kNone>(uint8_t *, const uint8_t *, const uint8_t *);
-template void groupFromGroups<TileConversion::kExpand>(uint8_t *, const uint8_t *, const uint8_t *);
-template void groupFromGroups<TileConversion::kNarrow>(uint8_t *, const uint8_t *, const uint8_t *);
 
 const TileKernels *sse2TileKernels()
 {

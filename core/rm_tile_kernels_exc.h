@@ -136,18 +136,12 @@ constexpr bool unrolled(uint32_t elementBytes, bool intoTiles, TileConversion k)
 }
 
 // One group of one tiled picture made straight from the groups of another that hold the
-// same elements, where the two pictures' groups line up: moved as they are (`from` the
-// group, `next` unused); narrowed into a group of 16-bit elements (`from` the 32-bit group
-// of its left half, `next` that of its right half); widened into a group of 32-bit elements
-// (`from` the first block of the half of the 16-bit group that holds them: the group's
-// start or 128 bytes on, `next` unused).
+// same elements, where the two pictures' groups line up: moved as it is (`from` the group,
+// `next` unused), or narrowed into a group of 16-bit elements (`from` the 32-bit group of
+// its left half, `next` that of its right half).
 using GroupFromGroups = void (*)(uint8_t *to, const uint8_t *from, const uint8_t *next);
 // Converts `count` elements: 16 bits to 32 (expand) or 32 bits to 16 (narrow).
 using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count);
-
-// The groups made of lined-up groups, 16 bytes at a time (the SSE2 set's).
-template <TileConversion K>
-void groupFromGroups(uint8_t *to, const uint8_t *from, const uint8_t *next);
 
 // A group's four quarters: its 64-byte parts, each a rectangle of its elements (the first
 // four blocks of the group, and the same further on), `width` x `height` elements, `across`
@@ -183,7 +177,7 @@ constexpr uint32_t inQuarter(uint32_t elementBytes, uint32_t x, uint32_t y)
 }
 
 // A run of groups along a group row of one tiled picture made straight from the tiles of
-// another of the same elements whose groups do not line up with them, where a group's
+// another of the same elements, their groups at any shift from one another, where a group's
 // quarters lie two by two (all elements but 32-bit ones). Every destination quarter's bytes
 // lie in the 2 x 2 source quarters it overlaps: quarter column c of the source's quarter row
 // k at rows[k] + columns[k][c], where group i takes the columns 2i to 2i + 2 and the rows 0
@@ -213,7 +207,7 @@ struct TileKernels {
     GroupRunCopy into[5][3];
     GroupRunCopy from[5][3];
     RowConversion expand, narrow;
-    GroupFromGroups between[3];  // by the conversion
+    GroupFromGroups moved, narrowed;  // groups of lined-up groups, null where the set has none
     ShiftedRunCopy shifted[5];  // null where the set has none for the size
     // Whether the stores into the tiles go past the caches (a copy that took such kernels
     // ends with `fenceStreamedStores`), and the set's twin that stores so (null where the
@@ -224,8 +218,8 @@ struct TileKernels {
 
 // The table of one instruction set's kernels: `Set::run<E, IntoTiles, K>` copies runs of
 // groups of E-byte elements, `Set::expand` and `Set::narrow` convert rows,
-// `Set::between<K>` makes groups of lined-up groups, `Set::shifted<E>` groups of
-// groups that do not line up, `Set::streams` says where its stores into the tiles go.
+// `Set::moved` and `Set::narrowed` make groups of lined-up groups, `Set::shifted<E>` groups
+// of groups at any shift, `Set::streams` says where its stores into the tiles go.
 template <class Set>
 constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming)
 {
@@ -244,14 +238,15 @@ constexpr TileKernels kernelTable(const char *name, const TileKernels *streaming
              {Set::template run<16, false, kNone>, nullptr, nullptr}},
             Set::expand,
             Set::narrow,
-            {Set::template between<kNone>, Set::template between<kExpand>, Set::template between<kNarrow>},
+            Set::moved,
+            Set::narrowed,
             {Set::template shifted<1>, Set::template shifted<2>, Set::template shifted<4>,
              Set::template shifted<8>, Set::template shifted<16>},
             Set::streams,
             streaming};
 }
 
-// Where block (bx, by) of the groups of a conversion between aligned groups lies, in bytes
+// Where block (bx, by) of the groups of a narrowing between lined-up groups lies, in bytes
 // from its group's start: in the half of a 16-bit group (its blocks 0 and 1 across; the
 // other half lies 128 bytes on), and the two 32-bit blocks that hold the same elements,
 // which lie together.

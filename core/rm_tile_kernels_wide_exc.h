@@ -1,6 +1,6 @@
 // The tile copies' kernels of 32-byte registers: each instruction moves 32 bytes, two blocks
 // of a group at a time (of bytes: the blocks of two groups side by side). With AVX-512, the
-// groups made of groups that do not line up take a 64-byte quarter of a group at a time. A
+// groups made of another picture's groups at any shift take a 64-byte quarter at a time. A
 // source that includes this builds them for one target, `KQG_WIDE_TARGET` (AVX2, or
 // AVX2 with AVX-512's byte permutes, masked stores and element rotations, where
 // `KQG_WIDE_AVX512` is 1), and makes its tables of `Wide<Streamed>`. Every function here
@@ -661,34 +661,19 @@ AVX2 void narrowRow(uint8_t *to, const uint8_t *from, uint32_t count)
     narrowElements(to, from, x, count);
 }
 
-// A group made of lined-up groups (see `GroupFromGroups`), 32 bytes at a time: four pairs of
-// 32-bit blocks (128 bytes) hold the elements of four 16-bit blocks (64 bytes), the pairs of
-// block row 1 between those of block row 0: pair p of the four is block 0, 2, 1, 3 of the
-// 16-bit four.
-template <TileConversion K, bool Streamed>
-AVX2 void groupOfGroups(uint8_t *to, const uint8_t *from, const uint8_t *next)
+// A group narrowed out of lined-up groups (see `GroupFromGroups`), 32 bytes at a time: four
+// pairs of 32-bit blocks (128 bytes) hold the elements of four 16-bit blocks (64 bytes), the
+// pairs of block row 1 between those of block row 0: pair p of the four is block 0, 2, 1, 3
+// of the 16-bit four. Each half of the 16-bit group takes two fours of blocks from the
+// 32-bit group of that half; a 16-bit block is the 32 bytes of its pair of 32-bit blocks
+// narrowed, so each 32-byte store takes two pairs 64 bytes apart.
+template <bool Streamed>
+AVX2 void narrowedGroup(uint8_t *to, const uint8_t *from, const uint8_t *next)
 {
-    if constexpr (K == TileConversion::kNone) {
-        for (uint32_t i = 0; i < kGroupBytes; i += 32)
-            storeIntoTiles<Streamed>(to + i, load(from + i));
-    } else if constexpr (K == TileConversion::kNarrow) {
-        // Each half of the 16-bit group: two fours of blocks from the 32-bit group of that half.
-        // A 16-bit block is the 32 bytes of its pair of 32-bit blocks narrowed, so each 32-byte
-        // store takes two pairs 64 bytes apart.
-        for (uint32_t i = 0; i < 4; ++i) {
-            const uint8_t *const pairs = (i < 2 ? from : next) + 128 * (i & 1);
-            storeIntoTiles<Streamed>(to + 64 * i, narrowed(load(pairs), load(pairs + 64)));
-            storeIntoTiles<Streamed>(to + 64 * i + 32, narrowed(load(pairs + 32), load(pairs + 96)));
-        }
-    } else {
-        // The 32-bit group from the two fours of blocks of the 16-bit group's half.
-        for (uint32_t i = 0; i < 2; ++i) {
-            const uint8_t *const blocks = from + 64 * i;
-            storeIntoTiles<Streamed>(to + 128 * i, widened(load16(blocks)));
-            storeIntoTiles<Streamed>(to + 128 * i + 32, widened(load16(blocks + 32)));
-            storeIntoTiles<Streamed>(to + 128 * i + 64, widened(load16(blocks + 16)));
-            storeIntoTiles<Streamed>(to + 128 * i + 96, widened(load16(blocks + 48)));
-        }
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint8_t *const pairs = (i < 2 ? from : next) + 128 * (i & 1);
+        storeIntoTiles<Streamed>(to + 64 * i, narrowed(load(pairs), load(pairs + 64)));
+        storeIntoTiles<Streamed>(to + 64 * i + 32, narrowed(load(pairs + 32), load(pairs + 96)));
     }
 }
 
@@ -812,7 +797,7 @@ AVX2 void shiftedRun(const ShiftedRun &given)
         shiftedGroups<E>(run, PutQuarter<Streamed>{});
 }
 
-// The runs of groups that do not line up, for elements of 1 and 2 bytes only. Between 1080p
+// The runs of shifted groups, for elements of 1 and 2 bytes only. Between 1080p
 // pictures of wider elements, which outgrow the caches, the strips ran faster (A8R8G8B8 0.58
 // x memcpy against 0.54, 64-bit 0.68 against 0.59, 128-bit at 960 x 1080 0.71 against
 // 0.59), and asking for the source's or the destination's lines ahead from these kernels
@@ -835,8 +820,9 @@ struct Wide {
     template <uint32_t E, bool IntoTiles, TileConversion K>
     static constexpr GroupRunCopy run = copyRun<E, IntoTiles, K, IntoTiles && Streamed>;
     static constexpr RowConversion expand = expandRow, narrow = narrowRow;
-    template <TileConversion K>
-    static constexpr GroupFromGroups between = groupOfGroups<K, Streamed>;
+    // Plain copies between lined-up groups go by the walks that take any shift (see
+    // copyLinedUpGroups).
+    static constexpr GroupFromGroups moved = nullptr, narrowed = narrowedGroup<Streamed>;
 #if KQG_WIDE_AVX512
     template <uint32_t E>
     static constexpr ShiftedRunCopy shifted = shiftedKernel<E, Streamed>();
