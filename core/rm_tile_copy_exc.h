@@ -116,10 +116,11 @@ struct TiledRows {
 // elements where the kernels can, every destination group the copy touches is made straight
 // from the source's quarters that hold its elements; else, where the groups line up, a
 // narrowing copy, or with the SSE2 kernels a plain one of bytes or 16-bit elements, makes
-// the destination's whole groups straight from the source's; else they come out of the source's groups that hold
-// them, a few groups across at a time through a scratch the first-level cache holds. The
-// rest goes through a few rows of scratch: each group of either picture is read or written
-// once. False (nothing copied) where the pictures' groups differ in height.
+// the destination's whole groups straight from the source's; else they come out of the
+// source's groups that hold them, a few groups across at a time through a scratch the
+// first-level cache holds. The rest goes through a few rows of scratch: each group of either
+// picture is read or written once. False (nothing copied) where the pictures' groups differ
+// in height.
 bool copyBetweenTiles(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
                       TileConversion conversion = TileConversion::kNone,
                       const TileKernels *kernels = tileKernels());

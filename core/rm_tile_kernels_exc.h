@@ -143,29 +143,28 @@ using GroupFromGroups = void (*)(uint8_t *to, const uint8_t *from, const uint8_t
 // Converts `count` elements: 16 bits to 32 (expand) or 32 bits to 16 (narrow).
 using RowConversion = void (*)(uint8_t *to, const uint8_t *from, uint32_t count);
 
-// A group's four quarters: its 64-byte parts, each a rectangle of its elements (the first
-// four blocks of the group, and the same further on), `width` x `height` elements, `across`
-// of them side by side and `down` one under another.
+// A group's four quarters: its 64-byte parts, each the 2 x 2 blocks the group's first four
+// blocks make, and the same further on, `width` x `height` elements, two by two in the group.
+// So lie the groups of every element size but 32-bit, whose first four blocks lie in a row.
 struct QuarterShape {
-    uint32_t width, height, across, down;
+    uint32_t width, height;
 };
+
+constexpr bool quartersTwoByTwo(uint32_t elementBytes)
+{
+    return blockIndex(elementBytes, 1, 1) < 4;
+}
 
 constexpr QuarterShape quarterShape(uint32_t elementBytes)
 {
     const GroupShape g = groupShape(elementBytes);
-    const uint32_t blocks = kGroupBytes / 16 / 4;  // a quarter's blocks
-    // Two by two where the group's first four blocks lie so, a row of four otherwise.
-    const bool square = blockIndex(elementBytes, 1, 1) < blocks;
-    const uint32_t width = g.blockWidth * (square ? 2 : blocks), height = g.blockHeight * (square ? 2 : 1);
-    return {width, height, g.width / width, g.height / height};
+    return {2 * g.blockWidth, 2 * g.blockHeight};
 }
 
 // Where quarter (qx, qy) of a group lies, in quarters from the group's start.
 constexpr uint32_t quarterIndex(uint32_t elementBytes, uint32_t qx, uint32_t qy)
 {
-    const QuarterShape q = quarterShape(elementBytes);
-    const GroupShape g = groupShape(elementBytes);
-    return blockIndex(elementBytes, qx * q.width / g.blockWidth, qy * q.height / g.blockHeight) / 4;
+    return blockIndex(elementBytes, 2 * qx, 2 * qy) / 4;
 }
 
 // Where the first byte of element (x, y) of a quarter lies in its 64 bytes.

@@ -683,6 +683,7 @@ AVX2 void narrowedGroup(uint8_t *to, const uint8_t *from, const uint8_t *next)
 // right one), and which of its bytes lie in the lower two (`lower`).
 template <uint32_t E>
 struct ShiftPlaces {
+    static_assert(quartersTwoByTwo(E));
     static constexpr QuarterShape q = quarterShape(E);
     alignas(64) uint8_t at[q.width * q.height][64];
     uint64_t lower[q.width * q.height];
