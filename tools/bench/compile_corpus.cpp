@@ -2,8 +2,8 @@
 // corpus shader is compiled through scmCreateShader_EXC (C-heap callbacks, every pass bit
 // set) and, for DXBC containers, translated by vkd3d_shader_compile from DXBC_TPF to
 // SPIRV_BINARY. Each time is the best of the runs. Prints per shader the microseconds of
-// each and their ratio, then the means per format and the ratio over the shaders both
-// translate. The context has every pass bit and a hardware device's constant limits.
+// each and their ratio, then the means per format, the ratio over the shaders both
+// translate, and the median and the worst of the pipeline's times. The context has every pass bit and a hardware device's constant limits.
 // vkd3d-shader aborts on some containers: each is tried once in a child process
 // first, and left out of the comparison when the child does not come back.
 //
@@ -111,6 +111,25 @@ struct Sum {
     double mean() const { return count != 0 ? microseconds / count : 0; }
 };
 
+// A compiled shader's time, for the median and the worst.
+struct Timed {
+    double microseconds;
+    const std::string* file;
+};
+
+// The median of the pipeline's times over every shader it compiled, the worst of them and
+// how many times the median that is: no shader should take much more than the median.
+void printSpread(std::vector<Timed> times) {
+    if (times.empty()) {
+        return;
+    }
+    std::sort(times.begin(), times.end(), [](const Timed& a, const Timed& b) { return a.microseconds < b.microseconds; });
+    const double median = times[times.size() / 2].microseconds;
+    const Timed& worst = times.back();
+    std::printf("pipeline over %zu shaders: median %.2f us, worst %.2f us (%s), %.1f x the median\n", times.size(),
+                median, worst.microseconds, worst.file->c_str(), worst.microseconds / median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +144,9 @@ int main(int argc, char** argv) {
     compiler.passMask = ~0ull;
     std::copy(std::begin(kqgshader::kDeviceConstLimits), std::end(kqgshader::kDeviceConstLimits), compiler.constLimits);
     Sum ours[2], theirs, bothOurs, bothTheirs;
-    for (const Shader& shader : corpus(folder)) {
+    std::vector<Timed> times;
+    const std::vector<Shader> shaders = corpus(folder);
+    for (const Shader& shader : shaders) {
         std::vector<uint32_t> tokens;
         std::string reason;
         const double us = kqgshader::programTokens(shader.bytes, &tokens, &reason)
@@ -147,6 +168,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
         if (us >= 0) {
             ours[shader.dxbc].add(us);
+            times.push_back({us, &shader.file});
         }
         if (vkd3d >= 0) {
             theirs.add(vkd3d);
@@ -157,5 +179,6 @@ int main(int argc, char** argv) {
     std::printf("vkd3d-shader, DXBC: %.2f us over %d shaders\n", theirs.mean(), theirs.count);
     std::printf("both translate %d shaders: pipeline %.2f us, vkd3d-shader %.2f us, ratio %.3f\n", bothOurs.count,
                 bothOurs.mean(), bothTheirs.mean(), bothTheirs.microseconds > 0 ? bothOurs.microseconds / bothTheirs.microseconds : 0);
+    printSpread(std::move(times));
     return 0;
 }
