@@ -491,7 +491,7 @@ uint32_t liveRegisterCount(const DAG_tag* pDag) {
 }
 
 // The tracked registers of the block's live-in definitions start live, defined before the
-// block. Every definition of a web marks the same bit: once per web is enough.
+// block. Every definition of a web marks the same bit: augmentation lists one per web.
 void markLiveInRegisters(DAG_tag* pDag) {
     const DEFINITIONS_LIST_EXC* pDefs = defsOf(pDag);
     const WEBS_LIST_EXC* pWebs = pDag->shaderInfo->programInfo->activeWebs;

@@ -112,14 +112,17 @@ public:
             const uint32_t v2 = flow.vecB[i];
             const uint32_t v3 = flow.vecC[i];
             const uint32_t liveIn = (v3 & ~v2) | (v1 & v2);
-            dag_->liveInDefs[i] = liveIn;
             pDying[i] = (liveIn | ~v3) & v2;
             // One walk for both: the live-in bits are among the others, and the two halves
-            // touch disjoint state (the entry count and set A; the grouped webs and set B).
+            // touch disjoint state (the entry count, set A and liveInDefs; the grouped webs
+            // and set B). liveInDefs keeps the first live-in definition of each web: every
+            // definition of a web marks the same entry bit, and the live-in definitions of
+            // a block whose sets span the whole program are many more than its webs.
             forEachDefinition(v3 | v2 | liveIn, i, [&](uint32_t d) {
                 const uint32_t web = defs_->definitions[d].defWeb;
                 if (((liveIn >> (d % 32)) & 1u) != 0 && firstTime(pSeenA, web)) {
                     ++program_->entryLiveWebs;
+                    dag_->liveInDefs[i] |= 1u << (d % 32);
                 }
                 toggle = placeGroupedWeb(web, pSeenB) || toggle;
             });

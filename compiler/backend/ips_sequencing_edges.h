@@ -22,7 +22,7 @@ constexpr uint32_t SCM_EDGE_CANDIDATE_STEP = 128;
 // rescheduleToggle when the block has any, orders every use of a value that dies in the
 // block before the use chosen as its last (whose lastUseMask bit it sets) and marks the
 // first definitions of the block's webs (firstDefMask). Leaves liveInDefs for the entry
-// state. 0, or 0x80000002.
+// state: the first live-in definition of each web live on entry. 0, or 0x80000002.
 KQG_EXPORT int scmAugmentDAGIPS_exc(uint32_t routine, uint32_t block, DAG_tag* pDag);
 // The node of the use chosen as the web's last in the block, or -1 (SCM_NONE); the usage
 // and its instruction in *pUsage and *ppInst (SCM_NONE and null without one).

@@ -32,6 +32,11 @@ KQG_EXPORT int INST_CAUSES_DEPENDENCY(uint32_t opcodeWord);
 constexpr bool scmCausesDependency(uint32_t opcodeWord) {
     const uint32_t opcode = opcodeWord & 0xFFFF;
     const auto within = [opcode](uint32_t first, uint32_t last) { return opcode >= first && opcode <= last; };
+    // The arithmetic opcodes (0x1000 to 0x180F), most of those asked about, hold no check:
+    // one comparison answers for them instead of the six ranges' below.
+    if (within(0x1000, 0x180F)) {
+        return false;
+    }
     return (within(0xF00, 0xFFF) && opcode != 0xFF0) || within(0x1810, 0x1811) || within(0x1814, 0x1815) ||
            within(0x1818, 0x1819) || within(0x1880, 0x18B0) || opcode == 0xE00;
 }
