@@ -230,10 +230,58 @@ bool usedInBlock(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t bl
     return used;
 }
 
+// The nodes of the destinations written in the code ranges long-latency results are kept
+// across. A block's loads keep their results over mostly the same instructions, and every
+// range asks again for each destination's node; the builder finds each one once (neither
+// the webs nor their nodes change while interferences are added). Kept by the
+// instruction's pool index together with the instruction, so that an index another
+// instruction holds is found again rather than answered wrongly.
+class WrittenNodes {
+public:
+    uint32_t of(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst) {
+        const uint32_t index = pInst->poolIndex;
+        if (index >= kIndexed) {
+            return madeNode(pInfo, pInst->dst.regNo, pInst);
+        }
+        if (index >= entries_.size()) {
+            entries_.resize(index + 1);
+        }
+        Entry& entry = entries_[index];
+        if (entry.inst != pInst) {
+            entry = {pInst, madeNode(pInfo, pInst->dst.regNo, pInst)};
+        }
+        return entry.node;
+    }
+
+private:
+    // Pool indices from here on are asked every time.
+    static constexpr uint32_t kIndexed = 1u << 20;
+
+    struct Entry {
+        const MIR_INST_EXC* inst = nullptr;
+        uint32_t node = SCM_NONE;
+    };
+    std::vector<Entry> entries_;
+};
+
+// scmAddInterferenceForCodeRange_exc, the nodes found through the builder's memo when there
+// is one.
+void rangeInterference(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, MIR_INST_EXC* pFirst,
+                       MIR_INST_EXC* pLast, MIR_INST_EXC* pDefInst, uint32_t defIndex, WrittenNodes* pWritten) {
+    const uint32_t n = nodeOfDef(pInfo, defIndex);
+    scmForEachInRange(pFirst, pLast, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
+        if (scmWritesDestination(pInst) && pInst->dst.regKind == pDefInst->dst.regKind) {
+            interfere(pColoring, n,
+                      pWritten != nullptr ? pWritten->of(pInfo, pInst) : madeNode(pInfo, pInst->dst.regNo, pInst));
+        }
+    });
+}
+
 // scmPropagateUncheckWaw_exc over the readers gathered at its start: adding interferences
 // edits neither the definitions nor their usages.
 void propagateUncheckWaw(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t routine, uint32_t block,
-                         MIR_INST_EXC* pDefInst, uint32_t defIndex, const std::vector<MIR_INST_EXC*>& users) {
+                         MIR_INST_EXC* pDefInst, uint32_t defIndex, const std::vector<MIR_INST_EXC*>& users,
+                         WrittenNodes* pWritten) {
     ROUTINE_EXC* pRoutine = scmRoutineAt(pInfo, routine);
     BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, block);
     if (pBlock == nullptr) {
@@ -248,12 +296,12 @@ void propagateUncheckWaw(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColorin
         MIR_INST_EXC* pUse = firstUseAmong(users, pDefInst, successor);
         if (pUse != nullptr) {
             if (pUse != pNext->firstMir) {
-                scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pUse->prevInst, pDefInst, defIndex);
+                rangeInterference(pInfo, pColoring, pNext->firstMir, pUse->prevInst, pDefInst, defIndex, pWritten);
             }
             pNext->visited = 1;
         } else {
-            scmAddInterferenceForCodeRange_exc(pInfo, pColoring, pNext->firstMir, pNext->lastMir, pDefInst, defIndex);
-            propagateUncheckWaw(pInfo, pColoring, routine, successor, pDefInst, defIndex, users);
+            rangeInterference(pInfo, pColoring, pNext->firstMir, pNext->lastMir, pDefInst, defIndex, pWritten);
+            propagateUncheckWaw(pInfo, pColoring, routine, successor, pDefInst, defIndex, users, pWritten);
         }
     }
 }
@@ -461,31 +509,33 @@ private:
 
     void longLatencyResults() {
         const DEFINITIONS_LIST_EXC* pDefs = defsOf(info_);
+        WrittenNodes written;
         for (uint32_t d = 0; d < pDefs->count; ++d) {
             MIR_INST_EXC* pDefInst = pDefs->definitions[d].defInst;
             if (!scmIsRealMir(pDefInst) || !scmIsLongLatencyProducer(pDefInst) ||
                 scmDefUsedInBlock_exc(info_, pDefInst, pDefInst->blockNo)) {
                 continue;
             }
-            reserveUntilFirstUse(d, pDefInst);
+            reserveUntilFirstUse(d, pDefInst, &written);
             checkWindow(d, pDefInst);
         }
     }
 
     // The result's register stays reserved from the load to its first use, across blocks.
-    void reserveUntilFirstUse(uint32_t d, MIR_INST_EXC* pDefInst) {
+    void reserveUntilFirstUse(uint32_t d, MIR_INST_EXC* pDefInst, WrittenNodes* pWritten) {
         ROUTINE_EXC* pRoutine = scmRoutineAt(info_, pDefInst->routineNo);
         const BASIC_BLOCK* pBlock = scmBlockAt(pRoutine, pDefInst->blockNo);
         if (pBlock == nullptr) {
             return;
         }
         if (pDefInst != pBlock->lastMir) {
-            scmAddInterferenceForCodeRange_exc(info_, coloring_, pDefInst->nextInst, pBlock->lastMir, pDefInst, d);
+            rangeInterference(info_, coloring_, pDefInst->nextInst, pBlock->lastMir, pDefInst, d, pWritten);
         }
         for (uint32_t b = 0; b < pRoutine->blockSlots && pRoutine->blocks[b].valid; ++b) {
             pRoutine->blocks[b].visited = 0;
         }
-        scmPropagateUncheckWaw_exc(info_, coloring_, pDefInst->routineNo, pDefInst->blockNo, pDefInst, d);
+        propagateUncheckWaw(info_, coloring_, pDefInst->routineNo, pDefInst->blockNo, pDefInst, d,
+                            laneUsers(info_, pDefInst), pWritten);
     }
 
     void markUses(uint32_t d) {
@@ -670,12 +720,7 @@ void scmAddCombinedInterferences_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_E
 void scmAddInterferenceForCodeRange_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring,
                                         MIR_INST_EXC* pFirst, MIR_INST_EXC* pLast, MIR_INST_EXC* pDefInst,
                                         uint32_t defIndex) {
-    const uint32_t n = nodeOfDef(pInfo, defIndex);
-    scmForEachInRange(pFirst, pLast, &MIR_INST_EXC::nextInst, [&](MIR_INST_EXC* pInst) {
-        if (scmWritesDestination(pInst) && pInst->dst.regKind == pDefInst->dst.regKind) {
-            interfere(pColoring, n, madeNode(pInfo, pInst->dst.regNo, pInst));
-        }
-    });
+    rangeInterference(pInfo, pColoring, pFirst, pLast, pDefInst, defIndex, nullptr);
 }
 
 int scmDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, uint32_t block) {
@@ -684,7 +729,7 @@ int scmDefUsedInBlock_exc(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pDefInst, ui
 
 void scmPropagateUncheckWaw_exc(SCM_SHADER_INFO_EXC* pInfo, COLORING_INFO_EXC* pColoring, uint32_t routine,
                                 uint32_t block, MIR_INST_EXC* pDefInst, uint32_t defIndex) {
-    propagateUncheckWaw(pInfo, pColoring, routine, block, pDefInst, defIndex, laneUsers(pInfo, pDefInst));
+    propagateUncheckWaw(pInfo, pColoring, routine, block, pDefInst, defIndex, laneUsers(pInfo, pDefInst), nullptr);
 }
 
 // ---- CRF allocation -----------------------------------------------------------------------
