@@ -135,7 +135,8 @@ bool hasSingleEntry(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t heade
 }
 
 // The webs of the general class, rebuilt the first time a loop block is met when they are
-// stale (or were dropped by the step before).
+// stale (or were dropped by the step before). A build that inserted no zero move leaves
+// its tables current: the next step takes them unless an edit of this pass outdates them.
 int ensureWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
     if (*pBuilt) {
         return SCM_STATUS_SUCCESS;
@@ -154,8 +155,13 @@ int ensureWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
     }
     pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);
     scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
-    const int status = scmAllocateWebsSpace_exc(pInfo);
-    return status < 0 ? status : scmMakeWebs_exc(pInfo);
+    int status = scmAllocateWebsSpace_exc(pInfo);
+    const uint32_t instructions = scmProgramInstructionCount(pInfo);
+    status = status < 0 ? status : scmMakeWebs_exc(pInfo);
+    if (status == SCM_STATUS_SUCCESS && scmProgramInstructionCount(pInfo) == instructions) {
+        scmGeneralWebsBuilt(pProgram);
+    }
+    return status;
 }
 
 DEFINITION_EXC& defAt(SCM_SHADER_INFO_EXC* pInfo, uint32_t d) { return programOf(pInfo)->activeDefs->definitions[d]; }
