@@ -135,26 +135,31 @@ bool hasSingleEntry(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine, uint32_t heade
 }
 
 // The webs of the general class, rebuilt the first time a loop block is met when they are
-// stale (or were dropped by the step before). A build that inserted no zero move leaves
-// its tables current: the next step takes them unless an edit of this pass outdates them.
+// stale (or were dropped by the step before). Tables the step before passed on current
+// are taken instead: a build would make the same. A build that inserted no zero move
+// leaves its tables current too: the next step takes them unless an edit of this pass
+// outdates them.
 int ensureWebs(SCM_SHADER_INFO_EXC* pInfo, bool* pBuilt) {
     if (*pBuilt) {
         return SCM_STATUS_SUCCESS;
     }
     *pBuilt = true;
     SCM_PROGRAM_INFO_EXC* pProgram = programOf(pInfo);
+    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
+    if (scmSharedWebsCurrent(pProgram)) {
+        pProgram->generalWebs &= static_cast<uint8_t>(~SCM_WEBS_KEPT);
+        pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);
+        return SCM_STATUS_SUCCESS;
+    }
     // Tables the step before kept for a later step are released, as that step used to do.
     if (pProgram->generalWebs & SCM_WEBS_KEPT) {
-        scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
         scmFreeWebsDefsUsesSpace(pInfo);
     }
     const bool missing = pProgram->defs[SCM_CLASS_GENERAL].definitions == nullptr;
     if ((pInfo->compileFlags & SCM_COMPILE_CODE_CHANGED) == 0 && !missing) {
-        scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
         return SCM_STATUS_SUCCESS;
     }
     pInfo->compileFlags &= static_cast<uint8_t>(~SCM_COMPILE_CODE_CHANGED);
-    scmSetRegisterAllocType_exc(pInfo, SCM_CLASS_GENERAL);
     int status = scmAllocateWebsSpace_exc(pInfo);
     const uint32_t instructions = scmProgramInstructionCount(pInfo);
     status = status < 0 ? status : scmMakeWebs_exc(pInfo);

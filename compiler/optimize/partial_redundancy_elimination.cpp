@@ -1260,16 +1260,17 @@ int scmPartialRedund_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (scmShaderMajor(pInfo->shaderVersion) <= 1 || isOneBlockProgram(pInfo)) {
         return SCM_STATUS_SUCCESS;
     }
-    // The blocks it adds and the code it moves are not followed in the general class's tables.
-    scmWebsOutdated(pInfo);
     int status = scmCriticalEdgeElimination_exc(pInfo);
     if (status < 0) {
+        scmWebsOutdated(pInfo);
         return status;
     }
     int changed = 1;
     int rebuild = 0;
+    bool moved = false;
     for (uint32_t run = 0; run < kRuns; ++run) {
         status = scmLazyCodeMotion_exc(pInfo, &changed, &rebuild);
+        moved = moved || changed != 0;
         if (status < 0 || (run != 0 && !changed) || (pInfo->passMask & kCopyPropagationBit) == 0) {
             break;
         }
@@ -1281,9 +1282,16 @@ int scmPartialRedund_exc(SCM_SHADER_INFO_EXC* pInfo) {
             }
         }
         status = cleanUpBetweenRuns(pInfo);
+        moved = moved || status > 0;
         if (status <= 0) {
             break;
         }
+    }
+    // The code it moves and copies is not followed in the general class's tables. The
+    // blocks it adds hold no code, and adding them has the flow built again from the code
+    // below: when nothing moved or was copied, the tables are those a build would make.
+    if (moved || status < 0) {
+        scmWebsOutdated(pInfo);
     }
     if (status < 0) {
         return status;
