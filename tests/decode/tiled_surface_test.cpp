@@ -231,13 +231,15 @@ uint32_t *onLine(uint32_t *p)
 // pixel: the dump's limited range in double precision into rows, the full range in single
 // precision into a tiled 32-bit picture, and the 32-bit picture back into rows. The
 // chroma samples run through every pair of Cb and Cr, with random luma. Sizes whose edges
-// cut 8 x 8 and 16 x 16 groups, odd heights; the tiled picture's bytes that hold no pixel
-// keep what they held.
+// cut 8 x 8 and 16 x 16 groups and whose rows end in each narrower set's steps (1010: the
+// AVX-512 rows end in 32 pixels of AVX2's, 16 of SSE2's and 2 one by one), odd heights;
+// the tiled picture's bytes that hold no pixel keep what they held.
 TEST(TiledConversionTest, WholePicturesConvertAsEachPixelByTheFormula)
 {
     std::mt19937 random(76);
     for (const auto &[width, height] : {std::pair{640u, 410u}, std::pair{200u, 130u}, std::pair{1280u, 144u},
-                                        std::pair{262u, 133u}, std::pair{1366u, 141u}, std::pair{140u, 200u}}) {
+                                        std::pair{262u, 133u}, std::pair{1366u, 141u}, std::pair{140u, 200u},
+                                        std::pair{1010u, 141u}}) {
         SCOPED_TRACE(testing::Message() << width << "x" << height);
         const uint32_t chromaRows = (height + 1) / 2;
         std::vector<uint8_t> nv12(GetAddrOffsetInBytes(0, height + chromaRows + 127, 0, width, height, 1, 0, 0, 0) +
