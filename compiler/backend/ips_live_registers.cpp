@@ -222,19 +222,31 @@ uint32_t ownDefinition(DAG_tag* pDag, uint32_t reg, MIR_INST_EXC* pInst) {
     return scmFindDefForInst_exc(pInfo, reg, pInst, 1);
 }
 
-PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly) {
-    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+// The registers of the active class an instruction lists (the same at every repeat
+// position): the sources read, as a mask, and whether it defines its destination.
+struct ListedRegisters {
     uint32_t useMask = 0;
-    uint32_t useRegs[3] = {};
     uint32_t hasDef = 0;
+};
+
+// The registers the instruction lists count only when the masks are not all; none then.
+ListedRegisters listedRegisters(SCM_SHADER_INFO_EXC* pInfo, const MIR_INST_EXC* pInst, bool masksOnly) {
+    ListedRegisters listed;
     if (!masksOnly) {
-        // The registers the instruction lists count only when the masks are not all.
-        scmGetSingleInstRegs_exc(pInfo, pInst, &useMask, useRegs, &hasDef, nullptr, nullptr);
+        uint32_t useRegs[3] = {};
+        scmGetSingleInstRegs_exc(pInfo, pInst, &listed.useMask, useRegs, &listed.hasDef, nullptr, nullptr);
     }
+    return listed;
+}
+
+PositionOperands operandsAt(DAG_tag* pDag, MIR_INST_EXC* pInst, uint32_t position, bool masksOnly,
+                            const ListedRegisters& listed) {
+    SCM_SHADER_INFO_EXC* pInfo = pDag->shaderInfo;
+    const uint32_t useMask = listed.useMask;
     PositionOperands operands;
     const bool itms = isItms(pInst);
     const bool dstConsidered = (firstDefAt(pInst, position) && (!itms || masksOnly)) ||
-                               (!masksOnly && pInst->dst.regKind == SCM_KIND_GENERAL && hasDef != 0 && !itms);
+                               (!masksOnly && pInst->dst.regKind == SCM_KIND_GENERAL && listed.hasDef != 0 && !itms);
     if (dstConsidered) {
         // The instruction's own definition of this channel (not merely one in its bucket).
         const uint32_t def = ownDefinition(pDag, scmRegChannelOf(pInst->dst.regNo, position), pInst);
@@ -556,11 +568,12 @@ int scmUpdateLiveOjbectsIPS_exc(DAG_tag* pDag, uint32_t node, uint32_t slot, int
     LiveTracker tracker(pDag, node, slot, unschedule, query);
     MIR_INST_EXC* pInst = tracker.inst();
     const uint32_t last = lastPosition(pInst);
+    const ListedRegisters listed = listedRegisters(pDag->shaderInfo, pInst, masksOnly != 0);
     // A position reads its sources before it writes; taking an instruction back undoes the
     // positions in the reverse order.
     for (uint32_t n = 0; n <= last; ++n) {
         const uint32_t i = unschedule != 0 ? last - n : n;
-        const PositionOperands operands = operandsAt(pDag, pInst, i, masksOnly != 0);
+        const PositionOperands operands = operandsAt(pDag, pInst, i, masksOnly != 0, listed);
         report(operands.dstBit, pDstReg);
         if (pSrcRegs != nullptr) {
             forEachSetBit(operands.tracked, [&](uint32_t k) { report(operands.srcBits[k], &pSrcRegs[k]); });
