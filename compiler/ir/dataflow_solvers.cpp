@@ -1,6 +1,7 @@
 #include "compiler/ir/dataflow_solvers.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -64,18 +65,43 @@ bool isCallBlock(const BASIC_BLOCK& block) {
     return block.flowType == SCM_FLOW_CALL || block.flowType == SCM_FLOW_COND_CALL;
 }
 
+// An array of one solver run: in the solver itself up to a small program's routines or
+// blocks, on the heap beyond. Most programs have one routine of a few blocks, and a run
+// that allocated its arrays spent as long on the heap as on the problem.
+template <typename T, size_t kLocal>
+class RunArray {
+public:
+    void assign(size_t count, const T& value) {
+        if (count > kLocal) {
+            heap_.assign(count, value);
+            data_ = heap_.data();
+        } else {
+            std::fill_n(local_.begin(), count, value);
+            data_ = local_.data();
+        }
+        size_ = count;
+    }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    std::array<T, kLocal> local_;
+    std::vector<T> heap_;
+    T* data_ = nullptr;
+    size_t size_ = 0;
+};
+
 // The working state of one solver run over all routines.
 class Solver {
 public:
     Solver(SCM_SHADER_INFO_EXC* pInfo, uint32_t bits, uint32_t row)
         : info_(pInfo), program_(pInfo->programInfo), formula_(decodeFormula_EXC[row]), words_(scmFlowWords(bits)) {}
 
-    ~Solver() { scmFreeMem_exc(info_->compilerInfo, work_); }
-
     bool allocate() {
         indexRecords();
-        return scmAllocMem_exc(info_->compilerInfo, (words_ != 0 ? words_ : 1) * sizeof(uint32_t),
-                               reinterpret_cast<void**>(&work_)) == 0;
+        work_ = workStorage_.take(info_->compilerInfo, words_);
+        return work_ != nullptr;
     }
 
     // Every record dirty and not deferred; the routine vector where the problem starts is
@@ -336,9 +362,10 @@ protected:
     SCM_PROGRAM_INFO_EXC* program_;
     const DATAFLOW_FORMULA_EXC& formula_;
     uint32_t words_;
+    ScratchWords workStorage_;
     uint32_t* work_ = nullptr;
-    std::vector<RoutineIndex> routines_;
-    std::vector<Slot> slots_;
+    RunArray<RoutineIndex, 8> routines_;
+    RunArray<Slot, 64> slots_;
     // The lists of blocks with more predecessors than a slot holds.
     std::vector<uint32_t> overflow_;
 };

@@ -446,10 +446,7 @@ int appendInstructionDefinitions(SCM_SHADER_INFO_EXC* pInfo, MIR_INST_EXC* pInst
 class UsageLinks {
 public:
     explicit UsageLinks(SCM_SHADER_INFO_EXC* pInfo) : info_(pInfo), defs_(defsOf(pInfo)) {}
-    ~UsageLinks() {
-        scmFreeMem_exc(info_->compilerInfo, lastUse_);
-        scmFreeMem_exc(info_->compilerInfo, grownGroups_);
-    }
+    ~UsageLinks() { scmFreeMem_exc(info_->compilerInfo, grownGroups_); }
     UsageLinks(const UsageLinks&) = delete;
     UsageLinks& operator=(const UsageLinks&) = delete;
 
@@ -463,7 +460,8 @@ public:
                 keys = std::max<uint32_t>(keys, defs_->definitions[d].groupKey + 1u);
             }
         }
-        if (!allocate(&lastUse_, 2 * static_cast<uint64_t>(count) + 2 * static_cast<uint64_t>(keys))) {
+        lastUse_ = piece_.take(info_->compilerInfo, 2 * static_cast<uint64_t>(count) + 2 * static_cast<uint64_t>(keys));
+        if (lastUse_ == nullptr) {
             return false;
         }
         nextInGroup_ = lastUse_ + count;
@@ -553,6 +551,7 @@ private:
     DEFINITIONS_LIST_EXC* defs_;
     // One piece holds lastUse_ and nextInGroup_ and, until the groups outgrow it, the heads
     // and tails of the groups.
+    ScratchWords piece_;
     uint32_t* lastUse_ = nullptr;      // per definition
     uint32_t* nextInGroup_ = nullptr;  // per definition
     uint32_t* grownGroups_ = nullptr;  // the heads' and tails' own piece once they have grown
@@ -917,43 +916,63 @@ void forEachDefIn(const DEFINITIONS_LIST_EXC* pDefs, const RegisterDefinitions* 
     }
 }
 
+// The linking of one read to the definitions that reach it, a channel at a time. The walks
+// over the definitions call it through a closure of one reference: a closure of each value
+// it needs was built anew for every read.
+struct ReadLinking {
+    SCM_SHADER_INFO_EXC* info;
+    MIR_INST_EXC* reader;
+    uint32_t reg;
+    uint32_t operand;
+    bool vectorRead;
+    UsageLinks* links;
+    GroupForming* group;
+    uint32_t channel = 0;  // the channel walked
+    uint32_t reached = 0;  // the channels some definition reaches
+    int status = SCM_STATUS_SUCCESS;
+
+    // Definition d reaches the channel walked: false when the memory runs out.
+    bool link(uint32_t d) {
+        const DEFINITION_EXC& def = defsOf(info)->definitions[d];
+        if (hiddenByPartialOverwrite(def, reader)) {
+            return true;
+        }
+        const uint32_t channelReg = scmRegChannelOf(reg, channel);
+        status = linkUsage(info, d, reader, operand, scmRegChannel(channelReg), links);
+        if (status != SCM_STATUS_SUCCESS) {
+            return false;
+        }
+        reached |= 1u << channel;
+        markReaderOfProducer(info, def, reader, reg, channelReg, operand);
+        if (vectorRead) {
+            group->join(d);
+        }
+        return true;
+    }
+};
+
 // scmAddUsageToDefs_exc, with the links and the index scmAddAllUsages_exc keeps or none.
 // Left a call: inlined into the usage walk it costs more than the call does.
 int addUsageToDefs(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t,
                    uint32_t channelMask, MIR_INST_EXC* pInst, uint32_t* pReaching, uint32_t operand,
                    UsageLinks* pLinks, const RegisterDefinitions* pRegs) {
-    DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
+    const DEFINITIONS_LIST_EXC* pDefs = defsOf(pInfo);
     const uint32_t channels = channelMask & scmMirSourceChannels(pInst, channelCount);
     // More than one channel: the lowest set bit cleared leaves another (no population count,
     // which this target builds as a library call).
     const bool vectorRead = (channels & (channels - 1)) != 0 && pInst->opcodeWord != EU_ITML;
     GroupForming group(pInfo, reg, channels, channelCount, pInst, pLinks);
-    uint32_t reached = 0;
-    int status = SCM_STATUS_SUCCESS;
-    for (uint32_t bits = channels; bits != 0 && status == SCM_STATUS_SUCCESS; bits &= bits - 1) {
-        const uint32_t c = static_cast<uint32_t>(std::countr_zero(bits));
-        const uint32_t channelReg = scmRegChannelOf(reg, c);
-        forEachDefIn(pDefs, pRegs, channelReg, pReaching, [&](uint32_t d) {
-            if (hiddenByPartialOverwrite(pDefs->definitions[d], pInst)) {
-                return true;
-            }
-            status = linkUsage(pInfo, d, pInst, operand, scmRegChannel(channelReg), pLinks);
-            if (status != SCM_STATUS_SUCCESS) {
-                return false;
-            }
-            reached |= 1u << c;
-            markReaderOfProducer(pInfo, pDefs->definitions[d], pInst, reg, channelReg, operand);
-            if (vectorRead) {
-                group.join(d);
-            }
-            return true;
-        });
+    ReadLinking linking{pInfo, pInst, reg, operand, vectorRead, pLinks, &group};
+    for (uint32_t bits = channels; bits != 0 && linking.status == SCM_STATUS_SUCCESS; bits &= bits - 1) {
+        linking.channel = static_cast<uint32_t>(std::countr_zero(bits));
+        forEachDefIn(pDefs, pRegs, scmRegChannelOf(reg, linking.channel), pReaching,
+                     [&linking](uint32_t d) { return linking.link(d); });
     }
-    if (status != SCM_STATUS_SUCCESS) {
-        return status;
+    if (linking.status != SCM_STATUS_SUCCESS) {
+        return linking.status;
     }
     group.finish();
-    return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, reached);
+    return zeroUnreachedRead(pInfo, pInst, reg, operand, channels, linking.reached);
 }
 
 // scmUpdateReachingDefsFlow_exc along the register's bucket, into a block's gen and kill
@@ -1180,14 +1199,10 @@ std::optional<RegisterDefinitions> indexOf(const DEFINITIONS_LIST_EXC* pDefs) {
     return std::optional<RegisterDefinitions>(std::in_place, pDefs);
 }
 
-// A cleared vector over the table's definitions (a word at least) from the scratch heap;
-// null when the memory cannot be had.
-uint32_t* allocateFlowVector(SCM_SHADER_INFO_EXC* pInfo) {
-    const uint32_t words = scmFlowWords(defsOf(pInfo)->count);
-    void* pVector = nullptr;
-    return scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t), &pVector) == 0
-               ? static_cast<uint32_t*>(pVector)
-               : nullptr;
+// A cleared vector over the table's definitions (a word at least); null when the memory
+// cannot be had.
+uint32_t* takeFlowVector(SCM_SHADER_INFO_EXC* pInfo, ScratchWords* pStorage) {
+    return pStorage->take(pInfo->compilerInfo, scmFlowWords(defsOf(pInfo)->count));
 }
 
 // scmAddAllUsages_exc with the build's index or none, the running reaching set kept in the
@@ -1319,7 +1334,8 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
         return SCM_STATUS_SUCCESS;
     }
     const uint32_t words = scmFlowWords(pDefs->count);
-    uint32_t* pSeed = allocateFlowVector(pInfo);
+    ScratchWords seed;
+    uint32_t* pSeed = takeFlowVector(pInfo, &seed);
     if (pSeed == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
@@ -1340,19 +1356,17 @@ int scmFindDuChains_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (status == SCM_STATUS_SUCCESS) {
         status = addAllUsages(pInfo, programOf(pInfo)->routineOrder, regs ? &*regs : nullptr, pSeed);
     }
-    scmFreeMem_exc(pInfo->compilerInfo, pSeed);
     return status;
 }
 
 int scmAddAllUsages_exc(SCM_SHADER_INFO_EXC* pInfo, const uint32_t* pRoutineOrder) {
     const std::optional<RegisterDefinitions> regs = indexOf(defsOf(pInfo));
-    uint32_t* pRunning = allocateFlowVector(pInfo);
+    ScratchWords running;
+    uint32_t* pRunning = takeFlowVector(pInfo, &running);
     if (pRunning == nullptr) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
-    const int status = addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr, pRunning);
-    scmFreeMem_exc(pInfo->compilerInfo, pRunning);
-    return status;
+    return addAllUsages(pInfo, pRoutineOrder, regs ? &*regs : nullptr, pRunning);
 }
 
 int scmAddUsageToDefs_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t reg, uint32_t channelCount, uint32_t kind,

@@ -328,18 +328,16 @@ int scmLiveVarAnalysis_exc(SCM_SHADER_INFO_EXC* pInfo) {
     if (status == SCM_STATUS_SUCCESS) {
         status = buildLiveVectors(pInfo, words);
     }
-    uint32_t* pBoundary = nullptr;
-    if (status == SCM_STATUS_SUCCESS &&
-        scmAllocMem_exc(pInfo->compilerInfo, (words != 0 ? words : 1) * sizeof(uint32_t),
-                        reinterpret_cast<void**>(&pBoundary)) != 0) {
-        status = SCM_STATUS_OUT_OF_MEMORY;
-    }
     if (status != SCM_STATUS_SUCCESS) {
         return status;
     }
+    ScratchWords boundary;
+    const uint32_t* pBoundary = boundary.take(pInfo->compilerInfo, words);
+    if (pBoundary == nullptr) {
+        return SCM_STATUS_OUT_OF_MEMORY;
+    }
     status = scmBackwardIterativeAnalysis_exc(pInfo, pInfo->programInfo->routineOrder, items, pBoundary,
                                               SCM_FORMULA_DEF_USE);
-    scmFreeMem_exc(pInfo->compilerInfo, pBoundary);
     scmRemoveNoDefineLiveRange_exc(pInfo);
     return status;
 }

@@ -149,6 +149,33 @@ int scmAllocMem_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMem
 
 int scmFreeMem_exc(SCM_COMPILERINFO_EXC*, void* pMemory) { return UtilFreeScratchHeap(nullptr, pMemory); }
 
+uint32_t* ScratchWords::take(SCM_COMPILERINFO_EXC* pCompiler, uint64_t count) {
+    release();
+    if (pCompiler->scratchHeap == nullptr) {
+        return nullptr;
+    }
+    count = count != 0 ? count : 1;
+    if (count <= kLocalWords) {
+        std::fill_n(local_, count, 0u);
+        return local_;
+    }
+    void* pMemory = nullptr;
+    const uint64_t bytes = count * sizeof(uint32_t);
+    if (bytes > UINT32_MAX || scmAllocMem_exc(pCompiler, static_cast<uint32_t>(bytes), &pMemory) != 0) {
+        return nullptr;
+    }
+    compiler_ = pCompiler;
+    heap_ = static_cast<uint32_t*>(pMemory);
+    return heap_;
+}
+
+void ScratchWords::release() {
+    if (heap_ != nullptr) {
+        scmFreeMem_exc(compiler_, heap_);
+        heap_ = nullptr;
+    }
+}
+
 void scmAddScratchBufferSize(SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_t elementSize) {
     const uint64_t sum = pInfo->scratchSize + static_cast<uint64_t>(count) * elementSize + kSizedChunkTail;
     pInfo->scratchSize = sum > kSizeLimit ? UINT32_MAX : static_cast<uint32_t>(sum);

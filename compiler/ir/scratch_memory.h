@@ -59,6 +59,31 @@ KQG_EXPORT int scmDeinitScratchBuffer_exc(SCM_COMPILERINFO_EXC* pCompiler);
 KQG_EXPORT int scmAllocMem_exc(SCM_COMPILERINFO_EXC* pCompiler, uint32_t size, void** ppMemory);
 // 0, or 1 when the pointer is no block of a scratch heap.
 KQG_EXPORT int scmFreeMem_exc(SCM_COMPILERINFO_EXC* pCompiler, void* pMemory);
+
+// A zero-filled array of words for the time of one build step: in the object itself when
+// it fits, else from the scratch heap. The steps of a small program (most shaders have a
+// few dozen definitions) then make no heap call for their bit vectors and link arrays: the
+// heap's take and give-back cost more than the step's own work on them.
+class KQG_EXPORT ScratchWords {
+public:
+    ScratchWords() = default;
+    ~ScratchWords() { release(); }
+    ScratchWords(const ScratchWords&) = delete;
+    ScratchWords& operator=(const ScratchWords&) = delete;
+
+    // `count` zeroed words (one at least), held until the object goes or takes again; null
+    // when the context has no scratch heap or its heap cannot give them.
+    uint32_t* take(SCM_COMPILERINFO_EXC* pCompiler, uint64_t count);
+
+private:
+    static constexpr uint32_t kLocalWords = 256;
+    void release();
+
+    SCM_COMPILERINFO_EXC* compiler_ = nullptr;
+    uint32_t* heap_ = nullptr;
+    uint32_t local_[kLocalWords];
+};
+
 // Adds count × size + 32 to the record's running scratch size.
 KQG_EXPORT void scmAddScratchBufferSize(SCM_SHADER_INFO_EXC* pInfo, uint32_t count, uint32_t elementSize);
 

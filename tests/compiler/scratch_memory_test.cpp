@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "compiler/driver/compile_records.h"
 #include "compiler/ir/compiler_status.h"
 #include "compiler/ir/hir_records.h"
 #include "compiler/ir/mir_records.h"
 #include "compiler/support/compiler_fixture.h"
+#include "platform/Heap.h"
+#include "platform/ListHeap.h"
 #include "support/small_heap.h"
 
 namespace {
@@ -287,6 +290,43 @@ TEST_F(ScratchMemoryTest, ScratchBlocksAreZeroFilledAndFreedOnce) {
     EXPECT_EQ(bytes[0] | bytes[255], 0);
     EXPECT_EQ(scmFreeMem_exc(&context_, pBlock), 0);
     EXPECT_EQ(scmFreeMem_exc(&context_, nullptr), 1);
+}
+
+// The free bytes of every item of the context's scratch heap.
+uint64_t scratchFreeBytes(const SCM_COMPILERINFO_EXC& context) {
+    uint64_t bytes = 0;
+    const DUZ2_LINKLIST_NODE* pHead = &context.scratchHeap->head.link;
+    for (const DUZ2_LINKLIST_NODE* pLink = pHead->next; pLink != pHead; pLink = pLink->next) {
+        bytes += utlListHeapAvailableSize(reinterpret_cast<const UTIL_SCRATCH_HEAP_ITEM*>(pLink)->listHeap);
+    }
+    return bytes;
+}
+
+// A build step's words read as zero each time they are taken, whatever was written before:
+// up to 256 in the object itself, beyond that from the scratch heap, which has them back
+// when they are taken again or the object goes. A context without a scratch heap has none.
+TEST_F(ScratchMemoryTest, ScratchWordsAreZeroedInTheObjectOrFromTheHeapAndGivenBack) {
+    const uint64_t freeBytes = scratchFreeBytes(context_);
+    for (const uint64_t count : {0u, 1u, 256u, 257u, 5000u}) {
+        SCOPED_TRACE(count);
+        const uint64_t held = std::max<uint64_t>(count, 1);
+        {
+            ScratchWords words;
+            for (int round = 0; round < 2; ++round) {
+                uint32_t* pWords = words.take(&context_, count);
+                ASSERT_NE(pWords, nullptr);
+                EXPECT_TRUE(std::all_of(pWords, pWords + held, [](uint32_t word) { return word == 0; }));
+                const auto* pObject = reinterpret_cast<const unsigned char*>(&words);
+                const auto* pFirst = reinterpret_cast<const unsigned char*>(pWords);
+                EXPECT_EQ(pFirst >= pObject && pFirst < pObject + sizeof words, held <= 256);
+                std::fill(pWords, pWords + held, 0xA5A5A5A5u);
+            }
+        }
+        EXPECT_EQ(scratchFreeBytes(context_), freeBytes);
+    }
+    SCM_COMPILERINFO_EXC noHeap{};
+    ScratchWords words;
+    EXPECT_EQ(words.take(&noHeap, 4), nullptr);
 }
 
 TEST(ScratchSizing, RunningSizeSaturatesAndAHeapPast32BitsIsRefused) {
