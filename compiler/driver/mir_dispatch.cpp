@@ -237,6 +237,12 @@ private:
             }
             return SCM_STATUS_SUCCESS;
         }
+        // A main program without a return of its own (empty, or running into the first
+        // label) would end after the last subroutine, its stretch of the list covering
+        // theirs: later passes would take their instructions for its own.
+        if (info_->routineCount > 1) {
+            return refuse();
+        }
         const uint32_t type = shaderTypeOf(info_);
         if (type != SCM_SHADER_HULL && type != SCM_SHADER_GEOMETRY &&
             !scmEmitOutputsWorker_exc(compiler_, endInstruction(), &cursor_)) {

@@ -194,19 +194,31 @@ TEST_F(CreateShaderTest, AFailingDecodeLeavesTheNextCompilationFree) {
     release();
 }
 
-// A subroutine without instructions (call l3; ret; label l3) has nothing a call could
-// enter: it is refused, with every pass and with none, and the compilation ends cleanly.
-TEST_F(CreateShaderTest, ASubroutineWithoutInstructionsIsRefused) {
-    constexpr uint32_t kCall = 25, kRet = 28, kLabel = 30, kLabelRegister = 18;
-    kqgtest::Dx9Program p(kqgtest::kVs30);
-    p.add(kCall, {kqgtest::dx9Register(kLabelRegister, 3)}).add(kRet, {});
-    p.add(kLabel, {kqgtest::dx9Register(kLabelRegister, 3)});
-    for (const uint64_t mask : {0ull, ~0ull}) {
-        context_.passMask = mask;
-        EXPECT_EQ(compile(p.tokens()), SCM_STATUS_INVALID) << std::hex << mask;
-        EXPECT_TRUE(compilationEnded());
-        release();
-        EXPECT_EQ(allocator_.liveBlocks(), 0u);
+// Programs whose routines cannot be told apart are refused, with every pass and with none,
+// and the compilation ends cleanly: a subroutine without instructions has nothing a call
+// could enter; a main program without a return of its own (left empty by a label at the
+// very start, or running into the first label) would end after the subroutines, its
+// instructions theirs.
+TEST_F(CreateShaderTest, ProgramsWhoseRoutinesCannotBeToldApartAreRefused) {
+    constexpr uint32_t kMov = 1, kNop = 0, kCall = 25, kRet = 28, kLabel = 30, kLabelRegister = 18;
+    const uint32_t label0 = kqgtest::dx9Register(kLabelRegister, 0), label3 = kqgtest::dx9Register(kLabelRegister, 3);
+    kqgtest::Dx9Program emptySubroutine(kqgtest::kVs30), emptyMain(kqgtest::kVs30), mainIntoLabel(kqgtest::kVs30);
+    emptySubroutine.add(kCall, {label3}).add(kRet, {}).add(kLabel, {label3});
+    emptyMain.add(kLabel, {label0}).add(kRet, {}).add(kNop, {});
+    mainIntoLabel.add(kMov, {kqgtest::dx9Dst(0, 0), kqgtest::dx9Src(2, 0)}).add(kLabel, {label0}).add(kRet, {}).add(kNop, {});
+    const std::pair<const char*, const kqgtest::Dx9Program*> cases[] = {
+        {"call l3; ret; label l3", &emptySubroutine},
+        {"label l0; ret; nop", &emptyMain},
+        {"mov r0, c0; label l0; ret; nop", &mainIntoLabel},
+    };
+    for (const auto& [name, pProgram] : cases) {
+        for (const uint64_t mask : {0ull, ~0ull}) {
+            context_.passMask = mask;
+            EXPECT_EQ(compile(pProgram->tokens()), SCM_STATUS_INVALID) << name << ", mask " << std::hex << mask;
+            EXPECT_TRUE(compilationEnded());
+            release();
+            EXPECT_EQ(allocator_.liveBlocks(), 0u);
+        }
     }
 }
 
