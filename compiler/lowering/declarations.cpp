@@ -205,7 +205,12 @@ int scmDX10DclResourceWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst,
 
 int scmDX10DclConstantBufferWorker_exc(SCM_COMPILERINFO_EXC*, INSTR_DESCRIPTOR* pInst, MIR_INST_EXC**) {
     SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
-    const uint32_t buffer = pInst->dst[0].index0;  // the decoder keeps it below the slots
+    // The decoder bounds a constant buffer's slot, but not the first index of an operand of
+    // another type, which a malformed declaration may name.
+    const uint32_t buffer = pInst->dst[0].index0;
+    if (buffer >= SCM_RESOURCE_DECLS) {
+        return 0;
+    }
     SCM_RESOURCE_DECL_EXC& slot = pInfo->resourceDecls[buffer];
     slot.used |= 1;
     slot.constantCount = pInst->dst[0].regNum;

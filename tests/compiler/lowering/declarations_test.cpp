@@ -290,6 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 constexpr uint32_t kDclConstantBuffer = 89;
 constexpr uint32_t kConstantBufferOperand = dx10Operand(8, 2, 1, 0xE4, 2);
+constexpr uint32_t kLabelOperand = dx10Operand(10, 2, 1, 0xE4, 2);
 
 struct ConstantBufferCase {
     const char* name;
@@ -431,7 +432,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedDeclarationCase{"MaxOutputVerticesBeyond16Bits",
                                [](kqgtest::Dx10Program& p) { p.raw(kDclMaxOutputVertices, 0, {0x10000}); }, kGeometry},
         RefusedDeclarationCase{"ResourceT128",
-                               [](kqgtest::Dx10Program& p) { declareResource(p, 128, 3, 0x5555); }, kPixel}),
+                               [](kqgtest::Dx10Program& p) { declareResource(p, 128, 3, 0x5555); }, kPixel},
+        // The decoder bounds the slot of a constant-buffer operand only: a constant buffer
+        // declared with an operand of another type (a label) may name any first index.
+        RefusedDeclarationCase{"ConstantBufferOfALabelPastTheSlots",
+                               [](kqgtest::Dx10Program& p) {
+                                   p.raw(kDclConstantBuffer, 0, {kLabelOperand, SCM_RESOURCE_DECLS, 2});
+                               }, kPixel},
+        RefusedDeclarationCase{"ConstantBufferOfALabelFarPastTheSlots",
+                               [](kqgtest::Dx10Program& p) {
+                                   p.raw(kDclConstantBuffer, 0, {kLabelOperand, 0x21000000, 2});
+                               }, kPixel}),
     caseNameOf<RefusedDeclarationCase>);
 
 }  // namespace
