@@ -416,7 +416,9 @@ void writeDx10Channels(INSTR_DESCRIPTOR* pInst, const Dx10Declaration& d) {
     if (flags & SCM_IO_SAMPLE) {
         pInfo->headerFlags |= SCM_HDR_SAMPLE_FREQUENCY;
     }
-    if (output && inForkOrJoinPhase(pInst)) {
+    // The written outputs keep 4 bits for each of slots 0 to 31; the slots beyond, which
+    // patch constants may use, are not kept (as for the phases' index ranges).
+    if (output && inForkOrJoinPhase(pInst) && d.slot < 32) {
         const uint32_t phase = pInfo->programInfo->hsPhase == SCM_HS_PHASE_FORK ? 0 : 1;
         const uint32_t bits = d.mask << (4 * (d.slot % 8));
         pInfo->programInfo->hsWrittenOutputs[phase][d.slot / 8] |= bits;

@@ -168,7 +168,7 @@ enum : uint32_t { kDclOutputControlPointCount = 148, kDclForkInstances = 153, kD
 // Interpolation modes.
 enum : uint32_t { kConstant = 1, kLinear = 2, kLinearCentroid = 3, kNoPerspective = 4, kLinearSample = 6 };
 // System-value names.
-enum : uint32_t { kPosition = 1, kClipDistance = 2, kInstanceId = 8, kSampleIndex = 10 };
+enum : uint32_t { kPosition = 1, kClipDistance = 2, kInstanceId = 8, kSampleIndex = 10, kLineDensityFactor = 16 };
 
 Words reg(uint32_t type, uint32_t n, uint32_t mask) { return {dx10Operand(type, 2, 0, mask, 1), n}; }
 
@@ -310,6 +310,27 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const SCM_SHADER_INFO_EXC& info) {
                      expectChannels(info.inputMap, 0, 0, {});
                      EXPECT_EQ(info.inputMap.highestSlot, 0u);
+                 }},
+        // A fork or join phase's written outputs keep slots 0 to 31 only: an output declared
+        // beyond (by an operand of the inputs' wider range) is not recorded, nor written past
+        // the phase's own record.
+        Dx10Case{"PhaseOutputsPastSlot31AreNotKeptAsWritten",
+                 kHull,
+                 [](kqgtest::Dx10Program& p) {
+                     p.raw(kHsDecls, 0, {});
+                     p.raw(kHsForkPhase, 0, {});
+                     declare(p, kDclOutput, kOutputOperand, 1, 0x1);
+                     declareNamed(p, kDclOutputSiv, kInputOperand, 32, 0x1, kLineDensityFactor);
+                     p.raw(kRet, 0, {});
+                     p.raw(kHsJoinPhase, 0, {});
+                     declareNamed(p, kDclOutputSiv, kInputOperand, 36, 0x1, kLineDensityFactor);
+                 },
+                 [](const SCM_SHADER_INFO_EXC& info) {
+                     const uint32_t(&written)[2][4] = info.programInfo->hsWrittenOutputs;
+                     EXPECT_EQ(written[0][0], 0x10u);  // the fork phase's o1.x
+                     for (uint32_t w = 1; w < 8; ++w) {
+                         EXPECT_EQ(written[w / 4][w % 4], 0u) << w;
+                     }
                  }},
         Dx10Case{"ForcedEarlyDepth",
                  kPixel,
