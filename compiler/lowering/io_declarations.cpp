@@ -408,6 +408,11 @@ bool describeInput(INSTR_DESCRIPTOR* pInst, uint32_t name, Dx10Declaration* d) {
     }
 }
 
+// The fork and join phases' written and ranged outputs keep 4 bits for each of the slots
+// their words hold; slots beyond, which patch constants may use, are not kept.
+constexpr uint32_t kKeptPhaseOutputSlots = sizeof(SCM_PROGRAM_INFO_EXC::hsWrittenOutputs[0]) * 8 / 4;
+static_assert(kKeptPhaseOutputSlots == 32);
+
 void writeDx10Channels(INSTR_DESCRIPTOR* pInst, const Dx10Declaration& d) {
     SCM_SHADER_INFO_EXC* pInfo = recordOf(pInst);
     const bool output = isOutputDeclaration(pInst->opcode);
@@ -416,9 +421,7 @@ void writeDx10Channels(INSTR_DESCRIPTOR* pInst, const Dx10Declaration& d) {
     if (flags & SCM_IO_SAMPLE) {
         pInfo->headerFlags |= SCM_HDR_SAMPLE_FREQUENCY;
     }
-    // The written outputs keep 4 bits for each of slots 0 to 31; the slots beyond, which
-    // patch constants may use, are not kept (as for the phases' index ranges).
-    if (output && inForkOrJoinPhase(pInst) && d.slot < 32) {
+    if (output && inForkOrJoinPhase(pInst) && d.slot < kKeptPhaseOutputSlots) {
         const uint32_t phase = pInfo->programInfo->hsPhase == SCM_HS_PHASE_FORK ? 0 : 1;
         const uint32_t bits = d.mask << (4 * (d.slot % 8));
         pInfo->programInfo->hsWrittenOutputs[phase][d.slot / 8] |= bits;
@@ -428,12 +431,12 @@ void writeDx10Channels(INSTR_DESCRIPTOR* pInst, const Dx10Declaration& d) {
 // ---- Index ranges -------------------------------------------------------------------------
 
 // The channels of a fork or join phase's patch-constant index range, bit 4 × slot + channel
-// as the written outputs are kept (slots beyond the mask's 32 are not kept).
+// as the written outputs are kept.
 void recordRangedPatchConstants(const INSTR_DESCRIPTOR* pInst, uint32_t first, uint32_t count) {
     SCM_PROGRAM_INFO_EXC* pProgram = recordOf(pInst)->programInfo;
     const uint32_t phase = pProgram->hsPhase == SCM_HS_PHASE_FORK ? 0 : 1;
     const uint32_t mask = pInst->dst[0].writeMask & 0xF;
-    for (uint32_t slot = first; slot < first + count && slot < 32; ++slot) {
+    for (uint32_t slot = first; slot < first + count && slot < kKeptPhaseOutputSlots; ++slot) {
         pProgram->hsRangedOutputs[phase][slot / 8] |= mask << (4 * (slot % 8));
     }
 }
