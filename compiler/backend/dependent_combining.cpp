@@ -138,6 +138,14 @@ bool closesCycle(const DAG_tag* pDag, SearchScope scope, uint32_t consumerNode) 
     return false;
 }
 
+// Whether the reader stands before the producer in the block: it reads the value a loop
+// carries round from the producer's last run. Forwarding would hand it this run's value, and
+// merging the two nodes would close a cycle in the DAG.
+bool readsCarriedValue(const DAG_tag* pDag, uint32_t producerNode, uint32_t consumerNode) {
+    return producerNode < pDag->nodeCount && consumerNode < pDag->nodeCount && producerNode != consumerNode &&
+           nodeInSet(pDag->nodes[consumerNode].reach, producerNode);
+}
+
 // The consumer kinds allowed before a node whose single RAW successor is an FMAD.
 bool feedsFmadAllowed(const MIR_INST_EXC* pConsumer, bool transcendentalAllowed) {
     const uint32_t opcode = opcodeOf(pConsumer);
@@ -242,7 +250,8 @@ bool trySingleConsumer(DAG_tag* pDag, COMBINE_CREATE_PARAM_tag* pParam, SearchSc
     // usages give, as scmFillUsageSrcIndexMask_exc would fill it (its class is selected).
     attempt.useSrcMask = 1u << readers.source;
     const uint32_t consumerNode = dagPlace(readers.consumer).node;
-    if (!consumerNodeAllowed(pDag, attempt, consumerNode, true) || scmCheckCombineLimitation_exc(pInfo, &attempt) == 0 ||
+    if (readsCarriedValue(pDag, dagPlace(pParam->producer).node, consumerNode) ||
+        !consumerNodeAllowed(pDag, attempt, consumerNode, true) || scmCheckCombineLimitation_exc(pInfo, &attempt) == 0 ||
         closesCycle(pDag, scope, consumerNode)) {
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "compiler/support/combine_group_runs.h"
 #include "compiler/support/dataflow_fixture.h"
 #include "compiler/support/seed_names.h"
+#include "compiler/support/watchdog.h"
 
 namespace dependent_combining_test {
 namespace {
@@ -206,6 +208,52 @@ TEST_F(DependentCombiningTest, NoMergeAcrossASecondPath) {
     EXPECT_FALSE(together(pMul, pAdd));
     EXPECT_EQ(pMul->dst.regKind, SCM_KIND_GENERAL);
 }
+
+struct CarriedCase {
+    const char* what;
+    uint32_t m;  // static or inter
+    uint32_t readerWord;
+    kqgtest::MirOperand readerDst;
+    bool selectBetween;  // a SEL reads the reader's result and feeds the product
+};
+
+class CarriedValueTest : public DependentCombiningTest, public ::testing::WithParamInterface<CarriedCase> {};
+
+// In a block that loops to itself, a reader before the product reads what the product left
+// on the last run, and nothing else reads it: it is the product's single reader, but never
+// joined. Forwarding would hand it this run's value, and with an instruction between them
+// the merged node would have to come both before and after it.
+TEST_P(CarriedValueTest, AReaderOfTheLastRunsValueIsNotJoined) {
+    const CarriedCase& param = GetParam();
+    inputs();
+    MIR_INST_EXC* pReader = op(param.readerWord, param.readerDst, {gpr(r(10)), gpr(r(3))});
+    if (param.selectBetween) {
+        op(EU_SEL, gpr(r(12)), {param.readerDst, gpr(r(4)), gpr(r(5))});
+    }
+    MIR_INST_EXC* pMul = op(EU_FMUL, gpr(r(10)), {gpr(r(param.selectBetween ? 12 : 2)), c(0)});
+    MIR_INST_EXC* pBack = bare(EU_B);
+    pBack->condCode = 1;
+    pBack->src[0].regKind = SCM_KIND_PREDICATE;
+    pBack->src[0].regNo = kP2;
+    ir_->branch(pBack, pReader);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_EQ(usageCount(pMul, r(10)), 1u);
+    kqgtest::Watchdog watchdog;
+    {
+        const kqgtest::Watchdog::Watch watch(watchdog, std::string("combining ") + param.what, std::chrono::seconds(60));
+        combine(param.m);
+    }
+    EXPECT_FALSE(together(pMul, pReader));
+    EXPECT_EQ(pReader->src[0].regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(pMul->dst.regKind, SCM_KIND_GENERAL);
+    EXPECT_EQ(usageCount(pMul, r(10)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CarriedValueTest,
+                         ::testing::Values(CarriedCase{"static through a select", 0, EU_FCMP, pred(kP1), true},
+                                           CarriedCase{"static directly", 0, EU_FCMP, pred(kP1), false},
+                                           CarriedCase{"inter directly", 1, EU_FADD, gpr(r(11)), false}),
+                         kqgtest::nameOfWhat<CarriedCase>);
 
 // A static chain stops after three merges even when the last consumer has a reader of its own.
 TEST_F(DependentCombiningTest, StaticChainStopsAfterThreeMerges) {
