@@ -20,18 +20,14 @@
 //            2 the context's own coded buffer.
 // tools/fuzz-va builds the targets and runs one, seeded by kqg_va_fuzz_seeds from the
 // streams of tests/data/media.
-#include <X11/Xlib.h>
-#include <dlfcn.h>
 #include <va/va.h>
-#include <va/va_x11.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "tools/fuzz/va_fuzz_display.h"
 #include "tools/fuzz/va_fuzz_input.h"
 
 namespace {
@@ -69,12 +65,6 @@ Harness &harness()
 {
     static Harness h;
     return h;
-}
-
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "va fuzzer: %s\n", what);
-    std::abort();
 }
 
 void release(Harness &h, Context &c)
@@ -211,16 +201,8 @@ void runPicture(Harness &h, Context &c, const VaHeader &header, const std::vecto
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     Harness &h = harness();
-    h.setHyperDecode = reinterpret_cast<void (*)(int, int)>(dlsym(RTLD_DEFAULT, "kqg_emu_set_hyper_decode"));
-    if (!h.setHyperDecode)
-        fail("the kernel-module emulator is not preloaded");
-    Display *x11 = XOpenDisplay(nullptr);
-    if (!x11)
-        fail("no X display (DISPLAY)");
-    h.display = vaGetDisplay(x11);
-    int major = 0, minor = 0;
-    if (vaInitialize(h.display, &major, &minor) != VA_STATUS_SUCCESS)
-        fail("vaInitialize failed: LIBVA_DRIVER_NAME and LIBVA_DRIVERS_PATH name the fuzzing driver");
+    h.setHyperDecode = reinterpret_cast<void (*)(int, int)>(EmulatorFunction("kqg_emu_set_hyper_decode"));
+    h.display = VaFuzzDisplay();
     return 0;
 }
 
