@@ -248,6 +248,13 @@ VAStatus prepareDerivedPicture(kqg_driver_data *data, object_surface *surface)
     return VA_STATUS_SUCCESS;
 }
 
+// Whether an image can name the layout of a surface's picture: NV12, or one plane of YUY2
+// or AYUV. A picture of any other format (a fourcc given as a surface's format) has none.
+bool derivable(uint32_t fourcc)
+{
+    return fourcc == VA_FOURCC_NV12 || fourcc == VA_FOURCC_YUY2 || fourcc == VA_FOURCC_AYUV;
+}
+
 // The layout of an image of the surface's picture: NV12 with its chroma plane behind
 // H16 luma rows; a packed surface one plane of H16 rows.
 void layOutDerived(VAImage *image, const object_surface *surface, uint32_t pitch)
@@ -518,6 +525,8 @@ VAStatus kqg_DeriveImage(VADriverContextP ctx, VASurfaceID surface_id, VAImage *
     VAStatus status = prepareDerivedPicture(data, surface);
     if (status != VA_STATUS_SUCCESS)
         return status;
+    if (!derivable(surface->fourcc))
+        return VA_STATUS_ERROR_OPERATION_FAILED;
 
     const KQG_PICTURE picture = kqg_surface_picture(surface);
     uint32_t pitch;

@@ -49,8 +49,8 @@ KQG_EXPORT VAStatus kqg_QueryImageFormats(VADriverContextP ctx, VAImageFormat *f
 KQG_EXPORT VAStatus kqg_CreateImage(VADriverContextP ctx, VAImageFormat *format, int width,
                                     int height, VAImage *image);
 // An image whose buffer maps the surface's picture: NV12 for NV12 surfaces, one plane for
-// YUY2 and AYUV surfaces. An NV12 surface the GPU writes is copied into a CPU-accessible
-// copy first (made once, refilled every time).
+// YUY2 and AYUV surfaces; 1 for a surface of any other format. An NV12 surface the GPU
+// writes is copied into a CPU-accessible copy first (made once, refilled every time).
 KQG_EXPORT VAStatus kqg_DeriveImage(VADriverContextP ctx, VASurfaceID surface, VAImage *image);
 KQG_EXPORT VAStatus kqg_DestroyImage(VADriverContextP ctx, VAImageID image);
 // 2 for an image without palette entries.
