@@ -206,6 +206,18 @@ VASubpictureID *slotHolding(object_surface *surface, VASubpictureID id)
     return nullptr;
 }
 
+// Empties the surfaces' slots that hold `id`: the identifier of a destroyed subpicture goes
+// to the next one made, which must not find itself associated where it never was.
+void leaveSurfaces(kqg_driver_data *data, VASubpictureID id)
+{
+    object_heap_iterator iter;
+    for (object_base_p obj = object_heap_first(&data->surface_heap, &iter); obj;
+         obj = object_heap_next(&data->surface_heap, &iter))
+        for (VASubpictureID &slot : reinterpret_cast<object_surface *>(obj)->subpictures)
+            if (slot == id)
+                slot = VA_INVALID_ID;
+}
+
 // A rectangle edge scaled by a factor, truncated toward zero.
 int32_t scaled(int32_t value, float factor)
 {
@@ -403,6 +415,7 @@ VAStatus kqg_DestroySubpicture(VADriverContextP ctx, VASubpictureID id)
         kqg__error_message("Drv Destroy Subpic resource Failed!\n");
         return status;
     }
+    leaveSurfaces(data, id);
     object_heap_free(&data->subpic_heap, &subpicture->base);
     return VA_STATUS_SUCCESS;
 }

@@ -52,6 +52,7 @@ KQG_EXPORT VAStatus kqg_QuerySubpictureFormats(VADriverContextP ctx, VAImageForm
 // -1 (0xffffffff) for an image of a format the table does not hold; nothing is left.
 KQG_EXPORT VAStatus kqg_CreateSubpicture(VADriverContextP ctx, VAImageID image,
                                          VASubpictureID *subpicture);
+// The subpicture leaves the slots of every surface that holds it.
 KQG_EXPORT VAStatus kqg_DestroySubpicture(VADriverContextP ctx, VASubpictureID subpicture);
 KQG_EXPORT VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID subpicture,
                                            VAImageID image);

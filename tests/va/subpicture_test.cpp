@@ -2,8 +2,10 @@
 // associating and destroying leave, the margin an association clears, and the rectangles
 // presenting blends them into (checked against the rule worked out by hand per case).
 #include <cstring>
+#include <vector>
 
 #include "present_fixture.h"
+#include "support/va_client/va_client.h"
 
 #include "va/kqg_image.h"
 #include "va/kqg_subpicture.h"
@@ -250,6 +252,64 @@ TEST_F(VaSubpictureTest, SubpicturesAreBlendedWhereTheirPlacementPutsThem)
         }
         ASSERT_EQ(vtable_.vaDeassociateSubpicture(&ctx_, id, &target, 1), 0);
     }
+}
+
+// The same calls through libva over the real chip device and the emulated kernel, where
+// what a call leaves behind meets the calls that follow it.
+class VaSubpictureClientTest : public kqgtest::VaClientTest {
+protected:
+    VASurfaceID newSurface()
+    {
+        VASurfaceID surface = VA_INVALID_SURFACE;
+        EXPECT_EQ(vaCreateSurfaces(display_, VA_RT_FORMAT_YUV420, 176, 144, &surface, 1, nullptr, 0),
+                  VA_STATUS_SUCCESS);
+        return surface;
+    }
+    VAImage newImage(uint32_t fourcc, int width, int height)
+    {
+        VAImageFormat formats[KQG_MAX_SUBPIC_FORMATS];
+        unsigned int flags[KQG_MAX_SUBPIC_FORMATS];
+        unsigned int count = 0;
+        EXPECT_EQ(vaQuerySubpictureFormats(display_, formats, flags, &count), VA_STATUS_SUCCESS);
+        VAImageFormat format{};
+        for (unsigned i = 0; i < count; ++i)
+            if (formats[i].fourcc == fourcc)
+                format = formats[i];
+        VAImage image{};
+        EXPECT_EQ(vaCreateImage(display_, &format, width, height, &image), VA_STATUS_SUCCESS);
+        return image;
+    }
+    VASubpictureID newSubpicture(VAImageID image)
+    {
+        VASubpictureID id = VA_INVALID_ID;
+        EXPECT_EQ(vaCreateSubpicture(display_, image, &id), VA_STATUS_SUCCESS);
+        return id;
+    }
+    // Associated with the source rectangle at the top-left, shown whole on the surface.
+    VAStatus associate(VASubpictureID subpicture, VASurfaceID surface, uint16_t width, uint16_t height)
+    {
+        return vaAssociateSubpicture(display_, subpicture, &surface, 1, 0, 0, width, height, 0, 0, 176, 144, 0);
+    }
+};
+
+// A destroyed subpicture leaves the surfaces it was associated with: more subpictures than
+// a surface has slots, each associated and destroyed in turn, each find a free slot, and a
+// subpicture made after them (which takes a freed identifier) is not associated.
+TEST_F(VaSubpictureClientTest, ADestroyedSubpictureLeavesItsSlots)
+{
+    VASurfaceID surface = newSurface();
+    const VAImage image = newImage(VA_FOURCC_RGBA, 64, 32);
+    for (int i = 0; i <= KQG_SURFACE_SUBPICTURES; ++i) {
+        SCOPED_TRACE(i);
+        const VASubpictureID id = newSubpicture(image.image_id);
+        ASSERT_EQ(associate(id, surface, 64, 32), VA_STATUS_SUCCESS);
+        ASSERT_EQ(vaDestroySubpicture(display_, id), VA_STATUS_SUCCESS);
+    }
+    const VASubpictureID fresh = newSubpicture(image.image_id);
+    EXPECT_EQ(vaDeassociateSubpicture(display_, fresh, &surface, 1), VA_STATUS_ERROR_MAX_NUM_EXCEEDED);
+    EXPECT_EQ(vaDestroySubpicture(display_, fresh), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaDestroyImage(display_, image.image_id), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
 }
 
 }  // namespace
