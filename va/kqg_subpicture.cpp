@@ -429,6 +429,10 @@ VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID id, VAImage
     const object_image *image = image_id ? lookupImage(data, image_id) : nullptr;
     if (!image)
         return VA_STATUS_ERROR_INVALID_IMAGE;
+    // The subpicture keeps the size it was made with: its association would clear rows and
+    // columns of that size in a smaller image, and presenting draws no other size.
+    if (image->image.width != subpicture->width || image->image.height != subpicture->height)
+        return VA_STATUS_ERROR_OPERATION_FAILED;
     subpicture->image_id = image_id;
     if (!image->pResource)
         return VA_STATUS_SUCCESS;

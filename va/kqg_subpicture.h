@@ -54,6 +54,7 @@ KQG_EXPORT VAStatus kqg_CreateSubpicture(VADriverContextP ctx, VAImageID image,
                                          VASubpictureID *subpicture);
 // The subpicture leaves the slots of every surface that holds it.
 KQG_EXPORT VAStatus kqg_DestroySubpicture(VADriverContextP ctx, VASubpictureID subpicture);
+// 1 for an image of another size than the one the subpicture was made from.
 KQG_EXPORT VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID subpicture,
                                            VAImageID image);
 // Stored only: blending does not key.

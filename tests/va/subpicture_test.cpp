@@ -312,4 +312,34 @@ TEST_F(VaSubpictureClientTest, ADestroyedSubpictureLeavesItsSlots)
     EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
 }
 
+// A subpicture keeps the size of the image it was made from: an image of another size is
+// refused (the association would clear rows and columns of the subpicture's size in it),
+// one of the same size taken.
+TEST_F(VaSubpictureClientTest, AnImageOfAnotherSizeIsRefused)
+{
+    VASurfaceID surface = newSurface();
+    const VAImage image = newImage(kIA44, 40, 24);
+    const VAImage smaller = newImage(kIA44, 16, 8);
+    const VAImage same = newImage(kIA44, 40, 24);
+    void *address = nullptr;
+    ASSERT_EQ(vaMapBuffer(display_, smaller.buf, &address), VA_STATUS_SUCCESS);
+    std::memset(address, 0xee, smaller.data_size);
+    ASSERT_EQ(vaUnmapBuffer(display_, smaller.buf), VA_STATUS_SUCCESS);
+
+    const VASubpictureID id = newSubpicture(image.image_id);
+    EXPECT_EQ(vaSetSubpictureImage(display_, id, smaller.image_id), VA_STATUS_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(associate(id, surface, 30, 17), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vaMapBuffer(display_, smaller.buf, &address), VA_STATUS_SUCCESS);
+    const auto *bytes = static_cast<const uint8_t *>(address);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + smaller.data_size), std::vector<uint8_t>(smaller.data_size, 0xee));
+    ASSERT_EQ(vaUnmapBuffer(display_, smaller.buf), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaSetSubpictureImage(display_, id, same.image_id), VA_STATUS_SUCCESS);
+
+    EXPECT_EQ(vaDestroySubpicture(display_, id), VA_STATUS_SUCCESS);
+    for (const VAImage &made : {image, smaller, same}) {
+        EXPECT_EQ(vaDestroyImage(display_, made.image_id), VA_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
+}
+
 }  // namespace
