@@ -8,6 +8,7 @@
 
 #include "va/kqg_driver_data.h"
 #include "va/kqg_drv_video.h"
+#include "va/kqg_subpicture.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void releaseStorage(buffer_store *store)
 {
     if (store->pResource) {
         kqg_driver_data *data = store->pDriverData;
+        kqg_detach_subpictures(data, store->pResource);
         kqg_driver_lock lock(data);
         data->DestroyResource(store->pResource);
     }

@@ -122,6 +122,18 @@ VAStatus releaseOwnResource(kqg_driver_data *data, object_subpicture *subpicture
     return VA_STATUS_SUCCESS;
 }
 
+// Whether the image's buffer still holds the image's resource: 7 when the application
+// destroyed the buffer (and the resource with it), 1 when the buffer holds another.
+VAStatus heldByItsBuffer(kqg_driver_data *data, const object_image *image)
+{
+    const object_buffer *buffer = kqg_lookup<object_buffer>(&data->buffer_heap, image->image.buf);
+    if (!buffer)
+        return VA_STATUS_ERROR_INVALID_BUFFER;
+    if (!buffer->store || buffer->store->pResource != image->pResource)
+        return VA_STATUS_ERROR_OPERATION_FAILED;
+    return VA_STATUS_SUCCESS;
+}
+
 // A resource of the subpicture's own for an image that has none: BGRA, or RGBA for an RGBA
 // image, of whole 16-pixel blocks.
 VAStatus createOwnResource(kqg_driver_data *data, object_subpicture *subpicture,
@@ -289,6 +301,17 @@ bool hasEmptyRectangle(const object_subpicture *sp, const VARectangle &video)
 
 }  // namespace
 
+void kqg_detach_subpictures(kqg_driver_data *data, void *pResource)
+{
+    object_heap_iterator iter;
+    for (object_base_p obj = object_heap_first(&data->subpic_heap, &iter); obj;
+         obj = object_heap_next(&data->subpic_heap, &iter)) {
+        auto *subpicture = reinterpret_cast<object_subpicture *>(obj);
+        if (!subpicture->owns_resource && subpicture->pResource == pResource)
+            subpicture->pResource = nullptr;
+    }
+}
+
 void kqg_destroy_subpicture(object_heap_p heap, object_base_p obj)
 {
     kqg_driver_data *data = driverDataOfSubpictureHeap(heap);
@@ -304,11 +327,12 @@ VAStatus kqg_driver_data::CommitSubpicture(object_subpicture *pSubpicture)
     // No conversion is defined for an image of another size.
     if (pSubpicture->width != image->image.width || pSubpicture->height != image->image.height)
         return VA_STATUS_ERROR_OPERATION_FAILED;
-    const object_buffer *buffer = kqg_lookup<object_buffer>(&buffer_heap, image->image.buf);
-    if (!buffer)
-        return VA_STATUS_ERROR_INVALID_BUFFER;
-    if (!buffer->store || buffer->store->pResource != image->pResource)
-        return VA_STATUS_ERROR_OPERATION_FAILED;
+    const VAStatus status = heldByItsBuffer(this, image);
+    if (status != VA_STATUS_SUCCESS)
+        return status;
+    // The image whose resource it showed went, resource and all.
+    if (!pSubpicture->pResource)
+        return VA_STATUS_ERROR_INVALID_IMAGE;
     // A subpicture on its own resource would need the image's pixels converted into it, which
     // nothing defines: it keeps what it shows.
     return VA_STATUS_SUCCESS;
@@ -384,6 +408,14 @@ VAStatus kqg_CreateSubpicture(VADriverContextP ctx, VAImageID image_id, VASubpic
         object_heap_free(&data->subpic_heap, &record->base);
         return static_cast<VAStatus>(-1);
     }
+    // An image whose buffer went has a resource no longer: there is nothing to show.
+    if (image->pResource) {
+        const VAStatus status = heldByItsBuffer(data, image);
+        if (status != VA_STATUS_SUCCESS) {
+            object_heap_free(&data->subpic_heap, &record->base);
+            return status;
+        }
+    }
     const object_base base = record->base;
     *record = object_subpicture{};
     record->base = base;
@@ -433,10 +465,22 @@ VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID id, VAImage
     // columns of that size in a smaller image, and presenting draws no other size.
     if (image->image.width != subpicture->width || image->image.height != subpicture->height)
         return VA_STATUS_ERROR_OPERATION_FAILED;
-    subpicture->image_id = image_id;
-    if (!image->pResource)
+    // An image without a resource is shown from one of the subpicture's own, as at creation:
+    // the resource of the image it showed before goes with that image.
+    if (!image->pResource) {
+        if (!subpicture->owns_resource) {
+            const VAStatus status = createOwnResource(data, subpicture, image);
+            if (status != VA_STATUS_SUCCESS)
+                return status;
+        }
+        subpicture->image_id = image_id;
         return VA_STATUS_SUCCESS;
-    const VAStatus status = releaseOwnResource(data, subpicture);
+    }
+    VAStatus status = heldByItsBuffer(data, image);
+    if (status != VA_STATUS_SUCCESS)
+        return status;
+    subpicture->image_id = image_id;
+    status = releaseOwnResource(data, subpicture);
     if (status != VA_STATUS_SUCCESS)
         return status;
     subpicture->pResource = image->pResource;
@@ -497,7 +541,7 @@ VAStatus kqg_AssociateSubpicture(VADriverContextP ctx, VASubpictureID id,
         *slot = id;
     }
     const object_image *image = lookupImage(data, subpicture->image_id);
-    if (!image)
+    if (!image || !subpicture->pResource)
         return VA_STATUS_ERROR_INVALID_IMAGE;
     return clearMargins(data, subpicture, image);
 }

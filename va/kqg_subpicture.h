@@ -41,6 +41,10 @@ struct object_subpicture {
 extern const VAImageFormat kqg_subpic_formats_map[KQG_MAX_SUBPIC_FORMATS];
 extern const unsigned int kqg_subpic_format_flags[KQG_MAX_SUBPIC_FORMATS];
 
+// Subpictures that show `pResource` without owning it lose it (and are shown no more until
+// given another image): the image's resource is about to be destroyed.
+void kqg_detach_subpictures(kqg_driver_data *data, void *pResource);
+
 // Destroys an owned resource and frees the record: terminate's callback.
 void kqg_destroy_subpicture(object_heap_p heap, object_base_p obj);
 
@@ -49,12 +53,15 @@ extern "C" {
 // Identifiers that name no subpicture answer 9, no image 8, no surface 6.
 KQG_EXPORT VAStatus kqg_QuerySubpictureFormats(VADriverContextP ctx, VAImageFormat *format_list,
                                                unsigned int *flags, unsigned int *num_formats);
-// -1 (0xffffffff) for an image of a format the table does not hold; nothing is left.
+// -1 (0xffffffff) for an image of a format the table does not hold, 7 for an image whose
+// buffer was destroyed; nothing is left.
 KQG_EXPORT VAStatus kqg_CreateSubpicture(VADriverContextP ctx, VAImageID image,
                                          VASubpictureID *subpicture);
 // The subpicture leaves the slots of every surface that holds it.
 KQG_EXPORT VAStatus kqg_DestroySubpicture(VADriverContextP ctx, VASubpictureID subpicture);
-// 1 for an image of another size than the one the subpicture was made from.
+// 1 for an image of another size than the one the subpicture was made from, 7 for an image
+// whose buffer was destroyed. An image without a resource is shown from one of the
+// subpicture's own.
 KQG_EXPORT VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID subpicture,
                                            VAImageID image);
 // Stored only: blending does not key.

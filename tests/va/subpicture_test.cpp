@@ -312,6 +312,63 @@ TEST_F(VaSubpictureClientTest, ADestroyedSubpictureLeavesItsSlots)
     EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
 }
 
+// A subpicture shows its image's resource only while the image holds it: when the image or
+// its buffer went (the resource with them), associating it is refused rather than clearing
+// a resource that is gone, also where a new image took the old one's identifier, and an
+// image whose buffer went makes no subpicture; given an image without a resource in place
+// of one, it shows a resource of its own.
+TEST_F(VaSubpictureClientTest, ASubpictureDoesNotShowAResourceItsImageNoLongerHolds)
+{
+    VASurfaceID surface = newSurface();
+    VASurfaceID ayuv = VA_INVALID_SURFACE;
+    ASSERT_EQ(vaCreateSurfaces(display_, VA_RT_FORMAT_YUV444, 64, 32, &ayuv, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    enum Loss { kImageReplaced, kBufferAfterCreation, kImageWithoutResource };
+    const struct {
+        const char *name;
+        Loss loss;
+        VAStatus association;
+    } cases[] = {
+        {"image destroyed, another in its place", kImageReplaced, VA_STATUS_ERROR_INVALID_IMAGE},
+        {"buffer destroyed after the subpicture", kBufferAfterCreation, VA_STATUS_ERROR_INVALID_IMAGE},
+        {"given an image without a resource, the first destroyed", kImageWithoutResource, VA_STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VAImage image = newImage(VA_FOURCC_BGRA, 64, 32);
+        const VASubpictureID id = newSubpicture(image.image_id);
+        VAImage derived{};
+        switch (c.loss) {
+        case kImageReplaced: {
+            ASSERT_EQ(vaDestroyImage(display_, image.image_id), VA_STATUS_SUCCESS);
+            const VAImageID old = image.image_id;
+            image = newImage(VA_FOURCC_BGRA, 64, 32);
+            ASSERT_EQ(image.image_id, old) << "the new image takes the freed identifier";
+            break;
+        }
+        case kBufferAfterCreation:
+            ASSERT_EQ(vaDestroyBuffer(display_, image.buf), VA_STATUS_SUCCESS);
+            break;
+        case kImageWithoutResource:
+            ASSERT_EQ(vaDeriveImage(display_, ayuv, &derived), VA_STATUS_SUCCESS);
+            ASSERT_EQ(vaSetSubpictureImage(display_, id, derived.image_id), VA_STATUS_SUCCESS);
+            ASSERT_EQ(vaDestroyImage(display_, image.image_id), VA_STATUS_SUCCESS);
+            break;
+        }
+        // A source of 30 x 17 has the association clear the subpicture's margins.
+        EXPECT_EQ(associate(id, surface, 30, 17), c.association);
+        EXPECT_EQ(vaDestroySubpicture(display_, id), VA_STATUS_SUCCESS);
+        vaDestroyImage(display_, c.loss == kImageWithoutResource ? derived.image_id : image.image_id);
+    }
+
+    const VAImage image = newImage(VA_FOURCC_BGRA, 64, 32);
+    ASSERT_EQ(vaDestroyBuffer(display_, image.buf), VA_STATUS_SUCCESS);
+    VASubpictureID id = VA_INVALID_ID;
+    EXPECT_EQ(vaCreateSubpicture(display_, image.image_id, &id), VA_STATUS_ERROR_INVALID_BUFFER);
+    EXPECT_EQ(vaDestroyImage(display_, image.image_id), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaDestroySurfaces(display_, &ayuv, 1), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
+}
+
 // A subpicture keeps the size of the image it was made from: an image of another size is
 // refused (the association would clear rows and columns of the subpicture's size in it),
 // one of the same size taken.
