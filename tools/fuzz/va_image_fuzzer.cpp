@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "emulator/kqg_emu.h"
@@ -187,6 +188,7 @@ private:
     VAImageID image(Reader &in) const { return pick(images_, in.u8()); }
     VASubpictureID subpicture(Reader &in) const { return pick(subpictures_, in.u8()); }
     const VAImage *imageRecord(VAImageID id) const;
+    VAImage *imageRecord(VAImageID id);
     void pictureSize(uint32_t id, unsigned *width, unsigned *height) const;
     VARectangle rect(Reader &in, uint32_t picture) const;
     uint32_t surfaceFormat(Reader &in) const;
@@ -196,6 +198,7 @@ private:
     void createSurfaces(Reader &in);
     void destroySurface(VASurfaceID id);
     void createImage(Reader &in);
+    void remember(const VAImage &image);
     void deriveImage(Reader &in);
     void destroyImage(VAImageID id);
     void getImage(Reader &in);
@@ -241,6 +244,11 @@ const VAImage *Run::imageRecord(VAImageID id) const
         if (image.image_id == id)
             return &image;
     return nullptr;
+}
+
+VAImage *Run::imageRecord(VAImageID id)
+{
+    return const_cast<VAImage *>(std::as_const(*this).imageRecord(id));
 }
 
 // The size of the surface or image `id` names; 0 x 0 for any other identifier.
@@ -367,6 +375,11 @@ void Run::createImage(Reader &in)
     VAImage image{};
     if (vaCreateImage(dpy_, &format, width, height, &image) != VA_STATUS_SUCCESS)
         return;
+    remember(image);
+}
+
+void Run::remember(const VAImage &image)
+{
     images_.add(image.image_id);
     imageRecords_.push_back(image);
 }
@@ -377,8 +390,7 @@ void Run::deriveImage(Reader &in)
     VAImage image{};
     if (images_.full() || vaDeriveImage(dpy_, id, &image) != VA_STATUS_SUCCESS)
         return;
-    images_.add(image.image_id);
-    imageRecords_.push_back(image);
+    remember(image);
     // What an application does next with a derived image: maps it and reads or writes its
     // pixels, all data-size bytes of them.
     void *address = nullptr;
@@ -390,8 +402,12 @@ void Run::deriveImage(Reader &in)
 
 void Run::destroyImage(VAImageID id)
 {
-    if (vaDestroyImage(dpy_, id) == VA_STATUS_SUCCESS)
-        images_.forget(id);
+    if (vaDestroyImage(dpy_, id) != VA_STATUS_SUCCESS)
+        return;
+    images_.forget(id);
+    imageRecords_.erase(std::remove_if(imageRecords_.begin(), imageRecords_.end(),
+                                       [&](const VAImage &image) { return image.image_id == id; }),
+                        imageRecords_.end());
 }
 
 void Run::getImage(Reader &in)
@@ -445,10 +461,13 @@ void Run::mapImage(Reader &in)
         vaUnmapBuffer(dpy_, record->buf);
 }
 
+// The identifier of the image's buffer may go to the next buffer made: the harness maps
+// it no more, since it no longer knows what mapping it gives.
 void Run::destroyImageBuffer(Reader &in)
 {
-    if (const VAImage *record = imageRecord(image(in)))
-        vaDestroyBuffer(dpy_, record->buf);
+    VAImage *record = imageRecord(image(in));
+    if (record && vaDestroyBuffer(dpy_, record->buf) == VA_STATUS_SUCCESS)
+        record->buf = VA_INVALID_ID;
 }
 
 void Run::createSubpicture(Reader &in)
