@@ -647,9 +647,10 @@ bool copy_whole_tiles(const CopyPacket &packet)
 
 void run(const CopyPacket &packet)
 {
-    if (copy_whole_tiles(packet))
-        return;
     const kqg_emu_copy_packet &record = packet.record;
+    // An empty rectangle moves nothing (and has no rows to gather).
+    if (!record.width || !record.height || copy_whole_tiles(packet))
+        return;
     const RectangleRows destination(record.destination, record.width);
     const size_t row_bytes = size_t{record.width} * destination.bytes();
     std::vector<unsigned char> rows = source_rows(packet, row_bytes);

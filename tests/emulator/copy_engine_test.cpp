@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/kqg_emu.h"
@@ -247,6 +248,26 @@ TEST_F(CopyEngineTest, VideoCopiesBetweenLinearSurfacesRunInOrder)
     EXPECT_EQ(done[0].height, 4u);
     EXPECT_EQ(done[0].executed, 1);
     EXPECT_EQ(done[1].dword, done[0].dword + 25) << "a video packet is 25 words";
+}
+
+// A rectangle of no width (a width the packet's 16 bits wrapped to 0) or no height moves
+// nothing, whatever kind of packet carries it.
+TEST_F(CopyEngineTest, EmptyRectanglesMoveNothing)
+{
+    const Surface source{1, 0, kFormat32, 64, 0, 0};
+    const Surface destination{2, 0, kFormat32, 64, 0, 0};
+    for (const auto &[width, height] : {std::pair{0u, 4u}, std::pair{4u, 0u}}) {
+        stream_.videoCopy(source, destination, width, height);
+        stream_.hostCopy(destination, width, height, {}, 0xffffffff, kHostStart | 12 << 6);
+        stream_.fill(destination, width, height, 0x12345678);
+    }
+    const std::vector<unsigned char> first = bytes(first_), second = bytes(second_);
+
+    ASSERT_EQ(run(stream_), 0u) << kqg_emu_last_violation();
+
+    EXPECT_EQ(bytes(first_), first);
+    EXPECT_EQ(bytes(second_), second);
+    EXPECT_EQ(packets().size(), 6u);
 }
 
 // The write mask covers each destination dword: 0xf0f0f0f0 keeps the low nibble of every
