@@ -8,6 +8,7 @@
 
 #include "va/kqg_driver_data.h"
 #include "va/kqg_drv_video.h"
+#include "va/kqg_image.h"
 #include "va/kqg_subpicture.h"
 
 namespace {
@@ -266,6 +267,7 @@ VAStatus kqg_DestroyBuffer(VADriverContextP ctx, VABufferID buffer_id)
     object_buffer *buffer = lookupBuffer(ctx, buffer_id);
     if (!buffer)
         return VA_STATUS_ERROR_INVALID_BUFFER;
+    kqg_forget_image_buffer(kqg_driver_data_of(ctx), buffer_id);
     kqg_destroy_buffer(&kqg_driver_data_of(ctx)->buffer_heap, &buffer->base);
     return VA_STATUS_SUCCESS;
 }

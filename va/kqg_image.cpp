@@ -477,6 +477,19 @@ void kqg_destroy_image(object_heap_p heap, object_base_p obj)
     object_heap_free(heap, obj);
 }
 
+void kqg_forget_image_buffer(kqg_driver_data *data, VABufferID buffer)
+{
+    object_heap_iterator iter;
+    for (object_base_p obj = object_heap_first(&data->image_heap, &iter); obj;
+         obj = object_heap_next(&data->image_heap, &iter)) {
+        auto *image = reinterpret_cast<object_image *>(obj);
+        if (image->image.buf != buffer)
+            continue;
+        image->image.buf = VA_INVALID_ID;
+        image->pResource = nullptr;
+    }
+}
+
 VAStatus kqg_QueryImageFormats(VADriverContextP, VAImageFormat *format_list, int *num_formats)
 {
     if (!format_list || !num_formats)

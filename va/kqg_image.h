@@ -36,6 +36,11 @@ typedef struct _KQG_VADRVARG_IMAGEDATA {
 // The image formats offered, in the order they are listed.
 extern const VAImageFormat kqg_image_formats_map[KQG_MAX_IMAGE_FORMATS];
 
+// The image whose buffer `buffer` is forgets it, and its resource, which goes with the
+// buffer: the application destroys an image's buffer itself, and the buffer's identifier
+// goes to the next buffer made, which destroying the image must leave alone.
+void kqg_forget_image_buffer(kqg_driver_data *data, VABufferID buffer);
+
 // Frees the image's palette and record (its buffer went before): terminate's callback.
 void kqg_destroy_image(object_heap_p heap, object_base_p obj);
 

@@ -122,6 +122,13 @@ VAStatus releaseOwnResource(kqg_driver_data *data, object_subpicture *subpicture
     return VA_STATUS_SUCCESS;
 }
 
+// Whether the image still has its buffer, which the application may have destroyed (and
+// the image's resource with it).
+bool hasBuffer(kqg_driver_data *data, const object_image *image)
+{
+    return kqg_lookup<object_buffer>(&data->buffer_heap, image->image.buf) != nullptr;
+}
+
 // Whether the image's buffer still holds the image's resource: 7 when the application
 // destroyed the buffer (and the resource with it), 1 when the buffer holds another.
 VAStatus heldByItsBuffer(kqg_driver_data *data, const object_image *image)
@@ -408,13 +415,10 @@ VAStatus kqg_CreateSubpicture(VADriverContextP ctx, VAImageID image_id, VASubpic
         object_heap_free(&data->subpic_heap, &record->base);
         return static_cast<VAStatus>(-1);
     }
-    // An image whose buffer went has a resource no longer: there is nothing to show.
-    if (image->pResource) {
-        const VAStatus status = heldByItsBuffer(data, image);
-        if (status != VA_STATUS_SUCCESS) {
-            object_heap_free(&data->subpic_heap, &record->base);
-            return status;
-        }
+    // An image whose buffer went has no picture any more: there is nothing to show.
+    if (!hasBuffer(data, image)) {
+        object_heap_free(&data->subpic_heap, &record->base);
+        return VA_STATUS_ERROR_INVALID_BUFFER;
     }
     const object_base base = record->base;
     *record = object_subpicture{};
@@ -465,6 +469,8 @@ VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID id, VAImage
     // columns of that size in a smaller image, and presenting draws no other size.
     if (image->image.width != subpicture->width || image->image.height != subpicture->height)
         return VA_STATUS_ERROR_OPERATION_FAILED;
+    if (!hasBuffer(data, image))
+        return VA_STATUS_ERROR_INVALID_BUFFER;
     // An image without a resource is shown from one of the subpicture's own, as at creation:
     // the resource of the image it showed before goes with that image.
     if (!image->pResource) {
@@ -476,11 +482,8 @@ VAStatus kqg_SetSubpictureImage(VADriverContextP ctx, VASubpictureID id, VAImage
         subpicture->image_id = image_id;
         return VA_STATUS_SUCCESS;
     }
-    VAStatus status = heldByItsBuffer(data, image);
-    if (status != VA_STATUS_SUCCESS)
-        return status;
     subpicture->image_id = image_id;
-    status = releaseOwnResource(data, subpicture);
+    const VAStatus status = releaseOwnResource(data, subpicture);
     if (status != VA_STATUS_SUCCESS)
         return status;
     subpicture->pResource = image->pResource;

@@ -1,6 +1,6 @@
 // Images through libva over the real driver and the emulated kernel: what deriving an
 // image from a surface gives for each kind of surface, against the memory its mapping
-// hands out.
+// hands out, and what destroying an image leaves of other images.
 #include <gtest/gtest.h>
 #include <va/va.h>
 
@@ -71,6 +71,34 @@ TEST_F(VaImageClientTest, OnlySurfacesOfARenderTargetFormatDeriveAnImage)
         }
         EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
     }
+}
+
+// An application may destroy an image's buffer itself, and the next buffer made takes the
+// identifier: destroying that image afterwards leaves the other image's buffer, whose
+// mapping still holds its whole data size, as derived or made.
+TEST_F(VaImageClientTest, DestroyingAnImageWhoseBufferWentLeavesTheBufferThatTookItsIdentifier)
+{
+    VASurfaceID surface = VA_INVALID_SURFACE;
+    ASSERT_EQ(vaCreateSurfaces(display_, VA_RT_FORMAT_YUV420, 64, 32, &surface, 1, nullptr, 0), VA_STATUS_SUCCESS);
+    for (bool derive : {false, true}) {
+        SCOPED_TRACE(derive ? "a derived image takes it" : "a made image takes it");
+        VAImageFormat rgba{};
+        rgba.fourcc = VA_FOURCC_RGBA;
+        VAImage first{}, second{};
+        ASSERT_EQ(vaCreateImage(display_, &rgba, 16, 16, &first), VA_STATUS_SUCCESS);
+        ASSERT_EQ(vaDestroyBuffer(display_, first.buf), VA_STATUS_SUCCESS);
+        ASSERT_EQ(derive ? vaDeriveImage(display_, surface, &second) : vaCreateImage(display_, &rgba, 512, 256, &second),
+                  VA_STATUS_SUCCESS);
+        ASSERT_EQ(second.buf, first.buf) << "the freed identifier is taken";
+
+        EXPECT_EQ(vaDestroyImage(display_, first.image_id), VA_STATUS_SUCCESS);
+        void *address = nullptr;
+        ASSERT_EQ(vaMapBuffer(display_, second.buf, &address), VA_STATUS_SUCCESS);
+        EXPECT_GE(bytesFrom(address), second.data_size);
+        EXPECT_EQ(vaUnmapBuffer(display_, second.buf), VA_STATUS_SUCCESS);
+        EXPECT_EQ(vaDestroyImage(display_, second.image_id), VA_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(vaDestroySurfaces(display_, &surface, 1), VA_STATUS_SUCCESS);
 }
 
 }  // namespace
