@@ -10,6 +10,8 @@
 # (the VP8 ones the IVF files' frames, AVS pictures those of the MPEG-2 streams). An input
 # that takes more than ten seconds is a finding. Prints libFuzzer's last lines; new inputs
 # go to a temporary folder, a crashing or slow input is left in the working directory.
+# vdpau_render.sh surfaces [SECONDS] does the same for the surfaces' target
+# (tools/fuzz-vdpau-surfaces), whose programs of calls need no seeds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-fuzz-vdpau"
@@ -34,7 +36,9 @@ if [ "${1:-}" = "--in-namespace" ]; then
   export KQG_EMU_CARDS=1 KQG_PRELOAD="$build/emulator/libkqg_emu.so"
   mkdir -p "$work/seeds/$codec" "$work/new"
   # shellcheck disable=SC2046
-  if [ "$codec" = vp8 ]; then
+  if [ "$codec" = surfaces ]; then
+    :
+  elif [ "$codec" = vp8 ]; then
     "$build/tools/kqg_vp8_seeds" "$work/seeds/vp8" $(streams_of vp8)
   else
     for stream in $(streams_of "$codec"); do
@@ -44,24 +48,30 @@ if [ "${1:-}" = "--in-namespace" ]; then
     done
   fi
   echo "== $(ls "$work/seeds/$codec" | wc -l) seeds"
+  # A picture is up to 2 MiB of bitstream; a program of surface calls a few hundred calls.
+  max_len=$((2097152 + 65536))
+  if [ "$codec" = surfaces ]; then max_len=4096; fi
   # Leaks are looked for once, when the run ends and the devices are gone: looked for after
   # each input, they would have the whole memory of the render targets scanned at every
   # input that keeps an allocation (the emulator's records of the requests do).
   exec "$root/tools/on_xvfb.sh" "$build/tools/kqg_vdpau_${codec}_fuzzer" \
-    -max_total_time="$seconds" -max_len=$((2097152 + 65536)) -timeout=10 -detect_leaks=0 \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -detect_leaks=0 \
     -print_final_stats=1 "$work/new" "$work/seeds/$codec"
 fi
 
 codec=${1:-}
 seconds=${2:-60}
-if [ -z "$(streams_of "$codec")" ]; then
-  echo "usage: tools/fuzz-vdpau-CODEC [SECONDS]; CODEC one of mpeg2 h264 h264mvc vc1 mpeg4 avs vp8" >&2
+if [ "$codec" != surfaces ] && [ -z "$(streams_of "$codec")" ]; then
+  echo "usage: tools/fuzz-vdpau-CODEC [SECONDS]; CODEC one of mpeg2 h264 h264mvc vc1 mpeg4 avs vp8 surfaces" >&2
   exit 2
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQG_TESTS=OFF \
   -DKQG_FUZZ_VDPAU=ON >/dev/null
-cmake --build "$build" --target "kqg_vdpau_${codec}_fuzzer" kqg_emu kqg_profile vdpau_kqg \
-  vdpau_kqgseed kqg_vp8_seeds
+# The seeds' programs are needed only where there are seeds to record.
+seeders="vdpau_kqg vdpau_kqgseed kqg_vp8_seeds"
+if [ "$codec" = surfaces ]; then seeders=""; fi
+# shellcheck disable=SC2086
+cmake --build "$build" --target "kqg_vdpau_${codec}_fuzzer" kqg_emu kqg_profile $seeders
 mkdir -p "$build/profile"
 cp "$build/tools/KQEApp.cfg" "$build/profile/"
 work=$(mktemp -d)
@@ -69,5 +79,7 @@ trap 'rm -rf "$work"' EXIT
 # The namespaces end with the run; the temporary folder is removed out here.
 status=0
 (in_private_namespaces "$0" --in-namespace "$codec" "$seconds" "$work") 2>&1 |
-  grep -v ' # Uses: ' | tail -n 25 || status=$?
+  grep -v -e ' # Uses: ' -e '^the surface is not rendered' -e "^it's not reasonable" \
+    -e '^VDPAU: illegal rect!' |
+  tail -n 25 || status=$?
 exit "$status"

@@ -12,18 +12,18 @@
 // stay made for it, with a decoder of each profile; the devices, their surfaces and
 // decoders live across inputs, as a player's do: references name whatever an earlier
 // input of that size decoded into the surfaces.
-#include <X11/Xlib.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/fuzz/vdpau_fuzz_device.h"
 #include "tools/fuzz/vdpau_render_input.h"
 
 namespace {
+
+using kqgfuzz::VdpauEntry;
 
 constexpr uint32_t kSurfaces = 16;
 // As many references as H.264 uses.
@@ -65,17 +65,6 @@ std::vector<VdpVideoSurface *> referencesOf(uint8_t *info)
     return {&avs->forward_reference, &avs->backward_reference};
 }
 
-template <typename Function>
-Function *entry(VdpGetProcAddress *getProcAddress, VdpDevice device, VdpFuncId id)
-{
-    void *pointer = nullptr;
-    if (getProcAddress(device, id, &pointer) != VDP_STATUS_OK || !pointer) {
-        std::fprintf(stderr, "no entry point %u\n", id);
-        std::abort();
-    }
-    return reinterpret_cast<Function *>(pointer);
-}
-
 // A device for pictures of one size, with its surfaces and decoders.
 struct Device {
     uint16_t width = 0, height = 0;
@@ -89,28 +78,19 @@ struct Device {
     ~Device() { destroy(device); }  // everything made on it goes along
 };
 
-Display *display()
-{
-    static Display *opened = XOpenDisplay(nullptr);
-    return opened;
-}
-
 std::unique_ptr<Device> makeDevice(uint16_t width, uint16_t height)
 {
     auto d = std::make_unique<Device>();
     d->width = width;
     d->height = height;
     VdpGetProcAddress *getProcAddress = nullptr;
-    if (!display() || vdp_imp_device_create_x11(display(), DefaultScreen(display()), &d->device,
-                                                &getProcAddress) != VDP_STATUS_OK) {
-        std::fprintf(stderr, "no VDPAU device: run over the emulator on an X display\n");
-        std::abort();
-    }
-    d->destroy = entry<VdpDeviceDestroy>(getProcAddress, d->device, VDP_FUNC_ID_DEVICE_DESTROY);
-    d->createDecoder = entry<VdpDecoderCreate>(getProcAddress, d->device, VDP_FUNC_ID_DECODER_CREATE);
-    d->render = entry<VdpDecoderRender>(getProcAddress, d->device, VDP_FUNC_ID_DECODER_RENDER);
+    d->device = kqgfuzz::MakeVdpauDevice(&getProcAddress);
+    d->destroy = VdpauEntry<VdpDeviceDestroy>(getProcAddress, d->device, VDP_FUNC_ID_DEVICE_DESTROY);
+    d->createDecoder =
+        VdpauEntry<VdpDecoderCreate>(getProcAddress, d->device, VDP_FUNC_ID_DECODER_CREATE);
+    d->render = VdpauEntry<VdpDecoderRender>(getProcAddress, d->device, VDP_FUNC_ID_DECODER_RENDER);
     auto *createSurface =
-        entry<VdpVideoSurfaceCreate>(getProcAddress, d->device, VDP_FUNC_ID_VIDEO_SURFACE_CREATE);
+        VdpauEntry<VdpVideoSurfaceCreate>(getProcAddress, d->device, VDP_FUNC_ID_VIDEO_SURFACE_CREATE);
     for (VdpVideoSurface &surface : d->surfaces)
         if (createSurface(d->device, VDP_CHROMA_TYPE_420, width, height, &surface) != VDP_STATUS_OK)
             std::abort();
