@@ -23,8 +23,8 @@ public:
     VdpStatus Destroy();
     VdpStatus GetParameters(VdpRGBAFormat *format, uint32_t *width, uint32_t *height,
                             VdpBool *frequentlyAccessed);
-    // Writes the first plane into the rectangle (null: the whole bitmap; its right and
-    // bottom edges are cut to the bitmap): 32-bit pixels as they are, A8 bytes as white
+    // Writes the first plane into the rectangle (null: the whole bitmap; its edges are cut
+    // to the bitmap): 32-bit pixels as they are, A8 bytes as white
     // with that alpha; a bitmap of another format is left as it is. VDP_STATUS_ERROR when
     // the lock fails.
     VdpStatus PutBitsNative(const void *const *data, const uint32_t *pitches,

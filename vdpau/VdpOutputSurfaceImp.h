@@ -32,7 +32,7 @@ public:
     VdpStatus Destroy();
     VdpStatus GetParameters(VdpRGBAFormat *format, uint32_t *width, uint32_t *height);
     // Writes the first plane's 32-bit pixels into the rectangle (null: the whole surface;
-    // its right and bottom edges are cut to the surface). VDP_STATUS_ERROR when the lock fails.
+    // its edges are cut to the surface). VDP_STATUS_ERROR when the lock fails.
     VdpStatus PutBitsNative(const void *const *data, const uint32_t *pitches,
                             const VdpRect *destination);
     // Writes colour-table entries with the alpha of each indexed pixel. An upload to
@@ -50,7 +50,7 @@ public:
     // VDP_STATUS_ERROR when the lock fails.
     VdpStatus GetBitsNative(const VdpRect *source, void *const *data, const uint32_t *pitches);
     // Blends a rectangle of the bitmap into a rectangle of this surface on the VPP engine
-    // and records the damage. VDP_STATUS_OK.
+    // and records the damage; each rectangle is cut to its picture. VDP_STATUS_OK.
     VdpStatus RenderBitmapSurface(const VdpRect *destination, VdpBitmapSurfaceImp *bitmap,
                                   const VdpRect *source, const VdpColor *colors,
                                   const VdpOutputSurfaceRenderBlendState *blend, uint32_t flags);

@@ -5,6 +5,7 @@
 
 #include <vdpau/vdpau.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,18 +36,16 @@ inline VdpStatus CreatePictureResource(ChipDevice *chip, _D3DDDIFORMAT format, _
     return VDP_STATUS_OK;
 }
 
-// The whole picture of the size when `rect` is null, else the rectangle with its right and
-// bottom edges cut to the picture.
+// The whole picture of the size when `rect` is null, else the rectangle with every edge cut
+// to the picture. A left or top edge past the picture stays past the right or bottom one, so
+// that the rectangle is empty: the chip device takes coordinates as signed numbers, and one
+// past 2^31 would otherwise reach left of or above the picture.
 inline VdpRect ClipToPicture(const VdpRect *rect, uint32_t width, uint32_t height)
 {
     if (!rect)
         return VdpRect{0, 0, width, height};
-    VdpRect clipped = *rect;
-    if (clipped.x1 > width)
-        clipped.x1 = width;
-    if (clipped.y1 > height)
-        clipped.y1 = height;
-    return clipped;
+    return VdpRect{std::min(rect->x0, width), std::min(rect->y0, height), std::min(rect->x1, width),
+                   std::min(rect->y1, height)};
 }
 
 // The chip device's form of a VDPAU rectangle.

@@ -45,6 +45,17 @@ uint32_t pixelOf(Chip::Resource *r, uint32_t x, uint32_t y)
     return w;
 }
 
+// Whether every edge of a rectangle handed to the engine lies on a picture of the size.
+testing::AssertionResult onPicture(const RECT &r, uint32_t width, uint32_t height)
+{
+    const auto within = [](int32_t v, uint32_t size) { return v >= 0 && uint32_t(v) <= size; };
+    if (within(r.left, width) && within(r.right, width) && within(r.top, height) &&
+        within(r.bottom, height))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "(" << r.left << ", " << r.top << ", " << r.right << ", "
+                                       << r.bottom << ") reaches off " << width << " x " << height;
+}
+
 class OutputSurfaceTest : public vdputest::VdpauChipDoubleTest {
 protected:
     VdpOutputSurfaceImp *imp(VdpOutputSurface surface)
@@ -399,6 +410,62 @@ TEST_F(OutputSurfaceTest, OutputSurfaceBlendsTakeTheirAlphaFlagFromTheBlendState
         EXPECT_EQ(blt.dstRect, (RECT{8, 8, 64, 48}));
     }
     EXPECT_TRUE(imp(target)->m_bOverlayDrawn);
+}
+
+// A rectangle past any edge of its surface, also one whose left or top coordinate is past
+// 2^31 (a small negative number wrapped), reaches the engine cut to the picture: the blend
+// draws and reads nothing outside it, and the damage it leaves (which the next mix fills)
+// lies on it too.
+TEST_F(OutputSurfaceTest, BlendRectanglesPastAnyEdgeAreCutToThePictures)
+{
+    const VdpOutputSurface target = makeOutputSurface(64, 48), source = makeOutputSurface(32, 16);
+    const VdpBitmapSurface bitmap = makeBitmap(32, 16, VDP_RGBA_FORMAT_B8G8R8A8);
+    auto *renderOutput = fn<VdpOutputSurfaceRenderOutputSurface>(
+        VDP_FUNC_ID_OUTPUT_SURFACE_RENDER_OUTPUT_SURFACE);
+    const VdpRect inside{4, 4, 12, 12};
+    struct Case {
+        const char *name;
+        VdpRect destination, source;
+    };
+    const Case cases[] = {
+        {"destination left wrapped", {0xFFFFFFF0, 4, 16, 20}, inside},
+        {"destination top wrapped", {4, 0xFFFFFFF0, 20, 16}, inside},
+        {"destination past 2^31 to past the right", {0x80000000, 0, 0xFFFFFFFF, 16}, inside},
+        {"destination past the right and bottom", {8, 8, 70, 50}, inside},
+        {"source left and top wrapped", inside, {0xFFFFFFFC, 0xFFFFFFFC, 8, 8}},
+        {"source past 2^31", inside, {0x80000000, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFF}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool fromBitmap : {false, true}) {
+            SCOPED_TRACE(fromBitmap ? "bitmap" : "output surface");
+            ASSERT_EQ(fromBitmap ? blendBitmap(target, &c.destination, bitmap, &c.source)
+                                 : renderOutput(target, &c.destination, source, &c.source, nullptr,
+                                                nullptr, 0),
+                      VDP_STATUS_OK);
+            const __KQG_VIDEO_BLT_ARG &blt = chip_.alphaBlts.back();
+            EXPECT_TRUE(onPicture(blt.dstRect, 64, 48));
+            EXPECT_TRUE(onPicture(blt.srcRect, 32, 16));
+            for (const VdpRect &damage : imp(target)->m_damageRects)
+                EXPECT_TRUE(onPicture(RECT{int32_t(damage.x0), int32_t(damage.y0),
+                                           int32_t(damage.x1), int32_t(damage.y1)},
+                                      64, 48));
+        }
+    }
+}
+
+// A subtitle put at a left edge past 2^31 and then moved is erased on the picture only.
+TEST_F(OutputSurfaceTest, AnIndexedRectanglePastAnyEdgeIsErasedOnThePictureOnly)
+{
+    const VdpOutputSurface surface = makeOutputSurface(32, 16);
+    const std::vector<uint32_t> table(256, 0x00FFFFFF);
+    const Pixels source(16, 8, 1);
+    const VdpRect wrapped{0xFFFFFFF8, 0xFFFFFFF8, 8, 8}, next{0, 0, 8, 8};
+    ASSERT_EQ(putIndexed(surface, VDP_INDEXED_FORMAT_A8I8, source, &wrapped, table.data()), VDP_STATUS_OK);
+    const size_t fills = chip_.fills.size();
+    ASSERT_EQ(putIndexed(surface, VDP_INDEXED_FORMAT_A8I8, source, &next, table.data()), VDP_STATUS_OK);
+    ASSERT_EQ(chip_.fills.size(), fills + 1);
+    EXPECT_TRUE(onPicture(chip_.fills.back().DstRect, 32, 16));
 }
 
 }  // namespace
