@@ -49,6 +49,15 @@ struct IndexedPixel {
     }
 };
 
+// The blend state's destination-alpha factor as the 32-bit value the client stored: a C
+// client may store any, and read as the enumeration one outside its values is undefined.
+uint32_t destinationAlphaFactor(const VdpOutputSurfaceRenderBlendState &blend)
+{
+    uint32_t factor;
+    std::memcpy(&factor, &blend.blend_factor_destination_alpha, sizeof factor);
+    return factor;
+}
+
 }  // namespace
 
 ChipDevice *VdpOutputSurfaceImp::chip() const
@@ -219,7 +228,7 @@ VdpStatus VdpOutputSurfaceImp::RenderOutputSurface(const VdpRect *destination,
                                                    uint32_t)
 {
     const bool alpha =
-        blend && blend->blend_factor_destination_alpha == VDP_OUTPUT_SURFACE_RENDER_BLEND_FACTOR_ONE;
+        blend && destinationAlphaFactor(*blend) == VDP_OUTPUT_SURFACE_RENDER_BLEND_FACTOR_ONE;
     this->blend(surface->m_resource, ClipToPicture(source, surface->m_width, surface->m_height),
                 ClipToPicture(destination, m_width, m_height), alpha);
     return VDP_STATUS_OK;

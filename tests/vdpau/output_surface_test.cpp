@@ -379,8 +379,8 @@ TEST_F(OutputSurfaceTest, RepeatedBlendsStoreOneDamageRectangleAndAdvanceTheInde
     EXPECT_EQ(s->m_damageIndex, 2u);
 }
 
-// The destination-alpha factor (the blend state's fifth member) alone sets the alpha flag;
-// both rectangles are cut to their surfaces.
+// The destination-alpha factor (the blend state's fifth member) alone sets the alpha flag,
+// when it is ONE; both rectangles are cut to their surfaces.
 TEST_F(OutputSurfaceTest, OutputSurfaceBlendsTakeTheirAlphaFlagFromTheBlendState)
 {
     const VdpOutputSurface target = makeOutputSurface(64, 48), source = makeOutputSurface(32, 16);
@@ -393,6 +393,16 @@ TEST_F(OutputSurfaceTest, OutputSurfaceBlendsTakeTheirAlphaFlagFromTheBlendState
     others.blend_factor_destination_color = VDP_OUTPUT_SURFACE_RENDER_BLEND_FACTOR_ONE;
     others.blend_factor_source_alpha = VDP_OUTPUT_SURFACE_RENDER_BLEND_FACTOR_ONE;
     others.blend_factor_destination_alpha = VDP_OUTPUT_SURFACE_RENDER_BLEND_FACTOR_ZERO;
+    // A C client may store any 32-bit value in a factor: none but ONE's sets the flag, also
+    // one whose low bits are ONE's.
+    const auto factor = [](uint32_t value) {
+        VdpOutputSurfaceRenderBlendState state{};
+        std::memcpy(&state.blend_factor_destination_alpha, &value, sizeof value);
+        return state;
+    };
+    const VdpOutputSurfaceRenderBlendState destinationAlpha =
+        factor(VDP_OUTPUT_SURFACE_RENDER_BLEND_FACTOR_DST_ALPHA);
+    const VdpOutputSurfaceRenderBlendState beyond = factor(0xFFFFFFFF), lowBitsOne = factor(0x11);
     struct Case {
         const char *name;
         const VdpOutputSurfaceRenderBlendState *blend;
@@ -400,7 +410,10 @@ TEST_F(OutputSurfaceTest, OutputSurfaceBlendsTakeTheirAlphaFlagFromTheBlendState
     };
     const VdpRect from{1, 2, 40, 20}, to{8, 8, 70, 50};
     for (const Case &c : {Case{"no blend state", nullptr, 0}, Case{"destination alpha one", &one, 1},
-                          Case{"other factors one", &others, 0}}) {
+                          Case{"other factors one", &others, 0},
+                          Case{"destination alpha DST_ALPHA", &destinationAlpha, 0},
+                          Case{"destination alpha 0xFFFFFFFF", &beyond, 0},
+                          Case{"destination alpha 0x11", &lowBitsOne, 0}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(render(target, &to, source, &from, nullptr, c.blend, 0), VDP_STATUS_OK);
         const __KQG_VIDEO_BLT_ARG &blt = chip_.alphaBlts.back();
