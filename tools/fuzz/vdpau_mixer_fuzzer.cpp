@@ -1,0 +1,765 @@
+// libFuzzer target: the VDPAU video mixer and presentation queue, driven by a small program
+// of calls through the entry points a client gets: libvdpau's vdp_device_create_x11 opens
+// the tree's VDPAU driver (VDPAU_DRIVER_PATH, in the fuzz tree instrumented like every
+// source) on the display $DISPLAY, over the preloaded kernel-module emulator; every call
+// goes through the device's VdpGetProcAddress. tools/fuzz-vdpau-mixer builds and runs it.
+// Findings are the sanitizers' and libFuzzer's, and any escape the emulated kernel refuses
+// (a malformed record, a copy reaching outside its allocation, an unknown handle); the
+// statuses are not judged.
+//
+// Input: a sequence of operations, each an opcode byte (modulo the operation count) and the
+// bytes of its arguments, read as they are needed (zero past the end):
+//   handle  u8: below 0xe0 the object in that slot of the kind (modulo the slots, stale
+//           once destroyed), 0xe0-0xef VDP_INVALID_HANDLE, 0xf0-0xf7 an object of another
+//           kind, 0xf8-0xff a u32 that follows
+//   size    u8: an entry of kSizes
+//   number  u8: below 0x80 an entry of kNumbers, else a u32 that follows, as a float
+//   rect    u8: 0 none (null), else four sizes
+// Objects are made on one of two devices that live across inputs, so that handles of the
+// other device come up (an operation destroys the second device, with what is left on it,
+// and makes it again); what an input leaves is destroyed at its end.
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <vdpau/vdpau_x11.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "tools/fuzz/vdpau_fuzz_device.h"
+
+namespace {
+
+using kqgfuzz::VdpauDisplay;
+using kqgfuzz::VdpauEntry;
+
+constexpr uint32_t kSizes[16] = {0,   1,   2,    15,   16,   17,   64,      65,
+                                 100, 720, 1080, 1920, 2049, 4097, 0x10000, 0xffffffff};
+constexpr uint32_t kMaxVideoWidth = 1920, kMaxVideoHeight = 1080;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kNumbers[16] = {0.0f,    1.0f,       -1.0f,     0.5f,
+                                NAN,     kInfinity,  -kInfinity, 1e30f,
+                                -1e30f,  2.0f,       1e-40f,     255.0f,
+                                -0.0f,   0.25f,      -0.5f,      std::numeric_limits<float>::max()};
+
+// The input, read from the front.
+class Program {
+public:
+    Program(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+    bool done() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint32_t word()
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < 4; ++i)
+            value |= static_cast<uint32_t>(byte()) << (8 * i);
+        return value;
+    }
+    uint32_t size() { return kSizes[byte() % 16]; }
+    float number()
+    {
+        const uint8_t b = byte();
+        if (b < 0x80)
+            return kNumbers[b % 16];
+        const uint32_t bits = word();
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+    // A rectangle, or null.
+    const VdpRect *rect(VdpRect *storage)
+    {
+        if (byte() == 0)
+            return nullptr;
+        *storage = VdpRect{size(), size(), size(), size()};
+        return storage;
+    }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// The entry points of a device.
+struct Device {
+    VdpDevice device = VDP_INVALID_HANDLE;
+    VdpDeviceDestroy *destroy;
+    VdpGenerateCSCMatrix *generateCsc;
+    VdpVideoSurfaceCreate *createVideo;
+    VdpVideoSurfaceDestroy *destroyVideo;
+    VdpVideoSurfacePutBitsYCbCr *putBits;
+    VdpOutputSurfaceCreate *createOutput;
+    VdpOutputSurfaceDestroy *destroyOutput;
+    VdpOutputSurfaceRenderOutputSurface *blend;
+    VdpOutputSurfaceGetBitsNative *readBack;
+    VdpDecoderCreate *createDecoder;
+    VdpDecoderDestroy *destroyDecoder;
+    VdpDecoderRender *decode;
+    VdpVideoMixerQueryFeatureSupport *queryFeature;
+    VdpVideoMixerQueryParameterSupport *queryParameter;
+    VdpVideoMixerQueryAttributeSupport *queryAttribute;
+    VdpVideoMixerQueryParameterValueRange *queryParameterRange;
+    VdpVideoMixerQueryAttributeValueRange *queryAttributeRange;
+    VdpVideoMixerCreate *createMixer;
+    VdpVideoMixerSetFeatureEnables *setFeatures;
+    VdpVideoMixerSetAttributeValues *setAttributes;
+    VdpVideoMixerGetFeatureSupport *getFeatureSupport;
+    VdpVideoMixerGetFeatureEnables *getFeatures;
+    VdpVideoMixerGetParameterValues *getParameters;
+    VdpVideoMixerGetAttributeValues *getAttributes;
+    VdpVideoMixerDestroy *destroyMixer;
+    VdpVideoMixerRender *render;
+    VdpPresentationQueueTargetCreateX11 *createTarget;
+    VdpPresentationQueueTargetDestroy *destroyTarget;
+    VdpPresentationQueueCreate *createQueue;
+    VdpPresentationQueueDestroy *destroyQueue;
+    VdpPresentationQueueSetBackgroundColor *setBackground;
+    VdpPresentationQueueGetBackgroundColor *getBackground;
+    VdpPresentationQueueGetTime *getTime;
+    VdpPresentationQueueDisplay *display;
+    VdpPresentationQueueBlockUntilSurfaceIdle *blockUntilIdle;
+    VdpPresentationQueueQuerySurfaceStatus *querySurface;
+};
+
+Device makeDevice()
+{
+    Device d;
+    VdpGetProcAddress *get = nullptr;
+    Display *display = VdpauDisplay();
+    if (!display ||
+        vdp_device_create_x11(display, DefaultScreen(display), &d.device, &get) != VDP_STATUS_OK) {
+        std::fprintf(stderr, "no VDPAU device: run over the emulator on an X display\n");
+        std::abort();
+    }
+    const auto bind = [&](auto *&function, VdpFuncId id) {
+        function = VdpauEntry<std::remove_reference_t<decltype(*function)>>(get, d.device, id);
+    };
+    bind(d.destroy, VDP_FUNC_ID_DEVICE_DESTROY);
+    bind(d.generateCsc, VDP_FUNC_ID_GENERATE_CSC_MATRIX);
+    bind(d.createVideo, VDP_FUNC_ID_VIDEO_SURFACE_CREATE);
+    bind(d.destroyVideo, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY);
+    bind(d.putBits, VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR);
+    bind(d.createOutput, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE);
+    bind(d.destroyOutput, VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY);
+    bind(d.blend, VDP_FUNC_ID_OUTPUT_SURFACE_RENDER_OUTPUT_SURFACE);
+    bind(d.readBack, VDP_FUNC_ID_OUTPUT_SURFACE_GET_BITS_NATIVE);
+    bind(d.createDecoder, VDP_FUNC_ID_DECODER_CREATE);
+    bind(d.destroyDecoder, VDP_FUNC_ID_DECODER_DESTROY);
+    bind(d.decode, VDP_FUNC_ID_DECODER_RENDER);
+    bind(d.queryFeature, VDP_FUNC_ID_VIDEO_MIXER_QUERY_FEATURE_SUPPORT);
+    bind(d.queryParameter, VDP_FUNC_ID_VIDEO_MIXER_QUERY_PARAMETER_SUPPORT);
+    bind(d.queryAttribute, VDP_FUNC_ID_VIDEO_MIXER_QUERY_ATTRIBUTE_SUPPORT);
+    bind(d.queryParameterRange, VDP_FUNC_ID_VIDEO_MIXER_QUERY_PARAMETER_VALUE_RANGE);
+    bind(d.queryAttributeRange, VDP_FUNC_ID_VIDEO_MIXER_QUERY_ATTRIBUTE_VALUE_RANGE);
+    bind(d.createMixer, VDP_FUNC_ID_VIDEO_MIXER_CREATE);
+    bind(d.setFeatures, VDP_FUNC_ID_VIDEO_MIXER_SET_FEATURE_ENABLES);
+    bind(d.setAttributes, VDP_FUNC_ID_VIDEO_MIXER_SET_ATTRIBUTE_VALUES);
+    bind(d.getFeatureSupport, VDP_FUNC_ID_VIDEO_MIXER_GET_FEATURE_SUPPORT);
+    bind(d.getFeatures, VDP_FUNC_ID_VIDEO_MIXER_GET_FEATURE_ENABLES);
+    bind(d.getParameters, VDP_FUNC_ID_VIDEO_MIXER_GET_PARAMETER_VALUES);
+    bind(d.getAttributes, VDP_FUNC_ID_VIDEO_MIXER_GET_ATTRIBUTE_VALUES);
+    bind(d.destroyMixer, VDP_FUNC_ID_VIDEO_MIXER_DESTROY);
+    bind(d.render, VDP_FUNC_ID_VIDEO_MIXER_RENDER);
+    bind(d.createTarget, VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_CREATE_X11);
+    bind(d.destroyTarget, VDP_FUNC_ID_PRESENTATION_QUEUE_TARGET_DESTROY);
+    bind(d.createQueue, VDP_FUNC_ID_PRESENTATION_QUEUE_CREATE);
+    bind(d.destroyQueue, VDP_FUNC_ID_PRESENTATION_QUEUE_DESTROY);
+    bind(d.setBackground, VDP_FUNC_ID_PRESENTATION_QUEUE_SET_BACKGROUND_COLOR);
+    bind(d.getBackground, VDP_FUNC_ID_PRESENTATION_QUEUE_GET_BACKGROUND_COLOR);
+    bind(d.getTime, VDP_FUNC_ID_PRESENTATION_QUEUE_GET_TIME);
+    bind(d.display, VDP_FUNC_ID_PRESENTATION_QUEUE_DISPLAY);
+    bind(d.blockUntilIdle, VDP_FUNC_ID_PRESENTATION_QUEUE_BLOCK_UNTIL_SURFACE_IDLE);
+    bind(d.querySurface, VDP_FUNC_ID_PRESENTATION_QUEUE_QUERY_SURFACE_STATUS);
+    return d;
+}
+
+// The two devices, made at the first input and destroyed before the library unloads.
+std::array<Device, 2> &devices()
+{
+    static std::array<Device, 2> *made = [] {
+        auto *pair = new std::array<Device, 2>{makeDevice(), makeDevice()};
+        std::atexit([] {
+            for (Device &d : *made)
+                d.destroy(d.device);
+        });
+        return pair;
+    }();
+    return *made;
+}
+
+// The objects of one kind an input made, by slot; a slot keeps its handle once destroyed.
+enum Kind { kVideo, kOutput, kDecoder, kMixer, kTarget, kQueue, kKinds };
+constexpr size_t kSlots = 4;
+
+struct Object {
+    uint32_t handle = VDP_INVALID_HANDLE;
+    bool live = false;
+    uint8_t device = 0;
+    uint32_t width = 0, height = 0;
+};
+
+// The X windows of an input.
+constexpr size_t kWindows = 2;
+
+class Run {
+public:
+    explicit Run(Program &program) : p_(program) {}
+
+    void step();
+    void finish();
+
+private:
+    Device &dev() { return devices()[p_.byte() & 1]; }
+    // The device an object was made on, the first for a slot never used.
+    Device &deviceOf(Kind kind, uint32_t handle)
+    {
+        for (const Object &object : objects_[kind])
+            if (object.handle == handle)
+                return devices()[object.device];
+        return devices()[0];
+    }
+    Object &slot(Kind kind) { return objects_[kind][p_.byte() % kSlots]; }
+    uint32_t handle(Kind kind);
+    void made(Object &object, VdpStatus status, uint32_t created, uint8_t device,
+              uint32_t width = 0, uint32_t height = 0)
+    {
+        if (status != VDP_STATUS_OK)
+            return;
+        object = Object{created, true, device, width, height};
+    }
+    Drawable drawable();
+
+    void createVideo();
+    void upload();
+    void createDecoder();
+    void decode();
+    void createOutput();
+    void outputState();
+    void createMixer();
+    void setFeatures();
+    void setAttributes();
+    void getMixerValues();
+    void render();
+    void generateCsc();
+    void queryDevice();
+    void window();
+    void createTarget();
+    void createQueue();
+    void queueColour();
+    void displaySurface();
+    void destroy(Kind kind);
+    void replaceDevice();
+
+    Program &p_;
+    Object objects_[kKinds][kSlots];
+    Window windows_[kWindows] = {};
+};
+
+uint32_t Run::handle(Kind kind)
+{
+    const uint8_t b = p_.byte();
+    if (b < 0xe0)
+        return objects_[kind][b % kSlots].handle;
+    if (b < 0xf0)
+        return VDP_INVALID_HANDLE;
+    if (b < 0xf8)
+        return objects_[(kind + 1 + b % (kKinds - 1)) % kKinds][b / 2 % kSlots].handle;
+    return p_.word();
+}
+
+void Run::createVideo()
+{
+    Object &object = slot(kVideo);
+    const uint8_t which = p_.byte() & 1;
+    const VdpChromaType chroma = p_.byte() % 4;
+    const uint32_t width = p_.size(), height = p_.size();
+    VdpVideoSurface created;
+    made(object, devices()[which].createVideo(devices()[which].device, chroma, width, height,
+                                              &created),
+         created, which, width, height);
+}
+
+// An NV12 picture of the surface's size, every byte the same; none for a surface past the
+// device's largest (a creation does not check the size), whose upload is the surfaces'
+// matter, not the mixer's.
+void Run::upload()
+{
+    Object &object = slot(kVideo);
+    const uint8_t value = p_.byte();
+    if (!object.live || object.width > kMaxVideoWidth || object.height > kMaxVideoHeight)
+        return;
+    const uint32_t pitch = object.width + 16;
+    std::vector<uint8_t> bytes(static_cast<size_t>(pitch) * (object.height + 1) * 3 / 2 + pitch,
+                               value);
+    const size_t chroma = static_cast<size_t>(pitch) * object.height;
+    const void *planes[] = {bytes.data(), bytes.data() + chroma};
+    const uint32_t pitches[] = {pitch, pitch};
+    devices()[object.device].putBits(object.handle, VDP_YCBCR_FORMAT_NV12, planes, pitches);
+}
+
+void Run::createDecoder()
+{
+    static constexpr VdpDecoderProfile kProfiles[] = {
+        VDP_DECODER_PROFILE_MPEG2_MAIN, VDP_DECODER_PROFILE_MPEG1, VDP_DECODER_PROFILE_H264_HIGH,
+        VDP_DECODER_PROFILE_VC1_ADVANCED};
+    Object &object = slot(kDecoder);
+    const uint8_t which = p_.byte() & 1;
+    const VdpDecoderProfile profile = kProfiles[p_.byte() % 4];
+    const uint32_t width = p_.size(), height = p_.size();
+    VdpDecoder created;
+    made(object, devices()[which].createDecoder(devices()[which].device, profile, width, height, 2,
+                                                &created),
+         created, which);
+}
+
+// One MPEG-2 frame picture without slices; whether the decoder takes it is its own matter.
+// The other profiles' decoders (there for their delays) read the bytes as their own picture
+// information, zero past the MPEG-2 fields.
+void Run::decode()
+{
+    const VdpDecoder decoder = handle(kDecoder);
+    const VdpVideoSurface target = handle(kVideo);
+    union {
+        VdpPictureInfoMPEG1Or2 mpeg2;
+        VdpPictureInfoH264 h264;
+        VdpPictureInfoVC1 vc1;
+    } info{};
+    info.mpeg2.forward_reference = handle(kVideo);
+    info.mpeg2.backward_reference = handle(kVideo);
+    info.mpeg2.picture_structure = 3;
+    info.mpeg2.picture_coding_type = static_cast<uint8_t>(1 + p_.byte() % 3);
+    for (int i = 0; i < 64; ++i)
+        info.mpeg2.intra_quantizer_matrix[i] = info.mpeg2.non_intra_quantizer_matrix[i] = 16;
+    const VdpBitstreamBuffer none{VDP_BITSTREAM_BUFFER_VERSION, nullptr, 0};
+    deviceOf(kDecoder, decoder)
+        .decode(decoder, target, reinterpret_cast<const VdpPictureInfo *>(&info), 0, &none);
+}
+
+void Run::createOutput()
+{
+    Object &object = slot(kOutput);
+    const uint8_t which = p_.byte() & 1;
+    const VdpRGBAFormat format = p_.byte() % 6;
+    const uint32_t width = p_.size(), height = p_.size();
+    VdpOutputSurface created;
+    made(object, devices()[which].createOutput(devices()[which].device, format, width, height,
+                                               &created),
+         created, which, width, height);
+}
+
+// What a mix finds on its output surface: a blend onto it (which leaves a rectangle to
+// repaint), or its top-left pixel read back (after which the mix gives it a new resource).
+void Run::outputState()
+{
+    const VdpOutputSurface output = handle(kOutput);
+    Device &d = deviceOf(kOutput, output);
+    if (p_.byte() & 1) {
+        VdpRect storage;
+        const VdpRect *rect = p_.rect(&storage);
+        d.blend(output, rect, handle(kOutput), nullptr, nullptr, nullptr, 0);
+        return;
+    }
+    uint32_t pixel = 0;
+    void *data[] = {&pixel};
+    const uint32_t pitches[] = {sizeof pixel};
+    const VdpRect topLeft{0, 0, 1, 1};
+    d.readBack(output, &topLeft, data, pitches);
+}
+
+void Run::createMixer()
+{
+    Object &object = slot(kMixer);
+    const uint8_t which = p_.byte() & 1;
+    const uint32_t featureCount = p_.byte() % 9;
+    std::vector<VdpVideoMixerFeature> features(featureCount);
+    for (VdpVideoMixerFeature &feature : features)
+        feature = p_.byte() % 24;
+    const uint32_t parameterCount = p_.byte() % 6;
+    std::vector<VdpVideoMixerParameter> parameters(parameterCount);
+    std::vector<uint32_t> values(parameterCount);
+    std::vector<const void *> pointers(parameterCount);
+    for (uint32_t i = 0; i < parameterCount; ++i) {
+        parameters[i] = p_.byte() % 6;
+        values[i] = p_.byte() < 0x80 ? p_.size() : p_.byte() % 5;
+        pointers[i] = p_.byte() == 0xff ? nullptr : &values[i];
+    }
+    VdpVideoMixer created;
+    made(object,
+         devices()[which].createMixer(devices()[which].device, featureCount, features.data(),
+                                      parameterCount, parameters.data(), pointers.data(), &created),
+         created, which);
+}
+
+void Run::setFeatures()
+{
+    const VdpVideoMixer mixer = handle(kMixer);
+    const uint32_t count = p_.byte() % 9;
+    std::vector<VdpVideoMixerFeature> features(count);
+    std::vector<VdpBool> enables(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        features[i] = p_.byte() % 24;
+        enables[i] = p_.byte() % 3;
+    }
+    deviceOf(kMixer, mixer).setFeatures(mixer, count, features.data(), enables.data());
+}
+
+// Up to seven attributes, each value twelve numbers (a CSC matrix, or its first members)
+// or null.
+void Run::setAttributes()
+{
+    const VdpVideoMixer mixer = handle(kMixer);
+    const uint32_t count = p_.byte() % 8;
+    std::vector<VdpVideoMixerAttribute> attributes(count);
+    std::vector<VdpCSCMatrix> matrices(count);
+    std::vector<const void *> values(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        attributes[i] = p_.byte() % 10;
+        for (auto &row : matrices[i])
+            for (float &member : row)
+                member = p_.number();
+        values[i] = p_.byte() == 0xff ? nullptr : &matrices[i];
+    }
+    deviceOf(kMixer, mixer).setAttributes(mixer, count, attributes.data(), values.data());
+}
+
+// The mixer's features, enables, parameters or attributes read back.
+void Run::getMixerValues()
+{
+    const VdpVideoMixer mixer = handle(kMixer);
+    const uint8_t what = p_.byte() % 4;
+    const uint32_t count = p_.byte() % 8;
+    std::vector<uint32_t> names(count);
+    std::vector<VdpCSCMatrix> storage(count);
+    std::vector<void *> values(count);
+    std::vector<VdpBool> answers(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        names[i] = p_.byte() % 24;
+        values[i] = p_.byte() == 0xff ? nullptr : &storage[i];
+    }
+    Device &d = deviceOf(kMixer, mixer);
+    switch (what) {
+    case 0:
+        d.getFeatureSupport(mixer, count, names.data(), answers.data());
+        break;
+    case 1:
+        d.getFeatures(mixer, count, names.data(), answers.data());
+        break;
+    case 2:
+        d.getParameters(mixer, count, names.data(), values.data());
+        break;
+    default:
+        d.getAttributes(mixer, count, names.data(), values.data());
+        break;
+    }
+}
+
+// The structure goes as any number a C client may pass: the enumeration's check is off here.
+__attribute__((no_sanitize("enum"))) void Run::render()
+{
+    const VdpVideoMixer mixer = handle(kMixer);
+    const VdpOutputSurface background = handle(kOutput);
+    VdpRect backgroundStorage, sourceStorage, destinationStorage, videoStorage;
+    const VdpRect *backgroundRect = p_.rect(&backgroundStorage);
+    const uint32_t structure = p_.byte() < 0xf0 ? p_.byte() % 3 : p_.word();
+    const auto neighbours = [this](std::vector<VdpVideoSurface> *list) {
+        const uint8_t count = p_.byte();
+        list->resize(count % 8);
+        for (VdpVideoSurface &surface : *list)
+            surface = handle(kVideo);
+        return count >= 0xf0 ? nullptr : list->data();
+    };
+    std::vector<VdpVideoSurface> past, future;
+    const VdpVideoSurface *pastList = neighbours(&past);
+    const VdpVideoSurface current = handle(kVideo);
+    const VdpVideoSurface *futureList = neighbours(&future);
+    const VdpRect *source = p_.rect(&sourceStorage);
+    const VdpOutputSurface destination = handle(kOutput);
+    const VdpRect *destinationRect = p_.rect(&destinationStorage);
+    const VdpRect *videoRect = p_.rect(&videoStorage);
+    std::vector<VdpLayer> layers(p_.byte() % 4);
+    std::vector<VdpRect> layerRects(2 * layers.size());
+    for (size_t i = 0; i < layers.size(); ++i)
+        layers[i] = VdpLayer{VDP_LAYER_VERSION, handle(kOutput), p_.rect(&layerRects[2 * i]),
+                             p_.rect(&layerRects[2 * i + 1])};
+    VdpVideoMixerPictureStructure asEnum;
+    std::memcpy(&asEnum, &structure, sizeof asEnum);
+    deviceOf(kMixer, mixer)
+        .render(mixer, background, backgroundRect, asEnum, static_cast<uint32_t>(past.size()),
+                pastList, current, static_cast<uint32_t>(future.size()), futureList, source,
+                destination, destinationRect, videoRect, static_cast<uint32_t>(layers.size()),
+                layers.empty() ? nullptr : layers.data());
+}
+
+void Run::generateCsc()
+{
+    VdpProcamp procamp{VDP_PROCAMP_VERSION, p_.number(), p_.number(), p_.number(), p_.number()};
+    const VdpColorStandard standard = p_.byte() % 4;
+    const uint8_t nulls = p_.byte();
+    VdpCSCMatrix matrix;
+    dev().generateCsc(nulls & 1 ? nullptr : &procamp, standard, nulls & 2 ? nullptr : &matrix);
+}
+
+// The device's answers on mixer features, parameters and attributes.
+void Run::queryDevice()
+{
+    Device &d = dev();
+    const uint8_t what = p_.byte() % 5;
+    const uint32_t name = p_.byte() < 0xf0 ? p_.byte() % 24 : p_.word();
+    VdpBool supported;
+    VdpCSCMatrix low, high;
+    switch (what) {
+    case 0:
+        d.queryFeature(d.device, name, &supported);
+        break;
+    case 1:
+        d.queryParameter(d.device, name, &supported);
+        break;
+    case 2:
+        d.queryAttribute(d.device, name, &supported);
+        break;
+    case 3:
+        d.queryParameterRange(d.device, name, &low, &high);
+        break;
+    default:
+        d.queryAttributeRange(d.device, name, &low, &high);
+        break;
+    }
+}
+
+// A window made, moved and resized, or destroyed; anywhere, on the screen or off it.
+void Run::window()
+{
+    Display *display = VdpauDisplay();
+    Window &window = windows_[p_.byte() % kWindows];
+    const uint8_t what = p_.byte() % 3;
+    const int x = static_cast<int16_t>(p_.word()), y = static_cast<int16_t>(p_.word());
+    const unsigned width = 1 + p_.size() % 2000, height = 1 + p_.size() % 2000;
+    if (what == 2) {
+        if (window)
+            XDestroyWindow(display, window);
+        window = 0;
+    } else if (!window) {
+        window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0,
+                                     0, 0);
+        if (what == 1)
+            XMapWindow(display, window);
+    } else {
+        XMoveResizeWindow(display, window, x, y, width, height);
+    }
+    XSync(display, False);
+}
+
+Drawable Run::drawable()
+{
+    const uint8_t b = p_.byte();
+    if (b < 0x80)
+        return windows_[b % kWindows];
+    if (b < 0xc0)
+        return DefaultRootWindow(VdpauDisplay());
+    return p_.word();
+}
+
+void Run::createTarget()
+{
+    Object &object = slot(kTarget);
+    const uint8_t which = p_.byte() & 1;
+    const Drawable target = drawable();
+    VdpPresentationQueueTarget created;
+    made(object, devices()[which].createTarget(devices()[which].device, target, &created), created,
+         which);
+}
+
+void Run::createQueue()
+{
+    Object &object = slot(kQueue);
+    const uint8_t which = p_.byte() & 1;
+    const VdpPresentationQueueTarget target = handle(kTarget);
+    VdpPresentationQueue created;
+    made(object, devices()[which].createQueue(devices()[which].device, target, &created), created,
+         which);
+}
+
+void Run::queueColour()
+{
+    const VdpPresentationQueue queue = handle(kQueue);
+    VdpColor colour{p_.number(), p_.number(), p_.number(), p_.number()};
+    VdpTime time;
+    Device &d = deviceOf(kQueue, queue);
+    switch (p_.byte() % 4) {
+    case 0:
+        d.setBackground(queue, &colour);
+        break;
+    case 1:
+        d.setBackground(queue, nullptr);
+        break;
+    case 2:
+        d.getBackground(queue, &colour);
+        break;
+    default:
+        d.getTime(queue, &time);
+        break;
+    }
+}
+
+// A display of an output surface, or the questions on one.
+void Run::displaySurface()
+{
+    const VdpPresentationQueue queue = handle(kQueue);
+    const VdpOutputSurface surface = handle(kOutput);
+    Device &d = deviceOf(kQueue, queue);
+    VdpTime time;
+    VdpPresentationQueueStatus status;
+    switch (p_.byte() % 4) {
+    case 0:
+    case 1: {
+        const uint32_t clipWidth = p_.size(), clipHeight = p_.size();
+        d.display(queue, surface, clipWidth, clipHeight, p_.word());
+        break;
+    }
+    case 2:
+        d.blockUntilIdle(queue, surface, &time);
+        break;
+    default:
+        d.querySurface(queue, surface, &status, &time);
+        break;
+    }
+}
+
+void Run::destroy(Kind kind)
+{
+    const uint32_t h = handle(kind);
+    Device &d = deviceOf(kind, h);
+    for (Object &object : objects_[kind])
+        if (object.handle == h)
+            object.live = false;
+    switch (kind) {
+    case kVideo:
+        d.destroyVideo(h);
+        break;
+    case kOutput:
+        d.destroyOutput(h);
+        break;
+    case kDecoder:
+        d.destroyDecoder(h);
+        break;
+    case kMixer:
+        d.destroyMixer(h);
+        break;
+    case kTarget:
+        d.destroyTarget(h);
+        break;
+    default:
+        d.destroyQueue(h);
+        break;
+    }
+}
+
+// The second device destroyed with what is left on it, and made again.
+void Run::replaceDevice()
+{
+    Device &second = devices()[1];
+    second.destroy(second.device);
+    second = makeDevice();
+    for (auto &kind : objects_)
+        for (Object &object : kind)
+            if (object.device == 1)
+                object.live = false;
+}
+
+void Run::step()
+{
+    switch (p_.byte() % 24) {
+    case 0: createVideo(); break;
+    case 1: upload(); break;
+    case 2: createDecoder(); break;
+    case 3: decode(); break;
+    case 4: createOutput(); break;
+    case 5: createMixer(); break;
+    case 6: setFeatures(); break;
+    case 7: setAttributes(); break;
+    case 8: getMixerValues(); break;
+    case 9:
+    case 10: render(); break;
+    case 11: generateCsc(); break;
+    case 12: queryDevice(); break;
+    case 13: window(); break;
+    case 14: createTarget(); break;
+    case 15: createQueue(); break;
+    case 16: queueColour(); break;
+    case 17:
+    case 18: displaySurface(); break;
+    case 22: replaceDevice(); break;
+    case 23: outputState(); break;
+    default: destroy(static_cast<Kind>(p_.byte() % kKinds)); break;
+    }
+}
+
+// What the input left, users before what they use, then its windows.
+void Run::finish()
+{
+    for (const Kind kind : {kQueue, kTarget, kMixer, kDecoder, kOutput, kVideo})
+        for (Object &object : objects_[kind]) {
+            if (!object.live)
+                continue;
+            Device &d = devices()[object.device];
+            switch (kind) {
+            case kQueue: d.destroyQueue(object.handle); break;
+            case kTarget: d.destroyTarget(object.handle); break;
+            case kMixer: d.destroyMixer(object.handle); break;
+            case kDecoder: d.destroyDecoder(object.handle); break;
+            case kOutput: d.destroyOutput(object.handle); break;
+            default: d.destroyVideo(object.handle); break;
+            }
+        }
+    for (Window window : windows_)
+        if (window)
+            XDestroyWindow(VdpauDisplay(), window);
+    XSync(VdpauDisplay(), False);
+}
+
+// A client that hands the library drawables that do not exist goes on past the X errors.
+int ignoreXError(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+// The emulated kernel's count of refused escapes, when it is preloaded.
+unsigned violations()
+{
+    using Count = unsigned();
+    static auto *count = reinterpret_cast<Count *>(dlsym(RTLD_DEFAULT, "kqg_emu_violation_count"));
+    return count ? count() : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool ready = [] {
+        XSetErrorHandler(ignoreXError);
+        devices();
+        return true;
+    }();
+    (void)ready;
+    const unsigned before = violations();
+    Program program(data, size);
+    Run run(program);
+    while (!program.done())
+        run.step();
+    run.finish();
+    if (violations() != before) {
+        using Last = const char *();
+        auto *last = reinterpret_cast<Last *>(dlsym(RTLD_DEFAULT, "kqg_emu_last_violation"));
+        std::fprintf(stderr, "the emulated kernel refused an escape: %s\n", last());
+        std::abort();
+    }
+    return 0;
+}
