@@ -58,13 +58,16 @@ void computeMatrix(const __KQG_PROCAMP &p, const float *base, float (&a)[kMatrix
 
 // A coefficient in 1/256, an offset in pixel units scaled to the engine's 1/255 steps;
 // rounded half away from zero in double precision. A value beyond the 10-bit magnitude
-// keeps its sign at the largest magnitude.
+// keeps its sign at the largest magnitude; it is held there before the rounding, which has
+// no result past the 64-bit range (an application's matrix may hold any float). NaN
+// counts as 0.
 void storeValue(VPM9_CSC_TABLE_EXC &table, uint32_t k, float a, bool offset)
 {
     const double scaled = offset ? double{a} * 256.0 / 255.0 : double{a} * 256.0;
-    const int64_t j = std::llround(scaled);
+    const double limit = kMaxMagnitude;
+    const int64_t j = std::isnan(scaled) ? 0 : std::llround(std::clamp(scaled, -limit, limit));
     table.negative[k] = j < 0 ? 1 : 0;
-    table.magnitude[k] = static_cast<uint16_t>(std::min<int64_t>(std::llabs(j), kMaxMagnitude));
+    table.magnitude[k] = static_cast<uint16_t>(std::llabs(j));
 }
 
 }  // namespace

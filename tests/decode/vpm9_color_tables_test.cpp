@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 #include "decode/vpm9_color_tables.h"
 
@@ -99,7 +100,7 @@ TEST(ProcAmpTableTest, SaturationZeroLeavesNoChroma)
 
 // Given values in matrix mode and the engine value each becomes: coefficients in 1/256,
 // offsets (given / 256) in steps of 1/255, halves away from zero, the 10-bit range kept
-// with the value's sign.
+// with the value's sign, whatever its size.
 TEST(ProcAmpTableTest, GivenValuesAreRoundedAndHeldInTenBits)
 {
     struct Case {
@@ -120,6 +121,13 @@ TEST(ProcAmpTableTest, GivenValuesAreRoundedAndHeldInTenBits)
         {"below -1023", 1, -5.0f, true, 1023},
         {"offset of one pixel step", 3, 1.0f, false, 257},
         {"negative offset", 3, -0.5f, true, 129},
+        // Past the range of a 64-bit rounding, which an application's matrix may reach.
+        {"beyond any integer", 0, 1e30f, false, 1023},
+        {"negative beyond any integer", 1, -1e30f, true, 1023},
+        {"offset beyond any integer", 3, 1e30f, false, 1023},
+        {"infinite", 2, std::numeric_limits<float>::infinity(), false, 1023},
+        {"negative infinite", 2, -std::numeric_limits<float>::infinity(), true, 1023},
+        {"not a number counts as 0", 0, std::numeric_limits<float>::quiet_NaN(), false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
