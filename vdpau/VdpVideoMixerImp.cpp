@@ -538,6 +538,11 @@ VdpStatus VdpVideoMixerImp::Render(VdpOutputSurfaceImp *, const VdpRect &,
     prepareOutput(destination, destinationVideoRect);
     if (source.delay > 0 && !delayPicture(current, structure, source.delay, &source.sub))
         return VDP_STATUS_OK;
-    return draw(source, structure, pastCount, past, futureCount, future, videoSource, destination,
-                destinationRect, destinationVideoRect);
+    // The video-process device bounds no rectangle: cut to the pictures, the engine neither
+    // reads nor writes beyond their memory.
+    const uint32_t width = destination->m_width, height = destination->m_height;
+    return draw(source, structure, pastCount, past, futureCount, future,
+                ClipToPicture(&videoSource, current->m_width, current->m_height), destination,
+                ClipToPicture(&destinationRect, width, height),
+                ClipToPicture(&destinationVideoRect, width, height));
 }

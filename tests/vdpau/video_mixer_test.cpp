@@ -78,12 +78,13 @@ protected:
                   uint32_t structure = VDP_VIDEO_MIXER_PICTURE_STRUCTURE_FRAME,
                   const VdpRect *videoRect = nullptr, const VdpRect *destinationRect = nullptr,
                   const std::vector<VdpVideoSurface> &past = {},
-                  const std::vector<VdpVideoSurface> &future = {})
+                  const std::vector<VdpVideoSurface> &future = {},
+                  const VdpRect *sourceRect = nullptr)
     {
         return reinterpret_cast<Render *>(fn<VdpVideoMixerRender>(VDP_FUNC_ID_VIDEO_MIXER_RENDER))(
             m, VDP_INVALID_HANDLE, nullptr, structure, static_cast<uint32_t>(past.size()),
-            past.data(), current, static_cast<uint32_t>(future.size()), future.data(), nullptr, out,
-            destinationRect, videoRect, 0, nullptr);
+            past.data(), current, static_cast<uint32_t>(future.size()), future.data(), sourceRect,
+            out, destinationRect, videoRect, 0, nullptr);
     }
     // A surface with one decoded (empty) MPEG-2 picture of the decoder.
     VdpVideoSurface decoded(VdpDecoder decoder)
@@ -393,6 +394,46 @@ TEST_F(VideoMixerTest, AnUploadedSurfaceIsShownAtOnceFromTheSubresourceItsUpload
     ASSERT_EQ(r.params.size(), sizeof(VdpMixerProcParams));
     EXPECT_EQ(std::memcmp(r.params.data(), &block(m), r.params.size()), 0);
     EXPECT_EQ(device()->m_rtHoldCount[0], 0u) << "an upload went through the delay ring";
+}
+
+// Rectangles past the pictures reach the video-process device cut to them at their right
+// and bottom edges: the engine bounds none, and would read and write beyond the surfaces'
+// memory. Edges past 2^31 would have come to it as negative numbers.
+TEST_F(VideoMixerTest, RectanglesPastTheSurfacesReachTheDeviceCutToThem)
+{
+    struct Case {
+        const char *name;
+        VdpRect source, destination, video;
+        RECT sourceRect, videoRect, targetRect;
+    };
+    constexpr uint32_t kFar = 0xFFFFFFFF;
+    const Case cases[] = {
+        {"inside", {4, 2, 60, 30}, {0, 10, 96, 50}, {8, 4, 72, 60},
+         {4, 2, 60, 30}, {8, 4, 72, 60}, {8, 10, 72, 50}},
+        {"source past the picture", {16, 8, 640, 480}, {0, 0, 96, 80}, {0, 0, 96, 80},
+         {16, 8, kWidth, kHeight}, {0, 0, 96, 80}, {0, 0, 96, 80}},
+        {"video past the surface", {0, 0, kWidth, kHeight}, {0, 0, 96, 80}, {48, 40, 200, 300},
+         {0, 0, kWidth, kHeight}, {48, 40, 96, 80}, {48, 40, 96, 80}},
+        {"destination past the surface", {0, 0, kWidth, kHeight}, {8, 8, 5000, 5000},
+         {0, 0, 96, 80}, {0, 0, kWidth, kHeight}, {0, 0, 96, 80}, {8, 8, 96, 80}},
+        {"edges past 2^31", {0, 0, kFar, kFar}, {0, 0, kFar, kFar}, {0, 0, kFar, kFar},
+         {0, 0, kWidth, kHeight}, {0, 0, 96, 80}, {0, 0, 96, 80}},
+    };
+    const VdpVideoMixer m = makeMixer();
+    const VdpOutputSurface out = makeOutputSurface(96, 80);
+    const VdpVideoSurface picture = uploaded(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(mix(m, picture, out, VDP_VIDEO_MIXER_PICTURE_STRUCTURE_FRAME, &c.video,
+                      &c.destination, {}, {}, &c.source),
+                  VDP_STATUS_OK);
+        const Chip::VideoProcessRender &r = chip_.renders.back();
+        EXPECT_EQ(r.blt.SrcRect, c.sourceRect);
+        EXPECT_EQ(r.current.SrcRect, c.sourceRect);
+        EXPECT_EQ(r.blt.DstRect, c.videoRect);
+        EXPECT_EQ(r.current.DstRect, c.videoRect);
+        EXPECT_EQ(r.input.targetRect, c.targetRect);
+    }
 }
 
 // Whole clears while the video rectangle moves, repaints of blends outside it, nothing
