@@ -319,10 +319,12 @@ bool VdpPresentationQueueImp::placeOverlay(VdpOutputSurfaceImp *surface, uint32_
     if (x11_drawable_screen_position(m_device->m_display, m_target->m_drawable, &x, &y, &width,
                                      &height, &screenWidth, &screenHeight) != 0)
         return false;
-    int32_t w = static_cast<int32_t>(std::min({clipWidth ? clipWidth : surface->m_width, width,
-                                               uint32_t{INT32_MAX}}));
-    int32_t h = static_cast<int32_t>(std::min({clipHeight ? clipHeight : surface->m_height, height,
-                                               uint32_t{INT32_MAX}}));
+    // A clip larger than the surface shows the surface: the overlay must not scan out what
+    // lies past it.
+    int32_t w = static_cast<int32_t>(std::min({clipWidth ? clipWidth : surface->m_width,
+                                               surface->m_width, width, uint32_t{INT32_MAX}}));
+    int32_t h = static_cast<int32_t>(std::min({clipHeight ? clipHeight : surface->m_height,
+                                               surface->m_height, height, uint32_t{INT32_MAX}}));
     *head = x11_overlay_head(m_device->m_display, m_device->m_videoService.pDisplayInfo,
                              static_cast<uint32_t>(m_device->m_screen), &x, &y, width, height);
     int32_t sx = 0, sy = 0;

@@ -408,19 +408,24 @@ TEST_F(QueueTest, TheOverlayShowsThePartOfTheWindowOnTheScreen)
     const VdpOutputSurface surface = makeOutputSurface(320, 240);
     const struct {
         int x, y;
+        unsigned width, height;  // of the window
         uint32_t clipWidth, clipHeight;
         RECT destination, source;
     } cases[] = {
-        {0, 0, 0, 0, rectOf(0, 0, 320, 240), rectOf(0, 0, 320, 240)},
-        {-100, 0, 0, 0, rectOf(0, 0, 220, 240), rectOf(100, 0, 320, 240)},
-        {0, -40, 0, 0, rectOf(0, 0, 320, 200), rectOf(0, 40, 320, 240)},
-        {400, 300, 0, 0, rectOf(400, 300, 640, 480), rectOf(0, 0, 240, 180)},
-        {640, 0, 0, 0, rectOf(640, 0, 640, 240), rectOf(0, 0, 0, 240)},
-        {10, 20, 100, 50, rectOf(10, 20, 110, 70), rectOf(0, 0, 100, 50)},
+        {0, 0, 320, 240, 0, 0, rectOf(0, 0, 320, 240), rectOf(0, 0, 320, 240)},
+        {-100, 0, 320, 240, 0, 0, rectOf(0, 0, 220, 240), rectOf(100, 0, 320, 240)},
+        {0, -40, 320, 240, 0, 0, rectOf(0, 0, 320, 200), rectOf(0, 40, 320, 240)},
+        {400, 300, 320, 240, 0, 0, rectOf(400, 300, 640, 480), rectOf(0, 0, 240, 180)},
+        {640, 0, 320, 240, 0, 0, rectOf(640, 0, 640, 240), rectOf(0, 0, 0, 240)},
+        {10, 20, 320, 240, 100, 50, rectOf(10, 20, 110, 70), rectOf(0, 0, 100, 50)},
+        // A clip larger than the surface shows the surface, not what lies past it.
+        {10, 20, 600, 400, 1000, 300, rectOf(10, 20, 330, 260), rectOf(0, 0, 320, 240)},
+        {10, 20, 600, 400, 200, 0xFFFFFFFF, rectOf(10, 20, 210, 260), rectOf(0, 0, 200, 240)},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "window at " << c.x << ", " << c.y);
-        const Window window = newWindow(c.x, c.y, 320, 240);
+        SCOPED_TRACE(testing::Message() << "window at " << c.x << ", " << c.y << ", clip "
+                                        << c.clipWidth << " x " << c.clipHeight);
+        const Window window = newWindow(c.x, c.y, c.width, c.height);
         const VdpPresentationQueue queue = makeQueue(window);
         const size_t created = chip_.createdOverlays.size();
         ASSERT_EQ(display(queue, surface, c.clipWidth, c.clipHeight), VDP_STATUS_OK);
