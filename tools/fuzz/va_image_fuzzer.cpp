@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "emulator/kqg_emu.h"
+#include "tools/fuzz/program_reader.h"
 #include "tools/fuzz/va_fuzz_display.h"
 #include "tools/fuzz/va_image_program.h"
 
@@ -51,30 +52,6 @@ constexpr uint32_t kExtraImageFourccs[] = {
     VA_FOURCC_UYVY, VA_FOURCC('I', 'A', '8', '8'), VA_FOURCC('A', 'I', '8', '8'),
     VA_FOURCC_ARGB, VA_FOURCC_ABGR, VA_FOURCC_AYUV, VA_FOURCC_RGBA, VA_FOURCC_BGRA,
     VA_FOURCC_P010, VA_FOURCC_422H, 0};
-
-// The program's bytes; zeros past the end.
-class Reader {
-public:
-    Reader(const uint8_t *data, size_t size) : data_(data), left_(size) {}
-    bool done() const { return left_ == 0; }
-    template <typename T>
-    T read()
-    {
-        T value{};
-        const size_t n = std::min(sizeof value, left_);
-        std::memcpy(&value, data_, n);
-        data_ += n;
-        left_ -= n;
-        return value;
-    }
-    uint8_t u8() { return read<uint8_t>(); }
-    uint16_t u16() { return read<uint16_t>(); }
-    uint32_t u32() { return read<uint32_t>(); }
-
-private:
-    const uint8_t *data_;
-    size_t left_;
-};
 
 // The live objects of a kind, the identifiers the program destroyed, and the base of the
 // kind's identifiers (taken from the first it was handed).
@@ -180,35 +157,35 @@ class Run {
 public:
     explicit Run(Harness &h) : h_(h), dpy_(h.display) {}
     ~Run();
-    void step(Reader &in);
+    void step(ProgramReader &in);
 
 private:
     uint32_t pick(const Kind &kind, uint8_t ref) const;
-    VASurfaceID surface(Reader &in) const { return pick(surfaces_, in.u8()); }
-    VAImageID image(Reader &in) const { return pick(images_, in.u8()); }
-    VASubpictureID subpicture(Reader &in) const { return pick(subpictures_, in.u8()); }
+    VASurfaceID surface(ProgramReader &in) const { return pick(surfaces_, in.u8()); }
+    VAImageID image(ProgramReader &in) const { return pick(images_, in.u8()); }
+    VASubpictureID subpicture(ProgramReader &in) const { return pick(subpictures_, in.u8()); }
     const VAImage *imageRecord(VAImageID id) const;
     VAImage *imageRecord(VAImageID id);
     void pictureSize(uint32_t id, unsigned *width, unsigned *height) const;
-    VARectangle rect(Reader &in, uint32_t picture) const;
-    uint32_t surfaceFormat(Reader &in) const;
-    VAImageFormat imageFormat(Reader &in) const;
+    VARectangle rect(ProgramReader &in, uint32_t picture) const;
+    uint32_t surfaceFormat(ProgramReader &in) const;
+    VAImageFormat imageFormat(ProgramReader &in) const;
     int imageSide(uint16_t value) const;
 
-    void createSurfaces(Reader &in);
+    void createSurfaces(ProgramReader &in);
     void destroySurface(VASurfaceID id);
-    void createImage(Reader &in);
+    void createImage(ProgramReader &in);
     void remember(const VAImage &image);
-    void deriveImage(Reader &in);
+    void deriveImage(ProgramReader &in);
     void destroyImage(VAImageID id);
-    void getImage(Reader &in);
-    void putImage(Reader &in);
-    void mapImage(Reader &in);
-    void destroyImageBuffer(Reader &in);
-    void createSubpicture(Reader &in);
-    void associate(Reader &in, bool with);
+    void getImage(ProgramReader &in);
+    void putImage(ProgramReader &in);
+    void mapImage(ProgramReader &in);
+    void destroyImageBuffer(ProgramReader &in);
+    void createSubpicture(ProgramReader &in);
+    void associate(ProgramReader &in, bool with);
     void destroySubpicture(VASubpictureID id);
-    void putSurface(Reader &in);
+    void putSurface(ProgramReader &in);
     void checkMapping(const VAImage &image, const void *address);
 
     Harness &h_;
@@ -267,7 +244,7 @@ void Run::pictureSize(uint32_t id, unsigned *width, unsigned *height) const
 }
 
 // A rectangle as read, with its shape applied; the whole picture is that of `picture`.
-VARectangle Run::rect(Reader &in, uint32_t picture) const
+VARectangle Run::rect(ProgramReader &in, uint32_t picture) const
 {
     VARectangle r;
     r.x = in.read<int16_t>();
@@ -295,7 +272,7 @@ VARectangle Run::rect(Reader &in, uint32_t picture) const
     return r;
 }
 
-uint32_t Run::surfaceFormat(Reader &in) const
+uint32_t Run::surfaceFormat(ProgramReader &in) const
 {
     const uint8_t choice = in.u8();
     switch (choice) {
@@ -312,7 +289,7 @@ uint32_t Run::surfaceFormat(Reader &in) const
     }
 }
 
-VAImageFormat Run::imageFormat(Reader &in) const
+VAImageFormat Run::imageFormat(ProgramReader &in) const
 {
     const uint8_t choice = in.u8();
     VAImageFormat format{};
@@ -343,7 +320,7 @@ int Run::imageSide(uint16_t value) const
     }
 }
 
-void Run::createSurfaces(Reader &in)
+void Run::createSurfaces(ProgramReader &in)
 {
     const uint32_t format = surfaceFormat(in);
     const unsigned width = in.u16(), height = in.u16();
@@ -366,7 +343,7 @@ void Run::destroySurface(VASurfaceID id)
         surfaces_.forget(id);
 }
 
-void Run::createImage(Reader &in)
+void Run::createImage(ProgramReader &in)
 {
     VAImageFormat format = imageFormat(in);
     const int width = imageSide(in.u16()), height = imageSide(in.u16());
@@ -384,7 +361,7 @@ void Run::remember(const VAImage &image)
     imageRecords_.push_back(image);
 }
 
-void Run::deriveImage(Reader &in)
+void Run::deriveImage(ProgramReader &in)
 {
     const VASurfaceID id = surface(in);
     VAImage image{};
@@ -410,7 +387,7 @@ void Run::destroyImage(VAImageID id)
                         imageRecords_.end());
 }
 
-void Run::getImage(Reader &in)
+void Run::getImage(ProgramReader &in)
 {
     const VASurfaceID s = surface(in);
     const VAImageID i = image(in);
@@ -418,7 +395,7 @@ void Run::getImage(Reader &in)
     vaGetImage(dpy_, s, r.x, r.y, r.width, r.height, i);
 }
 
-void Run::putImage(Reader &in)
+void Run::putImage(ProgramReader &in)
 {
     const VASurfaceID s = surface(in);
     const VAImageID i = image(in);
@@ -439,7 +416,7 @@ void Run::checkMapping(const VAImage &image, const void *address)
                 image.format.fourcc, image.data_size, offset);
 }
 
-void Run::mapImage(Reader &in)
+void Run::mapImage(ProgramReader &in)
 {
     const VAImage *record = imageRecord(image(in));
     const uint8_t fill = in.u8(), mode = in.u8();
@@ -463,14 +440,14 @@ void Run::mapImage(Reader &in)
 
 // The identifier of the image's buffer may go to the next buffer made: the harness maps
 // it no more, since it no longer knows what mapping it gives.
-void Run::destroyImageBuffer(Reader &in)
+void Run::destroyImageBuffer(ProgramReader &in)
 {
     VAImage *record = imageRecord(image(in));
     if (record && vaDestroyBuffer(dpy_, record->buf) == VA_STATUS_SUCCESS)
         record->buf = VA_INVALID_ID;
 }
 
-void Run::createSubpicture(Reader &in)
+void Run::createSubpicture(ProgramReader &in)
 {
     const VAImageID i = image(in);
     VASubpictureID id = VA_INVALID_ID;
@@ -478,7 +455,7 @@ void Run::createSubpicture(Reader &in)
         subpictures_.add(id);
 }
 
-void Run::associate(Reader &in, bool with)
+void Run::associate(ProgramReader &in, bool with)
 {
     const VASubpictureID id = subpicture(in);
     VASurfaceID targets[4];
@@ -503,7 +480,7 @@ void Run::destroySubpicture(VASubpictureID id)
         subpictures_.forget(id);
 }
 
-void Run::putSurface(Reader &in)
+void Run::putSurface(ProgramReader &in)
 {
     const VASurfaceID s = surface(in);
     const VARectangle src = rect(in, s);
@@ -514,7 +491,7 @@ void Run::putSurface(Reader &in)
                  nullptr, 0, in.u8() & 3);
 }
 
-void Run::step(Reader &in)
+void Run::step(ProgramReader &in)
 {
     switch (in.u8() % kOpCount) {
     case kOpCreateSurfaces:
@@ -593,7 +570,7 @@ Run::~Run()
 
 void run(Harness &h, const uint8_t *data, size_t size)
 {
-    Reader in(data, size);
+    ProgramReader in(data, size);
     Run program(h);
     while (!in.done())
         program.step(in);

@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tools/fuzz/program_reader.h"
 #include "tools/fuzz/vdpau_fuzz_device.h"
 
 namespace {
@@ -49,26 +50,17 @@ constexpr float kNumbers[16] = {0.0f,    1.0f,       -1.0f,     0.5f,
                                 -0.0f,   0.25f,      -0.5f,      std::numeric_limits<float>::max()};
 
 // The input, read from the front.
-class Program {
+class Program : public kqgfuzz::ProgramReader {
 public:
-    Program(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+    using ProgramReader::ProgramReader;
 
-    bool done() const { return at_ >= size_; }
-    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint32_t word()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i)
-            value |= static_cast<uint32_t>(byte()) << (8 * i);
-        return value;
-    }
-    uint32_t size() { return kSizes[byte() % 16]; }
+    uint32_t size() { return kSizes[u8() % 16]; }
     float number()
     {
-        const uint8_t b = byte();
+        const uint8_t b = u8();
         if (b < 0x80)
             return kNumbers[b % 16];
-        const uint32_t bits = word();
+        const uint32_t bits = u32();
         float value;
         std::memcpy(&value, &bits, sizeof value);
         return value;
@@ -76,16 +68,11 @@ public:
     // A rectangle, or null.
     const VdpRect *rect(VdpRect *storage)
     {
-        if (byte() == 0)
+        if (u8() == 0)
             return nullptr;
         *storage = VdpRect{size(), size(), size(), size()};
         return storage;
     }
-
-private:
-    const uint8_t *data_;
-    size_t size_;
-    size_t at_ = 0;
 };
 
 // The entry points of a device.
@@ -217,7 +204,7 @@ public:
     void finish();
 
 private:
-    Device &dev() { return devices()[p_.byte() & 1]; }
+    Device &dev() { return devices()[p_.u8() & 1]; }
     // The device an object was made on, the first for a slot never used.
     Device &deviceOf(Kind kind, uint32_t handle)
     {
@@ -226,7 +213,7 @@ private:
                 return devices()[object.device];
         return devices()[0];
     }
-    Object &slot(Kind kind) { return objects_[kind][p_.byte() % kSlots]; }
+    Object &slot(Kind kind) { return objects_[kind][p_.u8() % kSlots]; }
     uint32_t handle(Kind kind);
     void made(Object &object, VdpStatus status, uint32_t created, uint8_t device,
               uint32_t width = 0, uint32_t height = 0)
@@ -265,21 +252,21 @@ private:
 
 uint32_t Run::handle(Kind kind)
 {
-    const uint8_t b = p_.byte();
+    const uint8_t b = p_.u8();
     if (b < 0xe0)
         return objects_[kind][b % kSlots].handle;
     if (b < 0xf0)
         return VDP_INVALID_HANDLE;
     if (b < 0xf8)
         return objects_[(kind + 1 + b % (kKinds - 1)) % kKinds][b / 2 % kSlots].handle;
-    return p_.word();
+    return p_.u32();
 }
 
 void Run::createVideo()
 {
     Object &object = slot(kVideo);
-    const uint8_t which = p_.byte() & 1;
-    const VdpChromaType chroma = p_.byte() % 4;
+    const uint8_t which = p_.u8() & 1;
+    const VdpChromaType chroma = p_.u8() % 4;
     const uint32_t width = p_.size(), height = p_.size();
     VdpVideoSurface created;
     made(object, devices()[which].createVideo(devices()[which].device, chroma, width, height,
@@ -293,7 +280,7 @@ void Run::createVideo()
 void Run::upload()
 {
     Object &object = slot(kVideo);
-    const uint8_t value = p_.byte();
+    const uint8_t value = p_.u8();
     if (!object.live || object.width > kMaxVideoWidth || object.height > kMaxVideoHeight)
         return;
     const uint32_t pitch = object.width + 16;
@@ -311,8 +298,8 @@ void Run::createDecoder()
         VDP_DECODER_PROFILE_MPEG2_MAIN, VDP_DECODER_PROFILE_MPEG1, VDP_DECODER_PROFILE_H264_HIGH,
         VDP_DECODER_PROFILE_VC1_ADVANCED};
     Object &object = slot(kDecoder);
-    const uint8_t which = p_.byte() & 1;
-    const VdpDecoderProfile profile = kProfiles[p_.byte() % 4];
+    const uint8_t which = p_.u8() & 1;
+    const VdpDecoderProfile profile = kProfiles[p_.u8() % 4];
     const uint32_t width = p_.size(), height = p_.size();
     VdpDecoder created;
     made(object, devices()[which].createDecoder(devices()[which].device, profile, width, height, 2,
@@ -335,7 +322,7 @@ void Run::decode()
     info.mpeg2.forward_reference = handle(kVideo);
     info.mpeg2.backward_reference = handle(kVideo);
     info.mpeg2.picture_structure = 3;
-    info.mpeg2.picture_coding_type = static_cast<uint8_t>(1 + p_.byte() % 3);
+    info.mpeg2.picture_coding_type = static_cast<uint8_t>(1 + p_.u8() % 3);
     for (int i = 0; i < 64; ++i)
         info.mpeg2.intra_quantizer_matrix[i] = info.mpeg2.non_intra_quantizer_matrix[i] = 16;
     const VdpBitstreamBuffer none{VDP_BITSTREAM_BUFFER_VERSION, nullptr, 0};
@@ -346,8 +333,8 @@ void Run::decode()
 void Run::createOutput()
 {
     Object &object = slot(kOutput);
-    const uint8_t which = p_.byte() & 1;
-    const VdpRGBAFormat format = p_.byte() % 6;
+    const uint8_t which = p_.u8() & 1;
+    const VdpRGBAFormat format = p_.u8() % 6;
     const uint32_t width = p_.size(), height = p_.size();
     VdpOutputSurface created;
     made(object, devices()[which].createOutput(devices()[which].device, format, width, height,
@@ -361,7 +348,7 @@ void Run::outputState()
 {
     const VdpOutputSurface output = handle(kOutput);
     Device &d = deviceOf(kOutput, output);
-    if (p_.byte() & 1) {
+    if (p_.u8() & 1) {
         VdpRect storage;
         const VdpRect *rect = p_.rect(&storage);
         d.blend(output, rect, handle(kOutput), nullptr, nullptr, nullptr, 0);
@@ -377,19 +364,19 @@ void Run::outputState()
 void Run::createMixer()
 {
     Object &object = slot(kMixer);
-    const uint8_t which = p_.byte() & 1;
-    const uint32_t featureCount = p_.byte() % 9;
+    const uint8_t which = p_.u8() & 1;
+    const uint32_t featureCount = p_.u8() % 9;
     std::vector<VdpVideoMixerFeature> features(featureCount);
     for (VdpVideoMixerFeature &feature : features)
-        feature = p_.byte() % 24;
-    const uint32_t parameterCount = p_.byte() % 6;
+        feature = p_.u8() % 24;
+    const uint32_t parameterCount = p_.u8() % 6;
     std::vector<VdpVideoMixerParameter> parameters(parameterCount);
     std::vector<uint32_t> values(parameterCount);
     std::vector<const void *> pointers(parameterCount);
     for (uint32_t i = 0; i < parameterCount; ++i) {
-        parameters[i] = p_.byte() % 6;
-        values[i] = p_.byte() < 0x80 ? p_.size() : p_.byte() % 5;
-        pointers[i] = p_.byte() == 0xff ? nullptr : &values[i];
+        parameters[i] = p_.u8() % 6;
+        values[i] = p_.u8() < 0x80 ? p_.size() : p_.u8() % 5;
+        pointers[i] = p_.u8() == 0xff ? nullptr : &values[i];
     }
     VdpVideoMixer created;
     made(object,
@@ -401,12 +388,12 @@ void Run::createMixer()
 void Run::setFeatures()
 {
     const VdpVideoMixer mixer = handle(kMixer);
-    const uint32_t count = p_.byte() % 9;
+    const uint32_t count = p_.u8() % 9;
     std::vector<VdpVideoMixerFeature> features(count);
     std::vector<VdpBool> enables(count);
     for (uint32_t i = 0; i < count; ++i) {
-        features[i] = p_.byte() % 24;
-        enables[i] = p_.byte() % 3;
+        features[i] = p_.u8() % 24;
+        enables[i] = p_.u8() % 3;
     }
     deviceOf(kMixer, mixer).setFeatures(mixer, count, features.data(), enables.data());
 }
@@ -416,16 +403,16 @@ void Run::setFeatures()
 void Run::setAttributes()
 {
     const VdpVideoMixer mixer = handle(kMixer);
-    const uint32_t count = p_.byte() % 8;
+    const uint32_t count = p_.u8() % 8;
     std::vector<VdpVideoMixerAttribute> attributes(count);
     std::vector<VdpCSCMatrix> matrices(count);
     std::vector<const void *> values(count);
     for (uint32_t i = 0; i < count; ++i) {
-        attributes[i] = p_.byte() % 10;
+        attributes[i] = p_.u8() % 10;
         for (auto &row : matrices[i])
             for (float &member : row)
                 member = p_.number();
-        values[i] = p_.byte() == 0xff ? nullptr : &matrices[i];
+        values[i] = p_.u8() == 0xff ? nullptr : &matrices[i];
     }
     deviceOf(kMixer, mixer).setAttributes(mixer, count, attributes.data(), values.data());
 }
@@ -434,15 +421,15 @@ void Run::setAttributes()
 void Run::getMixerValues()
 {
     const VdpVideoMixer mixer = handle(kMixer);
-    const uint8_t what = p_.byte() % 4;
-    const uint32_t count = p_.byte() % 8;
+    const uint8_t what = p_.u8() % 4;
+    const uint32_t count = p_.u8() % 8;
     std::vector<uint32_t> names(count);
     std::vector<VdpCSCMatrix> storage(count);
     std::vector<void *> values(count);
     std::vector<VdpBool> answers(count);
     for (uint32_t i = 0; i < count; ++i) {
-        names[i] = p_.byte() % 24;
-        values[i] = p_.byte() == 0xff ? nullptr : &storage[i];
+        names[i] = p_.u8() % 24;
+        values[i] = p_.u8() == 0xff ? nullptr : &storage[i];
     }
     Device &d = deviceOf(kMixer, mixer);
     switch (what) {
@@ -468,9 +455,9 @@ __attribute__((no_sanitize("enum"))) void Run::render()
     const VdpOutputSurface background = handle(kOutput);
     VdpRect backgroundStorage, sourceStorage, destinationStorage, videoStorage;
     const VdpRect *backgroundRect = p_.rect(&backgroundStorage);
-    const uint32_t structure = p_.byte() < 0xf0 ? p_.byte() % 3 : p_.word();
+    const uint32_t structure = p_.u8() < 0xf0 ? p_.u8() % 3 : p_.u32();
     const auto neighbours = [this](std::vector<VdpVideoSurface> *list) {
-        const uint8_t count = p_.byte();
+        const uint8_t count = p_.u8();
         list->resize(count % 8);
         for (VdpVideoSurface &surface : *list)
             surface = handle(kVideo);
@@ -484,7 +471,7 @@ __attribute__((no_sanitize("enum"))) void Run::render()
     const VdpOutputSurface destination = handle(kOutput);
     const VdpRect *destinationRect = p_.rect(&destinationStorage);
     const VdpRect *videoRect = p_.rect(&videoStorage);
-    std::vector<VdpLayer> layers(p_.byte() % 4);
+    std::vector<VdpLayer> layers(p_.u8() % 4);
     std::vector<VdpRect> layerRects(2 * layers.size());
     for (size_t i = 0; i < layers.size(); ++i)
         layers[i] = VdpLayer{VDP_LAYER_VERSION, handle(kOutput), p_.rect(&layerRects[2 * i]),
@@ -501,8 +488,8 @@ __attribute__((no_sanitize("enum"))) void Run::render()
 void Run::generateCsc()
 {
     VdpProcamp procamp{VDP_PROCAMP_VERSION, p_.number(), p_.number(), p_.number(), p_.number()};
-    const VdpColorStandard standard = p_.byte() % 4;
-    const uint8_t nulls = p_.byte();
+    const VdpColorStandard standard = p_.u8() % 4;
+    const uint8_t nulls = p_.u8();
     VdpCSCMatrix matrix;
     dev().generateCsc(nulls & 1 ? nullptr : &procamp, standard, nulls & 2 ? nullptr : &matrix);
 }
@@ -511,8 +498,8 @@ void Run::generateCsc()
 void Run::queryDevice()
 {
     Device &d = dev();
-    const uint8_t what = p_.byte() % 5;
-    const uint32_t name = p_.byte() < 0xf0 ? p_.byte() % 24 : p_.word();
+    const uint8_t what = p_.u8() % 5;
+    const uint32_t name = p_.u8() < 0xf0 ? p_.u8() % 24 : p_.u32();
     VdpBool supported;
     VdpCSCMatrix low, high;
     switch (what) {
@@ -538,9 +525,9 @@ void Run::queryDevice()
 void Run::window()
 {
     Display *display = VdpauDisplay();
-    Window &window = windows_[p_.byte() % kWindows];
-    const uint8_t what = p_.byte() % 3;
-    const int x = static_cast<int16_t>(p_.word()), y = static_cast<int16_t>(p_.word());
+    Window &window = windows_[p_.u8() % kWindows];
+    const uint8_t what = p_.u8() % 3;
+    const int x = static_cast<int16_t>(p_.u32()), y = static_cast<int16_t>(p_.u32());
     const unsigned width = 1 + p_.size() % 2000, height = 1 + p_.size() % 2000;
     if (what == 2) {
         if (window)
@@ -559,18 +546,18 @@ void Run::window()
 
 Drawable Run::drawable()
 {
-    const uint8_t b = p_.byte();
+    const uint8_t b = p_.u8();
     if (b < 0x80)
         return windows_[b % kWindows];
     if (b < 0xc0)
         return DefaultRootWindow(VdpauDisplay());
-    return p_.word();
+    return p_.u32();
 }
 
 void Run::createTarget()
 {
     Object &object = slot(kTarget);
-    const uint8_t which = p_.byte() & 1;
+    const uint8_t which = p_.u8() & 1;
     const Drawable target = drawable();
     VdpPresentationQueueTarget created;
     made(object, devices()[which].createTarget(devices()[which].device, target, &created), created,
@@ -580,7 +567,7 @@ void Run::createTarget()
 void Run::createQueue()
 {
     Object &object = slot(kQueue);
-    const uint8_t which = p_.byte() & 1;
+    const uint8_t which = p_.u8() & 1;
     const VdpPresentationQueueTarget target = handle(kTarget);
     VdpPresentationQueue created;
     made(object, devices()[which].createQueue(devices()[which].device, target, &created), created,
@@ -593,7 +580,7 @@ void Run::queueColour()
     VdpColor colour{p_.number(), p_.number(), p_.number(), p_.number()};
     VdpTime time;
     Device &d = deviceOf(kQueue, queue);
-    switch (p_.byte() % 4) {
+    switch (p_.u8() % 4) {
     case 0:
         d.setBackground(queue, &colour);
         break;
@@ -617,11 +604,11 @@ void Run::displaySurface()
     Device &d = deviceOf(kQueue, queue);
     VdpTime time;
     VdpPresentationQueueStatus status;
-    switch (p_.byte() % 4) {
+    switch (p_.u8() % 4) {
     case 0:
     case 1: {
         const uint32_t clipWidth = p_.size(), clipHeight = p_.size();
-        d.display(queue, surface, clipWidth, clipHeight, p_.word());
+        d.display(queue, surface, clipWidth, clipHeight, p_.u32());
         break;
     }
     case 2:
@@ -676,7 +663,7 @@ void Run::replaceDevice()
 
 void Run::step()
 {
-    switch (p_.byte() % 24) {
+    switch (p_.u8() % 24) {
     case 0: createVideo(); break;
     case 1: upload(); break;
     case 2: createDecoder(); break;
@@ -698,7 +685,7 @@ void Run::step()
     case 18: displaySurface(); break;
     case 22: replaceDevice(); break;
     case 23: outputState(); break;
-    default: destroy(static_cast<Kind>(p_.byte() % kKinds)); break;
+    default: destroy(static_cast<Kind>(p_.u8() % kKinds)); break;
     }
 }
 

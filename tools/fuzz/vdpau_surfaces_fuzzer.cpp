@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "tools/fuzz/program_reader.h"
 #include "tools/fuzz/vdpau_fuzz_device.h"
 
 namespace {
@@ -35,39 +36,7 @@ constexpr size_t kSlots = 4;
 // the memory either.
 constexpr uint64_t kMaxBufferBytes = 64u << 20;
 
-// The program's bytes, read in order; zeros once they run out.
-class Program {
-public:
-    Program(const uint8_t *data, size_t size) : data_(data), left_(size) {}
-    bool done() const { return left_ == 0; }
-    uint8_t byte()
-    {
-        if (!left_)
-            return 0;
-        --left_;
-        return *data_++;
-    }
-    uint32_t word()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i)
-            value |= uint32_t{byte()} << (8 * i);
-        return value;
-    }
-    // A run of at most 255 bytes (its length first).
-    std::vector<uint8_t> run()
-    {
-        const size_t count = std::min<size_t>(byte(), left_);
-        std::vector<uint8_t> bytes(data_, data_ + count);
-        data_ += count;
-        left_ -= count;
-        return bytes;
-    }
-
-private:
-    const uint8_t *data_;
-    size_t left_;
-};
+using Program = kqgfuzz::ProgramReader;
 
 // Sizes and coordinates: small values as they are, then the edges that matter.
 uint32_t sizeOf(uint8_t b)
@@ -100,10 +69,10 @@ struct RectArg {
 RectArg rectOf(Program &p, uint32_t width, uint32_t height)
 {
     RectArg r;
-    r.given = p.byte() & 1;
+    r.given = p.u8() & 1;
     if (r.given)
-        r.rect = {coordinateOf(p.byte(), width), coordinateOf(p.byte(), height),
-                  coordinateOf(p.byte(), width), coordinateOf(p.byte(), height)};
+        r.rect = {coordinateOf(p.u8(), width), coordinateOf(p.u8(), height),
+                  coordinateOf(p.u8(), width), coordinateOf(p.u8(), height)};
     return r;
 }
 
@@ -251,7 +220,7 @@ private:
 
     void step(Program &p)
     {
-        switch (p.byte() % 18) {
+        switch (p.u8() % 18) {
         case 0: return createVideo(p);
         case 1: return destroy(video_, videoDestroy_, handleOf(p, video_));
         case 2: videoParameters(handleOf(p, video_)); return;
@@ -276,7 +245,7 @@ private:
     // A handle: one the program keeps of the kind or of another kind, or a made-up one.
     uint32_t handleOf(Program &p, const Kind &kind)
     {
-        const uint8_t b = p.byte();
+        const uint8_t b = p.u8();
         const size_t slot = b % kSlots;
         switch (b / kSlots % 4) {
         case 0:
@@ -293,7 +262,7 @@ private:
     }
     VdpDevice deviceOf(Program &p)
     {
-        const uint8_t b = p.byte();
+        const uint8_t b = p.u8();
         return b < 0xF0 ? device_ : b == 0xF0 ? VDP_INVALID_HANDLE : device_ + b - 0xF0;
     }
     static void keep(Kind &kind, uint8_t slot, VdpStatus status, uint32_t handle)
@@ -312,29 +281,29 @@ private:
 
     void createVideo(Program &p)
     {
-        const uint8_t slot = p.byte();
+        const uint8_t slot = p.u8();
         const VdpDevice device = deviceOf(p);
-        const auto chroma = static_cast<VdpChromaType>(sizeOf(p.byte()));
-        const uint32_t width = sizeOf(p.byte()), height = sizeOf(p.byte());
+        const auto chroma = static_cast<VdpChromaType>(sizeOf(p.u8()));
+        const uint32_t width = sizeOf(p.u8()), height = sizeOf(p.u8());
         VdpVideoSurface surface = VDP_INVALID_HANDLE;
         keep(video_, slot, videoCreate_(device, chroma, width, height, &surface), surface);
     }
     void createOutput(Program &p)
     {
-        const uint8_t slot = p.byte();
+        const uint8_t slot = p.u8();
         const VdpDevice device = deviceOf(p);
-        const auto format = static_cast<VdpRGBAFormat>(sizeOf(p.byte()));
-        const uint32_t width = sizeOf(p.byte()), height = sizeOf(p.byte());
+        const auto format = static_cast<VdpRGBAFormat>(sizeOf(p.u8()));
+        const uint32_t width = sizeOf(p.u8()), height = sizeOf(p.u8());
         VdpOutputSurface surface = VDP_INVALID_HANDLE;
         keep(output_, slot, outputCreate_(device, format, width, height, &surface), surface);
     }
     void createBitmap(Program &p)
     {
-        const uint8_t slot = p.byte();
+        const uint8_t slot = p.u8();
         const VdpDevice device = deviceOf(p);
-        const auto format = static_cast<VdpRGBAFormat>(sizeOf(p.byte()));
-        const uint32_t width = sizeOf(p.byte()), height = sizeOf(p.byte());
-        const VdpBool frequently = p.byte() & 1;
+        const auto format = static_cast<VdpRGBAFormat>(sizeOf(p.u8()));
+        const uint32_t width = sizeOf(p.u8()), height = sizeOf(p.u8());
+        const VdpBool frequently = p.u8() & 1;
         VdpBitmapSurface surface = VDP_INVALID_HANDLE;
         keep(bitmap_, slot, bitmapCreate_(device, format, width, height, frequently, &surface),
              surface);
@@ -402,7 +371,7 @@ private:
         }
         std::vector<uint64_t> bytes;
         for (size_t i = 0; i < layout.size(); ++i) {
-            planes->pitches[i] = pitchOf(p.byte(), layout[i].rowBytes);
+            planes->pitches[i] = pitchOf(p.u8(), layout[i].rowBytes);
             bytes.push_back(planeBytes(layout[i].rows, planes->pitches[i], layout[i].rowBytes));
         }
         return planes->make(bytes, p.run());
@@ -411,7 +380,7 @@ private:
     void putVideo(Program &p)
     {
         const uint32_t handle = handleOf(p, video_);
-        const auto format = static_cast<VdpYCbCrFormat>(sizeOf(p.byte()));
+        const auto format = static_cast<VdpYCbCrFormat>(sizeOf(p.u8()));
         const Size s = videoParameters(handle);
         Planes planes;
         if (ycbcrPlanes(p, format, {s.width, s.height}, &planes))
@@ -420,7 +389,7 @@ private:
     void getVideo(Program &p)
     {
         const uint32_t handle = handleOf(p, video_);
-        const auto format = static_cast<VdpYCbCrFormat>(sizeOf(p.byte()));
+        const auto format = static_cast<VdpYCbCrFormat>(sizeOf(p.u8()));
         const Size s = videoParameters(handle);
         Planes planes;
         if (ycbcrPlanes(p, format, {s.width, s.height}, &planes))
@@ -431,7 +400,7 @@ private:
     static bool rgbaPlane(Program &p, Extent e, uint32_t bytesPerPixel, Planes *planes)
     {
         const uint64_t rowBytes = e.columns * bytesPerPixel;
-        planes->pitches[0] = pitchOf(p.byte(), rowBytes);
+        planes->pitches[0] = pitchOf(p.u8(), rowBytes);
         return planes->make({planeBytes(e.rows, planes->pitches[0], rowBytes)}, p.run());
     }
 
@@ -447,8 +416,8 @@ private:
     void putIndexed(Program &p)
     {
         const uint32_t handle = handleOf(p, output_);
-        const auto format = static_cast<VdpIndexedFormat>(sizeOf(p.byte()));
-        const auto tableFormat = static_cast<VdpColorTableFormat>(sizeOf(p.byte()));
+        const auto format = static_cast<VdpIndexedFormat>(sizeOf(p.u8()));
+        const auto tableFormat = static_cast<VdpColorTableFormat>(sizeOf(p.u8()));
         const Size s = outputParameters(handle);
         const RectArg rect = rectOf(p, s.width, s.height);
         const bool fourBit = format == VDP_INDEXED_FORMAT_A4I4 || format == VDP_INDEXED_FORMAT_I4A4;
@@ -466,14 +435,14 @@ private:
     void putOutputYCbCr(Program &p)
     {
         const uint32_t handle = handleOf(p, output_);
-        const auto format = static_cast<VdpYCbCrFormat>(sizeOf(p.byte()));
+        const auto format = static_cast<VdpYCbCrFormat>(sizeOf(p.u8()));
         const Size s = outputParameters(handle);
         const RectArg rect = rectOf(p, s.width, s.height);
         VdpCSCMatrix matrix{};
         for (auto &row : matrix)
             for (float &v : row)
-                v = static_cast<float>(static_cast<int8_t>(p.byte())) / 64.0f;
-        const bool withMatrix = p.byte() & 1;
+                v = static_cast<float>(static_cast<int8_t>(p.u8())) / 64.0f;
+        const bool withMatrix = p.u8() & 1;
         Planes planes;
         if (ycbcrPlanes(p, format, coveredBy(rect, s.width, s.height), &planes))
             outputPutYCbCr_(handle, format, planes.data.data(), planes.pitches.data(),
@@ -511,22 +480,22 @@ private:
     static RenderArgs renderArgsOf(Program &p)
     {
         RenderArgs a;
-        const uint8_t given = p.byte();
+        const uint8_t given = p.u8();
         a.withColors = given & 1;
         a.withBlend = given & 2;
         for (VdpColor &c : a.colors)
-            c = {p.byte() / 255.0f, p.byte() / 255.0f, p.byte() / 255.0f, p.byte() / 255.0f};
+            c = {p.u8() / 255.0f, p.u8() / 255.0f, p.u8() / 255.0f, p.u8() / 255.0f};
         // Factors and equations: their values, just past them, or anything.
         const auto factor = [&p] {
-            const uint8_t b = p.byte();
+            const uint8_t b = p.u8();
             return static_cast<VdpOutputSurfaceRenderBlendFactor>(b < 0xF0 ? b % 16 : sizeOf(b));
         };
         const auto equation = [&p] {
-            const uint8_t b = p.byte();
+            const uint8_t b = p.u8();
             return static_cast<VdpOutputSurfaceRenderBlendEquation>(b < 0xF0 ? b % 6 : sizeOf(b));
         };
         a.blend.struct_version =
-            given & 4 ? sizeOf(p.byte()) : VDP_OUTPUT_SURFACE_RENDER_BLEND_STATE_VERSION;
+            given & 4 ? sizeOf(p.u8()) : VDP_OUTPUT_SURFACE_RENDER_BLEND_STATE_VERSION;
         a.blend.blend_factor_source_color = factor();
         a.blend.blend_factor_destination_color = factor();
         a.blend.blend_factor_source_alpha = factor();
@@ -535,7 +504,7 @@ private:
         a.blend.blend_equation_alpha = equation();
         a.blend.blend_constant = a.colors[3];
         // Rotations and per-vertex colours, and now and then any other bit.
-        const uint8_t flags = p.byte();
+        const uint8_t flags = p.u8();
         a.flags = flags < 0xF0 ? flags & 7 : sizeOf(flags);
         return a;
     }
