@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "emulator/kqg_emu.h"
+#include "tools/fuzz/emulator_preload.h"
 #include "tools/fuzz/program_reader.h"
 #include "tools/fuzz/va_fuzz_display.h"
 #include "tools/fuzz/va_image_program.h"
@@ -595,8 +596,9 @@ void warmUp(Harness &h)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
+    kqgfuzz::PreloadEmulatorInTargetOnly(*argv);
     Harness &h = harness();
     h.census.init();
     Display *x11 = nullptr;

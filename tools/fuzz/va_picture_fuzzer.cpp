@@ -27,6 +27,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/fuzz/emulator_preload.h"
 #include "tools/fuzz/va_fuzz_display.h"
 #include "tools/fuzz/va_fuzz_input.h"
 
@@ -198,8 +199,9 @@ void runPicture(Harness &h, Context &c, const VaHeader &header, const std::vecto
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 {
+    kqgfuzz::PreloadEmulatorInTargetOnly(*argv);
     Harness &h = harness();
     h.setHyperDecode = reinterpret_cast<void (*)(int, int)>(EmulatorFunction("kqg_emu_set_hyper_decode"));
     h.display = VaFuzzDisplay();

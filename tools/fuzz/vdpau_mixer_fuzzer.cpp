@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "tools/fuzz/program_reader.h"
+#include "tools/fuzz/emulator_preload.h"
 #include "tools/fuzz/vdpau_fuzz_device.h"
 
 namespace {
@@ -727,6 +728,12 @@ unsigned violations()
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
+{
+    kqgfuzz::PreloadEmulatorInTargetOnly(*argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
