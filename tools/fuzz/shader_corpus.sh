@@ -8,6 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 target=$1
 seconds=${2:-60}
 build="$root/build-fuzz"
+. "$root/tools/fuzz/runner.sh"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQG_TESTS=OFF \
       -DKQG_FUZZ=ON >/dev/null
 cmake --build "$build" --target "$target"
@@ -16,4 +17,4 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/seeds" "$work/new"
 cp "$root"/tests/data/shaders/d3d9/*.bin "$root"/tests/data/shaders/dxbc/*.dxbc "$work/seeds"
 "$build/tools/$target" -max_total_time="$seconds" -max_len=16384 -print_final_stats=1 \
-  "$work/new" "$work/seeds" 2>&1 | grep -v ' # Uses: ' | tail -n 20
+  "$work/new" "$work/seeds" 2>&1 | fuzz_output 20

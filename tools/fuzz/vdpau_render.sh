@@ -17,6 +17,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build="$root/build-fuzz-vdpau"
 media="$root/tests/data/media"
 . "$root/tools/namespace.sh"
+. "$root/tools/fuzz/runner.sh"
 
 # The streams whose pictures seed a codec.
 streams_of() {
@@ -79,7 +80,6 @@ trap 'rm -rf "$work"' EXIT
 # The namespaces end with the run; the temporary folder is removed out here.
 status=0
 (in_private_namespaces "$0" --in-namespace "$codec" "$seconds" "$work") 2>&1 |
-  grep -v -e ' # Uses: ' -e '^the surface is not rendered' -e "^it's not reasonable" \
-    -e '^VDPAU: illegal rect!' |
-  tail -n 25 || status=$?
+  grep -v -e '^the surface is not rendered' -e "^it's not reasonable" -e '^VDPAU: illegal rect!' |
+  fuzz_output 25 || status=$?
 exit "$status"
