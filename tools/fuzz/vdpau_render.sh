@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# vdpau_render.sh CODEC [SECONDS] (default 60), as tools/fuzz-vdpau-CODEC runs it: builds the
+# vdpau_render.sh CODEC [SECONDS [OPTION...]] (default 60), as tools/fuzz-vdpau-CODEC runs it,
+# the OPTIONs libFuzzer's (-NAME=VALUE: -jobs=4, -fork=4...), handed on: builds the
 # render fuzz target of the codec (clang's libFuzzer, with AddressSanitizer and UBSan) in
 # build-fuzz-vdpau/, a tree without KQG_FUZZ since the player that records the seeds loads
 # that tree's library (KQG_FUZZ_VDPAU gives the target its own instrumented layers); seeds
@@ -10,7 +11,7 @@
 # (the VP8 ones the IVF files' frames, AVS pictures those of the MPEG-2 streams). An input
 # that takes more than ten seconds is a finding. Prints libFuzzer's last lines; new inputs
 # go to a temporary folder, a crashing or slow input is left in the working directory.
-# vdpau_render.sh surfaces [SECONDS] does the same for the surfaces' target
+# vdpau_render.sh surfaces [SECONDS [OPTION...]] does the same for the surfaces' target
 # (tools/fuzz-vdpau-surfaces), whose programs of calls need no seeds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,6 +34,7 @@ streams_of() {
 
 if [ "${1:-}" = "--in-namespace" ]; then
   codec=$2 seconds=$3 work=$4
+  shift 4
   use_profile_dir "$build/profile" "$build/private-layer"
   export KQG_EMU_CARDS=1 KQG_PRELOAD="$build/emulator/libkqg_emu.so"
   mkdir -p "$work/seeds/$codec" "$work/new"
@@ -57,13 +59,14 @@ if [ "${1:-}" = "--in-namespace" ]; then
   # input that keeps an allocation (the emulator's records of the requests do).
   exec "$root/tools/on_xvfb.sh" "$build/tools/kqg_vdpau_${codec}_fuzzer" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -detect_leaks=0 \
-    -print_final_stats=1 "$work/new" "$work/seeds/$codec"
+    -print_final_stats=1 "$@" "$work/new" "$work/seeds/$codec"
 fi
 
 codec=${1:-}
 seconds=${2:-60}
+shift $(($# < 2 ? $# : 2))
 if [ "$codec" != surfaces ] && [ -z "$(streams_of "$codec")" ]; then
-  echo "usage: tools/fuzz-vdpau-CODEC [SECONDS]; CODEC one of mpeg2 h264 h264mvc vc1 mpeg4 avs vp8 surfaces" >&2
+  echo "usage: tools/fuzz-vdpau-CODEC [SECONDS [OPTION...]]; CODEC one of mpeg2 h264 h264mvc vc1 mpeg4 avs vp8 surfaces" >&2
   exit 2
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQG_TESTS=OFF \
@@ -79,7 +82,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The namespaces end with the run; the temporary folder is removed out here.
 status=0
-(in_private_namespaces "$0" --in-namespace "$codec" "$seconds" "$work") 2>&1 |
+(in_private_namespaces "$0" --in-namespace "$codec" "$seconds" "$work" "$@") 2>&1 |
   grep -v -e '^the surface is not rendered' -e "^it's not reasonable" -e '^VDPAU: illegal rect!' |
   fuzz_output 25 || status=$?
 exit "$status"
