@@ -8,73 +8,27 @@
 // statuses are not judged.
 //
 // Input: a sequence of operations, each an opcode byte (modulo the operation count) and the
-// bytes of its arguments, read as they are needed (zero past the end):
-//   handle  u8: below 0xe0 the object in that slot of the kind (modulo the slots, stale
-//           once destroyed), 0xe0-0xef VDP_INVALID_HANDLE, 0xf0-0xf7 an object of another
-//           kind, 0xf8-0xff a u32 that follows
-//   size    u8: an entry of kSizes
-//   number  u8: below 0x80 an entry of kNumbers, else a u32 that follows, as a float
-//   rect    u8: 0 none (null), else four sizes
-// Objects are made on one of two devices that live across inputs, so that handles of the
-// other device come up (an operation destroys the second device, with what is left on it,
-// and makes it again); what an input leaves is destroyed at its end.
+// bytes of its arguments (handles, sizes, numbers and rectangles as vdpau_fuzz_program.h
+// reads them). Objects are made on one of two devices that live across inputs, so that
+// handles of the other device come up (an operation destroys the second device, with what
+// is left on it, and makes it again); what an input leaves is destroyed at its end.
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 #include <vdpau/vdpau_x11.h>
 
-#include <array>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <type_traits>
 #include <vector>
 
-#include "tools/fuzz/program_reader.h"
 #include "tools/fuzz/emulator_preload.h"
-#include "tools/fuzz/vdpau_fuzz_device.h"
+#include "tools/fuzz/vdpau_fuzz_program.h"
 
 namespace {
 
 using kqgfuzz::VdpauDisplay;
-using kqgfuzz::VdpauEntry;
 
-constexpr uint32_t kSizes[16] = {0,   1,   2,    15,   16,   17,   64,      65,
-                                 100, 720, 1080, 1920, 2049, 4097, 0x10000, 0xffffffff};
 constexpr uint32_t kMaxVideoWidth = 1920, kMaxVideoHeight = 1080;
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
-constexpr float kNumbers[16] = {0.0f,    1.0f,       -1.0f,     0.5f,
-                                NAN,     kInfinity,  -kInfinity, 1e30f,
-                                -1e30f,  2.0f,       1e-40f,     255.0f,
-                                -0.0f,   0.25f,      -0.5f,      std::numeric_limits<float>::max()};
 
-// The input, read from the front.
-class Program : public kqgfuzz::ProgramReader {
-public:
-    using ProgramReader::ProgramReader;
-
-    uint32_t size() { return kSizes[u8() % 16]; }
-    float number()
-    {
-        const uint8_t b = u8();
-        if (b < 0x80)
-            return kNumbers[b % 16];
-        const uint32_t bits = u32();
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-    // A rectangle, or null.
-    const VdpRect *rect(VdpRect *storage)
-    {
-        if (u8() == 0)
-            return nullptr;
-        *storage = VdpRect{size(), size(), size(), size()};
-        return storage;
-    }
-};
+using Program = kqgfuzz::VdpauProgram;
 
 // The entry points of a device.
 struct Device {
@@ -121,14 +75,9 @@ Device makeDevice()
 {
     Device d;
     VdpGetProcAddress *get = nullptr;
-    Display *display = VdpauDisplay();
-    if (!display ||
-        vdp_device_create_x11(display, DefaultScreen(display), &d.device, &get) != VDP_STATUS_OK) {
-        std::fprintf(stderr, "no VDPAU device: run over the emulator on an X display\n");
-        std::abort();
-    }
+    d.device = kqgfuzz::MakeLoaderDevice(&get);
     const auto bind = [&](auto *&function, VdpFuncId id) {
-        function = VdpauEntry<std::remove_reference_t<decltype(*function)>>(get, d.device, id);
+        kqgfuzz::BindVdpauEntry(get, d.device, function, id);
     };
     bind(d.destroy, VDP_FUNC_ID_DEVICE_DESTROY);
     bind(d.generateCsc, VDP_FUNC_ID_GENERATE_CSC_MATRIX);
@@ -169,37 +118,21 @@ Device makeDevice()
     return d;
 }
 
-// The two devices, made at the first input and destroyed before the library unloads.
 std::array<Device, 2> &devices()
 {
-    static std::array<Device, 2> *made = [] {
-        auto *pair = new std::array<Device, 2>{makeDevice(), makeDevice()};
-        std::atexit([] {
-            for (Device &d : *made)
-                d.destroy(d.device);
-        });
-        return pair;
-    }();
-    return *made;
+    return kqgfuzz::DevicePair(makeDevice);
 }
 
-// The objects of one kind an input made, by slot; a slot keeps its handle once destroyed.
+// The kinds of objects an input makes.
 enum Kind { kVideo, kOutput, kDecoder, kMixer, kTarget, kQueue, kKinds };
-constexpr size_t kSlots = 4;
-
-struct Object {
-    uint32_t handle = VDP_INVALID_HANDLE;
-    bool live = false;
-    uint8_t device = 0;
-    uint32_t width = 0, height = 0;
-};
+using Object = kqgfuzz::ProgramObject;
 
 // The X windows of an input.
 constexpr size_t kWindows = 2;
 
 class Run {
 public:
-    explicit Run(Program &program) : p_(program) {}
+    explicit Run(Program &program) : p_(program), objects_(program) {}
 
     void step();
     void finish();
@@ -207,21 +140,13 @@ public:
 private:
     Device &dev() { return devices()[p_.u8() & 1]; }
     // The device an object was made on, the first for a slot never used.
-    Device &deviceOf(Kind kind, uint32_t handle)
+    Device &deviceOf(Kind kind, uint32_t handle) { return devices()[objects_.deviceOf(kind, handle)]; }
+    Object &slot(Kind kind) { return objects_.slot(kind); }
+    uint32_t handle(Kind kind) { return objects_.handle(kind); }
+    static void made(Object &object, VdpStatus status, uint32_t created, uint8_t device,
+                     uint32_t width = 0, uint32_t height = 0)
     {
-        for (const Object &object : objects_[kind])
-            if (object.handle == handle)
-                return devices()[object.device];
-        return devices()[0];
-    }
-    Object &slot(Kind kind) { return objects_[kind][p_.u8() % kSlots]; }
-    uint32_t handle(Kind kind);
-    void made(Object &object, VdpStatus status, uint32_t created, uint8_t device,
-              uint32_t width = 0, uint32_t height = 0)
-    {
-        if (status != VDP_STATUS_OK)
-            return;
-        object = Object{created, true, device, width, height};
+        kqgfuzz::ProgramObjects<kKinds>::made(object, status, {created, true, device, width, height});
     }
     Drawable drawable();
 
@@ -247,21 +172,9 @@ private:
     void replaceDevice();
 
     Program &p_;
-    Object objects_[kKinds][kSlots];
+    kqgfuzz::ProgramObjects<kKinds> objects_;
     Window windows_[kWindows] = {};
 };
-
-uint32_t Run::handle(Kind kind)
-{
-    const uint8_t b = p_.u8();
-    if (b < 0xe0)
-        return objects_[kind][b % kSlots].handle;
-    if (b < 0xf0)
-        return VDP_INVALID_HANDLE;
-    if (b < 0xf8)
-        return objects_[(kind + 1 + b % (kKinds - 1)) % kKinds][b / 2 % kSlots].handle;
-    return p_.u32();
-}
 
 void Run::createVideo()
 {
@@ -625,9 +538,7 @@ void Run::destroy(Kind kind)
 {
     const uint32_t h = handle(kind);
     Device &d = deviceOf(kind, h);
-    for (Object &object : objects_[kind])
-        if (object.handle == h)
-            object.live = false;
+    objects_.destroyed(kind, h);
     switch (kind) {
     case kVideo:
         d.destroyVideo(h);
@@ -656,10 +567,7 @@ void Run::replaceDevice()
     Device &second = devices()[1];
     second.destroy(second.device);
     second = makeDevice();
-    for (auto &kind : objects_)
-        for (Object &object : kind)
-            if (object.device == 1)
-                object.live = false;
+    objects_.deviceDestroyed(1);
 }
 
 void Run::step()
@@ -694,9 +602,7 @@ void Run::step()
 void Run::finish()
 {
     for (const Kind kind : {kQueue, kTarget, kMixer, kDecoder, kOutput, kVideo})
-        for (Object &object : objects_[kind]) {
-            if (!object.live)
-                continue;
+        objects_.forLive(kind, [&](const Object &object) {
             Device &d = devices()[object.device];
             switch (kind) {
             case kQueue: d.destroyQueue(object.handle); break;
@@ -706,25 +612,11 @@ void Run::finish()
             case kOutput: d.destroyOutput(object.handle); break;
             default: d.destroyVideo(object.handle); break;
             }
-        }
+        });
     for (Window window : windows_)
         if (window)
             XDestroyWindow(VdpauDisplay(), window);
     XSync(VdpauDisplay(), False);
-}
-
-// A client that hands the library drawables that do not exist goes on past the X errors.
-int ignoreXError(Display *, XErrorEvent *)
-{
-    return 0;
-}
-
-// The emulated kernel's count of refused escapes, when it is preloaded.
-unsigned violations()
-{
-    using Count = unsigned();
-    static auto *count = reinterpret_cast<Count *>(dlsym(RTLD_DEFAULT, "kqg_emu_violation_count"));
-    return count ? count() : 0;
 }
 
 }  // namespace
@@ -738,22 +630,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        XSetErrorHandler(ignoreXError);
+        XSetErrorHandler(kqgfuzz::IgnoreXError);
         devices();
         return true;
     }();
     (void)ready;
-    const unsigned before = violations();
+    const unsigned before = kqgfuzz::EmulatorRefusals();
     Program program(data, size);
     Run run(program);
     while (!program.done())
         run.step();
     run.finish();
-    if (violations() != before) {
-        using Last = const char *();
-        auto *last = reinterpret_cast<Last *>(dlsym(RTLD_DEFAULT, "kqg_emu_last_violation"));
-        std::fprintf(stderr, "the emulated kernel refused an escape: %s\n", last());
-        std::abort();
-    }
+    kqgfuzz::AbortOnNewRefusal(before);
     return 0;
 }

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "tools/fuzz/vdpau_fuzz_device.h"
@@ -33,36 +32,6 @@ const kqgfuzz::Codec &codec()
 {
     static const kqgfuzz::Codec *named = kqgfuzz::CodecNamed(KQG_FUZZ_CODEC);
     return *named;
-}
-
-// The reference handles in a picture information of the codec.
-std::vector<VdpVideoSurface *> referencesOf(uint8_t *info)
-{
-    const std::string name = codec().name;
-    if (name == "h264" || name == "h264mvc") {
-        std::vector<VdpVideoSurface *> references;
-        for (VdpReferenceFrameH264 &frame : reinterpret_cast<VdpPictureInfoH264 *>(info)->referenceFrames)
-            references.push_back(&frame.surface);
-        return references;
-    }
-    if (name == "vp8") {
-        auto *vp8 = reinterpret_cast<VdpPictureInfoVP8 *>(info);
-        return {&vp8->first_reference, &vp8->second_reference, &vp8->third_reference};
-    }
-    if (name == "mpeg2") {
-        auto *mpeg2 = reinterpret_cast<VdpPictureInfoMPEG1Or2 *>(info);
-        return {&mpeg2->forward_reference, &mpeg2->backward_reference};
-    }
-    if (name == "vc1") {
-        auto *vc1 = reinterpret_cast<VdpPictureInfoVC1 *>(info);
-        return {&vc1->forward_reference, &vc1->backward_reference};
-    }
-    if (name == "mpeg4") {
-        auto *mpeg4 = reinterpret_cast<VdpPictureInfoMPEG4Part2 *>(info);
-        return {&mpeg4->forward_reference, &mpeg4->backward_reference};
-    }
-    auto *avs = reinterpret_cast<VdpPictureInfoAVS *>(info);
-    return {&avs->forward_reference, &avs->backward_reference};
 }
 
 // A device for pictures of one size, with its surfaces and decoders.
@@ -155,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The picture information is copied, aligned as its layout wants; its references to the
     // surfaces by place (handles 1 to 16) name this device's surfaces.
     std::vector<uint8_t> info(input.info, input.info + c.infoBytes);
-    for (VdpVideoSurface *reference : referencesOf(info.data()))
+    for (VdpVideoSurface *reference : kqgfuzz::ReferencesOf(c, info.data()))
         if (*reference >= 1 && *reference <= kSurfaces)
             *reference = d.surfaces[*reference - 1];
     const VdpBitstreamBuffer none{VDP_BITSTREAM_BUFFER_VERSION, nullptr, 0};

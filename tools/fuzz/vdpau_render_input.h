@@ -15,9 +15,11 @@
 
 #include <vdpau/vdpau.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "vdpau/VdpDecoderImpAVS.h"
@@ -70,6 +72,43 @@ inline const Codec *CodecNamed(const char *name)
         if (std::strcmp(codec.name, name) == 0)
             return &codec;
     return nullptr;
+}
+inline const Codec *CodecOf(VdpDecoderProfile profile)
+{
+    for (const Codec &codec : Codecs())
+        if (std::find(codec.profiles.begin(), codec.profiles.end(), profile) != codec.profiles.end())
+            return &codec;
+    return nullptr;
+}
+
+// The reference handles in a picture information of the codec.
+inline std::vector<VdpVideoSurface *> ReferencesOf(const Codec &codec, uint8_t *info)
+{
+    const std::string name = codec.name;
+    if (name == "h264" || name == "h264mvc") {
+        std::vector<VdpVideoSurface *> references;
+        for (VdpReferenceFrameH264 &frame : reinterpret_cast<VdpPictureInfoH264 *>(info)->referenceFrames)
+            references.push_back(&frame.surface);
+        return references;
+    }
+    if (name == "vp8") {
+        auto *vp8 = reinterpret_cast<VdpPictureInfoVP8 *>(info);
+        return {&vp8->first_reference, &vp8->second_reference, &vp8->third_reference};
+    }
+    if (name == "mpeg2") {
+        auto *mpeg2 = reinterpret_cast<VdpPictureInfoMPEG1Or2 *>(info);
+        return {&mpeg2->forward_reference, &mpeg2->backward_reference};
+    }
+    if (name == "vc1") {
+        auto *vc1 = reinterpret_cast<VdpPictureInfoVC1 *>(info);
+        return {&vc1->forward_reference, &vc1->backward_reference};
+    }
+    if (name == "mpeg4") {
+        auto *mpeg4 = reinterpret_cast<VdpPictureInfoMPEG4Part2 *>(info);
+        return {&mpeg4->forward_reference, &mpeg4->backward_reference};
+    }
+    auto *avs = reinterpret_cast<VdpPictureInfoAVS *>(info);
+    return {&avs->forward_reference, &avs->backward_reference};
 }
 
 // Bytes in front of the picture information.
