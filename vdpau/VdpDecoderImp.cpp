@@ -31,7 +31,8 @@ VdpStatus VdpDecoderImp::Create(VdpDeviceImp *device, uint32_t profile, uint32_t
     m_pictureCount = 0;
 
     const KQG_GUID *guid = GetGUID(profile);
-    if (!guid || maxReferences + 1 > static_cast<uint32_t>(VDP_RENDER_TARGET_SLOTS))
+    // The count is compared as it is: plus the picture's own slot it would wrap at 2^32 - 1.
+    if (!guid || maxReferences >= static_cast<uint32_t>(VDP_RENDER_TARGET_SLOTS))
         return VDP_STATUS_ERROR;
     device->m_pDecoderGUID = guid;
 

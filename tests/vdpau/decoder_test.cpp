@@ -43,8 +43,12 @@ protected:
 TEST_F(DecoderTest, CreationMakesADecodeDeviceOfThePictureAndKeepsUpTo31References)
 {
     VdpStatus status;
-    EXPECT_EQ(makeDecoder(720, 576, 32, &status), 0u);
-    EXPECT_EQ(status, VDP_STATUS_ERROR);
+    // More references than the array has slots, the largest count included.
+    for (const uint32_t references : {32u, 0xffffffffu}) {
+        SCOPED_TRACE(references);
+        EXPECT_EQ(makeDecoder(720, 576, references, &status), 0u);
+        EXPECT_EQ(status, VDP_STATUS_ERROR);
+    }
     EXPECT_TRUE(chip_.decodeDevices.empty());
 
     const VdpDecoder decoder = makeDecoder(1920, 1080, 31, &status);
