@@ -1,5 +1,6 @@
 #include "vdpau/VdpVideoSurfaceImp.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "device/ChipDevice.h"
@@ -159,8 +160,12 @@ VdpStatus VdpVideoSurfaceImp::readDecoded(VdpYCbCrFormat format, void *const *pl
                           D3DDDI_LOCK_READONLY);
     if (!picture.ok())
         return VDP_STATUS_ERROR;
-    // The array's pictures are made 16 rows aligned; chroma follows the aligned luma.
-    ReadNv12Picture(format, {picture.row(0), picture.row((m_height + 15) & ~15u), picture.pitch()},
-                    m_width, m_height, planes, pitches);
+    // The slot holds a picture of the array's size, 16 aligned, whatever the surface's (a
+    // decoder of another size may have decoded into it): chroma follows the array's aligned
+    // luma, and only the rows and columns the slot has are read.
+    const uint32_t arrayWidth = (m_device->m_rtWidth + 15) & ~15u;
+    const uint32_t arrayHeight = (m_device->m_rtHeight + 15) & ~15u;
+    ReadNv12Picture(format, {picture.row(0), picture.row(arrayHeight), picture.pitch()},
+                    std::min(m_width, arrayWidth), std::min(m_height, arrayHeight), planes, pitches);
     return VDP_STATUS_OK;
 }

@@ -36,7 +36,9 @@ public:
     VdpStatus PutBitsYCbCr(VdpYCbCrFormat format, const void *const *planes,
                            const uint32_t *pitches);
     // Reads the picture back: the upload when there is one (YV12 or YUYV), else the
-    // decoded picture. A surface with neither answers VDP_STATUS_OK and writes nothing.
+    // decoded picture (as far as its slot reaches: a decoder of another size may have
+    // decoded it; the planes past it stay as they were). A surface with neither answers
+    // VDP_STATUS_OK and writes nothing.
     // VDP_STATUS_INVALID_Y_CB_CR_FORMAT for another format, for NV12 out of an upload and
     // for any read of an NV12 upload; VDP_STATUS_ERROR when the lock fails or the array
     // that held the decoded picture has since been replaced.

@@ -4,6 +4,7 @@
 // over the real chip device and the emulated kernel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -289,6 +290,46 @@ TEST_F(VideoSurfaceTest, APictureOfAReplacedArrayIsNotReadBack)
     EXPECT_EQ(luma.bytes, before.bytes);
 }
 
+// A surface decoded by a decoder of another size reads back what its slot holds: the rows
+// and columns of the array's pictures, whose chroma follows their own aligned luma; the
+// application's planes past them stay as they were.
+TEST_F(VideoSurfaceTest, APictureOfAnotherSizeReadsBackWhatItsSlotHolds)
+{
+    struct Case {
+        const char *name;
+        uint32_t decoderWidth, decoderHeight, width, height;
+    };
+    for (const Case &c : {Case{"taller", 64, 32, 64, 256}, Case{"shorter", 64, 64, 64, 16},
+                          Case{"wider", 32, 32, 96, 32}}) {
+        SCOPED_TRACE(c.name);
+        const VdpDecoder decoder = makeDecoder(c.decoderWidth, c.decoderHeight);
+        const VdpVideoSurface surface = makeSurface(c.width, c.height);
+        Chip::Resource *array = decodeInto(decoder, surface);
+        ASSERT_NE(array, nullptr);
+        const uint8_t *picture = array->luma(imp(surface)->m_subIndex);
+        const uint32_t pitch = array->pitch;
+        const uint8_t *chroma = picture + size_t{pitch} * c.decoderHeight;
+        Plane luma(c.width, c.height, 1), uv(c.width, c.height / 2, 2);
+        const Plane lumaBefore = luma, uvBefore = uv;
+        ASSERT_EQ(get(surface, VDP_YCBCR_FORMAT_NV12, {&luma, &uv}), VDP_STATUS_OK);
+        const uint32_t columns = std::min(c.width, c.decoderWidth);
+        const uint32_t rows = std::min(c.height, c.decoderHeight);
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x) {
+                const bool held = x < columns && y < rows;
+                ASSERT_EQ(luma.at(x, y), held ? picture[size_t{pitch} * y + x] : lumaBefore.at(x, y))
+                    << x << "," << y;
+                if (y >= c.height / 2)
+                    continue;
+                ASSERT_EQ(uv.at(x, y),
+                          x < columns && y < rows / 2 ? chroma[size_t{pitch} * y + x] : uvBefore.at(x, y))
+                    << x << "," << y;
+            }
+        destroySurface(surface);
+        destroyDecoder(decoder);
+    }
+}
+
 TEST_F(VideoSurfaceTest, FailedResourceOrLockAnswersError)
 {
     const VdpVideoSurface surface = makeSurface(16, 16);
@@ -540,3 +581,4 @@ TEST_F(RealDeviceSurfaceTest, UploadedYuy2ReadsBackAsYV12ByteForByte)
 }
 
 }  // namespace
+
