@@ -89,6 +89,16 @@ std::array<Device, 2> &devices()
 
 enum Kind { kVideo, kDecoder, kOutput, kKinds };
 
+// Destroys the object of the kind through its device's entry.
+void destroyObject(Device &d, Kind kind, uint32_t handle)
+{
+    switch (kind) {
+    case kVideo: d.destroyVideo(handle); break;
+    case kDecoder: d.destroyDecoder(handle); break;
+    default: d.destroyOutput(handle); break;
+    }
+}
+
 // The bytes of the largest picture information of any codec.
 size_t largestInfo()
 {
@@ -340,17 +350,7 @@ void Run::destroy(Kind kind)
     const uint32_t h = objects_.handle(kind);
     Device &d = deviceOf(kind, h);
     objects_.destroyed(kind, h);
-    switch (kind) {
-    case kVideo:
-        d.destroyVideo(h);
-        break;
-    case kDecoder:
-        d.destroyDecoder(h);
-        break;
-    default:
-        d.destroyOutput(h);
-        break;
-    }
+    destroyObject(d, kind, h);
 }
 
 // The second device destroyed with what is left on it, and made again.
@@ -386,12 +386,7 @@ void Run::finish()
 {
     for (const Kind kind : {kDecoder, kVideo, kOutput})
         objects_.forLive(kind, [&](const Object &object) {
-            Device &d = devices()[object.device];
-            switch (kind) {
-            case kDecoder: d.destroyDecoder(object.handle); break;
-            case kVideo: d.destroyVideo(object.handle); break;
-            default: d.destroyOutput(object.handle); break;
-            }
+            destroyObject(devices()[object.device], kind, object.handle);
         });
 }
 

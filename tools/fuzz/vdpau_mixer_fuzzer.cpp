@@ -125,6 +125,19 @@ std::array<Device, 2> &devices()
 
 // The kinds of objects an input makes.
 enum Kind { kVideo, kOutput, kDecoder, kMixer, kTarget, kQueue, kKinds };
+
+// Destroys the object of the kind through its device's entry.
+void destroyObject(Device &d, Kind kind, uint32_t handle)
+{
+    switch (kind) {
+    case kVideo: d.destroyVideo(handle); break;
+    case kOutput: d.destroyOutput(handle); break;
+    case kDecoder: d.destroyDecoder(handle); break;
+    case kMixer: d.destroyMixer(handle); break;
+    case kTarget: d.destroyTarget(handle); break;
+    default: d.destroyQueue(handle); break;
+    }
+}
 using Object = kqgfuzz::ProgramObject;
 
 // The X windows of an input.
@@ -539,26 +552,7 @@ void Run::destroy(Kind kind)
     const uint32_t h = handle(kind);
     Device &d = deviceOf(kind, h);
     objects_.destroyed(kind, h);
-    switch (kind) {
-    case kVideo:
-        d.destroyVideo(h);
-        break;
-    case kOutput:
-        d.destroyOutput(h);
-        break;
-    case kDecoder:
-        d.destroyDecoder(h);
-        break;
-    case kMixer:
-        d.destroyMixer(h);
-        break;
-    case kTarget:
-        d.destroyTarget(h);
-        break;
-    default:
-        d.destroyQueue(h);
-        break;
-    }
+    destroyObject(d, kind, h);
 }
 
 // The second device destroyed with what is left on it, and made again.
@@ -603,15 +597,7 @@ void Run::finish()
 {
     for (const Kind kind : {kQueue, kTarget, kMixer, kDecoder, kOutput, kVideo})
         objects_.forLive(kind, [&](const Object &object) {
-            Device &d = devices()[object.device];
-            switch (kind) {
-            case kQueue: d.destroyQueue(object.handle); break;
-            case kTarget: d.destroyTarget(object.handle); break;
-            case kMixer: d.destroyMixer(object.handle); break;
-            case kDecoder: d.destroyDecoder(object.handle); break;
-            case kOutput: d.destroyOutput(object.handle); break;
-            default: d.destroyVideo(object.handle); break;
-            }
+            destroyObject(devices()[object.device], kind, object.handle);
         });
     for (Window window : windows_)
         if (window)
