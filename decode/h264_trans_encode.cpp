@@ -114,6 +114,25 @@ bool tiledNV12(const RM_RESOURCE_EXC *resource)
     return resource->format == HW_FORMAT_NV12 && vpmiIsTiled(resource);
 }
 
+// Empties the reconstruction entry when the encode ends, however it ends, if the picture's
+// source lent itself to it: the source is the application's surface, which it may destroy
+// before the next picture, and a picture staged elsewhere must not be copied into it.
+class LentReconstruction {
+public:
+    LentReconstruction(RM_RESOURCE_EXC *&entry, const RM_RESOURCE_EXC *source) : entry_(entry), source_(source) {}
+    ~LentReconstruction()
+    {
+        if (entry_ == source_)
+            entry_ = nullptr;
+    }
+    LentReconstruction(const LentReconstruction &) = delete;
+    LentReconstruction &operator=(const LentReconstruction &) = delete;
+
+private:
+    RM_RESOURCE_EXC *&entry_;
+    const RM_RESOURCE_EXC *source_;
+};
+
 // Puts a picture's allocation record back when the encode ends, however it ends.
 class RestoredRecord {
 public:
@@ -697,6 +716,7 @@ uint32_t DUZ2DecodeDevice9_exc::TransEncodeH264()
     if (renderTarget->subresourceCount > 1)
         refSurfaces[DUZ2_REF_SURFACES_ENCODE] = renderTarget;
 
+    LentReconstruction lent(refSurfaces[DUZ2_REF_SURFACES_ENCODE], source);
     RestoredRecord restored;
     MM_ALLOCATION_EXC *slot = nullptr;
     status = StageEncodeSource(p, source, &slot);

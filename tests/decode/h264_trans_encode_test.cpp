@@ -540,6 +540,31 @@ TEST_F(TransEncodeTest, TheReconstructionPicturesRecordIsPutBackOnEveryExit)
     }
 }
 
+// A source staged in place is the reconstruction of its own picture only: the application
+// may destroy it before the next picture, and a later source of another size is staged
+// into the encoder's own reconstruction, not copied into that surface.
+TEST_F(TransEncodeTest, ASourceStagedInPlaceIsTheReconstructionOfItsOwnPictureOnly)
+{
+    make(4, 2, 1);
+    ASSERT_EQ(encoder_->PrepareTransEncode(), 0u);
+    D3D9DRV_RESOURCE *first = pictures(1);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(encode(nullptr, first), 0);
+    destroy(first);
+
+    D3D9DRV_RESOURCE *second = pictures(1);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(encode(nullptr, second), 0) << "the destroyed source is not read";
+    EXPECT_EQ(encoder_->encodeResource, nullptr);
+
+    D3D9DRV_RESOURCE *small = target(32, 16, 1);
+    ASSERT_TRUE(small);
+    std::vector<RecordedSubmission> sent;
+    EXPECT_EQ(encode(&sent, small), 0);
+    EXPECT_NE(encoder_->encodeResource, nullptr) << "staged into the encoder's own reconstruction";
+    EXPECT_EQ(vcpSubmissions(sent), 1u);
+}
+
 TEST_F(TransEncodeTest, MacroblockDataIsCopiedUpToItsAllocation)
 {
     make(4, 2);
