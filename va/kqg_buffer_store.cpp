@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -119,13 +120,15 @@ VAStatus kqg_create_buffer_internal(VADriverContextP ctx, VAContextID, int32_t t
         store->subResourceIndex = subResourceIndex;
         store->pDriverData = driverData;
     } else {
-        store->buffer = newCpuBuffer(uint64_t{num_elements} * element, data,
-                                     uint64_t{num_elements} * size);
+        // A coded buffer holds an element whatever count is asked, as its element is 4160
+        // bytes whatever size: its mapping always holds the header the application reads.
+        const uint32_t held = type == VAEncCodedBufferType ? std::max(num_elements, 1u) : num_elements;
+        store->buffer = newCpuBuffer(uint64_t{held} * element, data, uint64_t{num_elements} * size);
         if (!store->buffer) {
             std::free(store);
             return VA_STATUS_ERROR_ALLOCATION_FAILED;
         }
-        if (type == VAEncCodedBufferType && num_elements > 0) {
+        if (type == VAEncCodedBufferType) {
             const VAStatus status = setUpCodedBuffer(driverData, store);
             if (status != VA_STATUS_SUCCESS) {
                 std::free(store->buffer);

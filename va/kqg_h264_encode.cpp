@@ -87,7 +87,7 @@ VAStatus gather(const kqg_picture_input &in, EncodePicture *out)
     out->reference = intra ? nullptr : kqg_surface_of(in.data, out->pic->reference_picture);
     if (!out->input || !out->reconstructed || (!intra && !out->reference))
         return VA_STATUS_ERROR_INVALID_SURFACE;
-    // A coded buffer made of no elements has no room for its segment header.
+    // A coded buffer made of no elements is refused: the application gave it no room.
     const object_buffer *coded = kqg_lookup<object_buffer>(&in.data->buffer_heap, out->pic->coded_buf);
     if (!coded || coded->type != VAEncCodedBufferType || !coded->store || !coded->store->buffer ||
         coded->max_num_elements < 1)

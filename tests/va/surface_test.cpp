@@ -825,4 +825,20 @@ TEST_F(VaSurfaceTest, ACodedBufferHas4160BytesPerElement)
     }
 }
 
+// A coded buffer asked with no elements is a coded buffer all the same: its mapping is the
+// header of an empty segment with the segment's bytes behind it, not a single byte.
+TEST_F(VaSurfaceTest, ACodedBufferOfNoElementsMapsTheHeaderOfAnEmptySegment)
+{
+    VABufferID id = VA_INVALID_ID;
+    ASSERT_EQ(vtable_.vaCreateBuffer(&ctx_, 0, VAEncCodedBufferType, 16, 0, nullptr, &id), VA_STATUS_SUCCESS);
+    ASSERT_NE(buffer(id)->store->pCodedResource, nullptr) << "the coded data has its resource";
+    auto *header = reinterpret_cast<_kqg_coded_buffer_segment *>(map(id));
+    EXPECT_EQ(header->segment.size, 4096u);
+    EXPECT_EQ(header->segment.buf, header + 1);
+    EXPECT_EQ(header->segment.next, nullptr);
+    std::memset(header + 1, 0x5a, 4096);
+    unmap(id);
+    EXPECT_EQ(vtable_.vaDestroyBuffer(&ctx_, id), VA_STATUS_SUCCESS);
+}
+
 }  // namespace
