@@ -14,6 +14,15 @@ void FuzzSetUpFailure(const char *what)
     std::abort();
 }
 
+void FuzzFinding(const char *what, uint64_t a, uint64_t b, uint64_t c)
+{
+    std::fprintf(stderr, "va fuzzer: ");
+    std::fprintf(stderr, what, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
+                 static_cast<unsigned long long>(c));
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
 void *EmulatorFunction(const char *name)
 {
     void *function = dlsym(RTLD_DEFAULT, name);

@@ -6,10 +6,16 @@
 #include <X11/Xlib.h>
 #include <va/va.h>
 
+#include <cstdint>
+
 namespace kqgfuzz {
 
 // Says what is missing and aborts: the target cannot run without it.
 [[noreturn]] void FuzzSetUpFailure(const char *what);
+
+// A finding of the harness's own: says what it is (`what` a printf format of up to three
+// unsigned long long values) and aborts, for libFuzzer to keep the input.
+[[noreturn]] void FuzzFinding(const char *what, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0);
 
 // The emulator's export `name`; aborts when the emulator is not preloaded.
 void *EmulatorFunction(const char *name);

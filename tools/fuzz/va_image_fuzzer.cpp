@@ -33,8 +33,6 @@ namespace {
 
 using namespace kqgfuzz;
 
-// Live objects of each kind a program may hold, and the destroyed identifiers it keeps.
-constexpr size_t kMaxLive = 16, kKeptFreed = 4;
 // Pictures larger than this many pixels are not asked for: the fuzzing is of the driver's
 // bookkeeping, not of the allocator's limits.
 constexpr uint64_t kMaxPixels = 4096 * 2304;
@@ -53,32 +51,6 @@ constexpr uint32_t kExtraImageFourccs[] = {
     VA_FOURCC_UYVY, VA_FOURCC('I', 'A', '8', '8'), VA_FOURCC('A', 'I', '8', '8'),
     VA_FOURCC_ARGB, VA_FOURCC_ABGR, VA_FOURCC_AYUV, VA_FOURCC_RGBA, VA_FOURCC_BGRA,
     VA_FOURCC_P010, VA_FOURCC_422H, 0};
-
-// The live objects of a kind, the identifiers the program destroyed, and the base of the
-// kind's identifiers (taken from the first it was handed).
-struct Kind {
-    std::vector<uint32_t> live;
-    std::vector<uint32_t> freed;
-    uint32_t base = 0;
-
-    void add(uint32_t id)
-    {
-        live.push_back(id);
-        if (!base)
-            base = id & 0xff000000u;
-    }
-    void forget(uint32_t id)
-    {
-        auto found = std::find(live.begin(), live.end(), id);
-        if (found == live.end())
-            return;
-        live.erase(found);
-        freed.push_back(id);
-        if (freed.size() > kKeptFreed)
-            freed.erase(freed.begin());
-    }
-    bool full() const { return live.size() >= kMaxLive; }
-};
 
 // The emulator's allocations, found by their handles, which it hands out in increasing
 // order: the memory a mapping hands out lies in one of them.
@@ -131,15 +103,6 @@ private:
     std::vector<uint32_t> live_;
 };
 
-[[noreturn]] void finding(const char *what, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0)
-{
-    std::fprintf(stderr, "va image fuzzer: ");
-    std::fprintf(stderr, what, static_cast<unsigned long long>(a), static_cast<unsigned long long>(b),
-                 static_cast<unsigned long long>(c));
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
-
 struct Harness {
     VADisplay display = nullptr;
     Window window = 0;
@@ -161,7 +124,7 @@ public:
     void step(ProgramReader &in);
 
 private:
-    uint32_t pick(const Kind &kind, uint8_t ref) const;
+    uint32_t pick(const ObjectKind &kind, uint8_t ref) const;
     VASurfaceID surface(ProgramReader &in) const { return pick(surfaces_, in.u8()); }
     VAImageID image(ProgramReader &in) const { return pick(images_, in.u8()); }
     VASubpictureID subpicture(ProgramReader &in) const { return pick(subpictures_, in.u8()); }
@@ -191,29 +154,15 @@ private:
 
     Harness &h_;
     VADisplay dpy_;
-    Kind surfaces_, images_, subpictures_;
+    ObjectKind surfaces_, images_, subpictures_;
     std::vector<VAImage> imageRecords_;
     std::vector<std::pair<unsigned, unsigned>> surfaceSizes_;
     std::vector<VASurfaceID> surfaceIds_;
 };
 
-uint32_t Run::pick(const Kind &kind, uint8_t ref) const
+uint32_t Run::pick(const ObjectKind &kind, uint8_t ref) const
 {
-    if (ref < kRefFreed)
-        return kind.live.empty() ? VA_INVALID_ID : kind.live[ref % kind.live.size()];
-    if (ref < kRefInvalid)
-        return kind.freed.empty() ? VA_INVALID_ID : kind.freed[(ref - kRefFreed) % kind.freed.size()];
-    if (ref == kRefInvalid)
-        return VA_INVALID_ID;
-    if (ref == kRefZero)
-        return 0;
-    if (ref == kRefOtherKind) {
-        for (const Kind *other : {&surfaces_, &images_, &subpictures_})
-            if (other != &kind && !other->live.empty())
-                return other->live.front();
-        return VA_INVALID_ID;
-    }
-    return kind.base | (0x7f0u + ref);
+    return kind.pick(ref, {&surfaces_, &images_, &subpictures_});
 }
 
 const VAImage *Run::imageRecord(VAImageID id) const
@@ -413,7 +362,7 @@ void Run::checkMapping(const VAImage &image, const void *address)
         return;
     const uint64_t offset = static_cast<const uint8_t *>(address) - static_cast<const uint8_t *>(allocation.memory);
     if (offset + image.data_size > allocation.size)
-        finding("image of fourcc %#llx: %llu bytes mapped at an offset of %llu into a smaller allocation",
+        FuzzFinding("image of fourcc %#llx: %llu bytes mapped at an offset of %llu into a smaller allocation",
                 image.format.fourcc, image.data_size, offset);
 }
 
@@ -627,7 +576,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run(h, data, size);
     const size_t after = h.census.count();
     if (after > before)
-        finding("%llu allocations left behind once the program's objects are destroyed (%llu before it)",
+        FuzzFinding("%llu allocations left behind once the program's objects are destroyed (%llu before it)",
                 after - before, before);
     return 0;
 }

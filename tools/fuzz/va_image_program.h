@@ -3,11 +3,7 @@
 // arguments, little-endian; a program that ends inside an operation reads zeros for the
 // rest. Read by the target, written by the seed tool (va_image_seeds.cpp).
 //
-// An object argument is one byte: below kRefFreed the live object of that index (modulo
-// their count) of the kind the call takes; kRefFreed to kRefFreed + 3 one of the last
-// identifiers of that kind the program destroyed; kRefInvalid VA_INVALID_ID; kRefZero 0;
-// kRefOtherKind a live object of another kind; above that an identifier of the kind's
-// range that names nothing.
+// An object argument is one byte, as va_fuzz_objects.h says.
 //
 // A rectangle is i16 x, i16 y, u16 width, u16 height and a shape byte: 0 as read, 1 the
 // whole picture it refers to, 2 x and y pushed toward INT_MIN, 3 width and height toward
@@ -15,7 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "tools/fuzz/va_fuzz_objects.h"
 
 namespace kqgfuzz {
 
@@ -43,8 +40,6 @@ enum ImageOp : uint8_t {
     kOpCount
 };
 
-constexpr uint8_t kRefFreed = 0xf0, kRefInvalid = 0xf4, kRefZero = 0xf5, kRefOtherKind = 0xf6;
-
 // Surface formats: the three render-target formats, then a fourcc of kSurfaceFourccs, or
 // (kFormatRaw) the u32 that follows.
 constexpr uint8_t kFormatYuv420 = 0, kFormatYuv422 = 1, kFormatYuv444 = 2, kFormatRaw = 3,
@@ -67,24 +62,10 @@ struct ImageRect {
 };
 
 // Writes programs for the seed tool.
-class ImageProgram {
+class ImageProgram : public ProgramWriter<ImageProgram> {
 public:
     ImageProgram &op(ImageOp op) { return u8(op); }
-    ImageProgram &u8(uint8_t value) { return put(value); }
-    ImageProgram &u16(uint16_t value) { return put(value); }
-    ImageProgram &u32(uint32_t value) { return put(value); }
     ImageProgram &rect(const ImageRect &r) { return put(r.x).put(r.y).put(r.width).put(r.height).put(r.shape); }
-    const std::vector<uint8_t> &bytes() const { return bytes_; }
-
-private:
-    template <typename T>
-    ImageProgram &put(T value)
-    {
-        for (unsigned i = 0; i < sizeof value; ++i)
-            bytes_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i)));
-        return *this;
-    }
-    std::vector<uint8_t> bytes_;
 };
 
 }  // namespace kqgfuzz
