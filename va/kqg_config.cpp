@@ -51,7 +51,7 @@ bool pictureSizeSupported(int width, int height)
 }
 
 // 0 when the configuration may be made of the profile and entry point, else 12 or 13.
-VAStatus checkProfileEntrypoint(int profile, VAEntrypoint entrypoint)
+VAStatus checkProfileEntrypoint(int profile, int32_t entrypoint)
 {
     bool accepted;
     if (isMPEG2(profile) || profile == KQG_PROFILE_AVS)
@@ -273,7 +273,7 @@ VAStatus kqg_QueryConfigEntrypoints(VADriverContextP, VAProfile profile,
 {
     if (!entrypoint_list || !num_entrypoints)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
-    const int number = static_cast<int>(profile);
+    const int number = kqg_enum_value(profile);
     if (isH264(number)) {
         entrypoint_list[0] = VAEntrypointVLD;
         entrypoint_list[1] = VAEntrypointEncSlice;
@@ -294,12 +294,13 @@ VAStatus kqg_GetConfigAttributes(VADriverContextP, VAProfile, VAEntrypoint entry
 {
     if (!attrib_list && num_attribs > 0)
         return VA_STATUS_ERROR_INVALID_PARAMETER;
+    const bool encode = kqg_enum_value(entrypoint) == VAEntrypointEncSlice;
     for (int i = 0; i < num_attribs; ++i) {
         VAConfigAttrib &attribute = attrib_list[i];
         const int32_t type = kqg_enum_value(attribute.type);
         if (type == VAConfigAttribRTFormat)
             attribute.value = VA_RT_FORMAT_YUV420;
-        else if (type == VAConfigAttribRateControl && entrypoint == VAEntrypointEncSlice)
+        else if (type == VAConfigAttribRateControl && encode)
             attribute.value = VA_RC_VBR;
         else
             attribute.value = VA_ATTRIB_NOT_SUPPORTED;
@@ -313,15 +314,16 @@ VAStatus kqg_CreateConfig(VADriverContextP ctx, VAProfile profile, VAEntrypoint 
     if (!config_id || (!attrib_list && num_attribs > 0))
         return VA_STATUS_ERROR_INVALID_PARAMETER;
     kqg_driver_data *data = kqg_driver_data_of(ctx);
-    const VAStatus checked = checkProfileEntrypoint(static_cast<int>(profile), entrypoint);
+    const int32_t profileNumber = kqg_enum_value(profile), entrypointNumber = kqg_enum_value(entrypoint);
+    const VAStatus checked = checkProfileEntrypoint(profileNumber, entrypointNumber);
     if (checked != VA_STATUS_SUCCESS)
         return checked;
     const int id = object_heap_allocate(&data->config_heap);
     object_config *config = lookupConfig(data, static_cast<VAConfigID>(id));
     if (!config)
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
-    config->profile = profile;
-    config->entrypoint = entrypoint;
+    config->profile = profileNumber;
+    config->entrypoint = entrypointNumber;
     config->attrib_list[0] = {VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420};
     config->attrib_count = 1;
     for (int i = 0; i < num_attribs; ++i) {

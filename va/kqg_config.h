@@ -105,8 +105,8 @@ extern "C" {
 
 // The profile, entry-point, attribute and create-config operations answer
 // VA_STATUS_ERROR_INVALID_PARAMETER for a null list (with entries to hold), count or
-// identifier, before anything is made. Attribute types are taken as integers: a type
-// this driver does not know is not supported.
+// identifier, before anything is made. Profiles, entry points and attribute types are
+// taken as integers: one this driver does not know is not supported.
 KQG_EXPORT VAStatus kqg_QueryConfigProfiles(VADriverContextP ctx, VAProfile *profile_list,
                                             int *num_profiles);
 KQG_EXPORT VAStatus kqg_QueryConfigEntrypoints(VADriverContextP ctx, VAProfile profile,

@@ -411,4 +411,31 @@ TEST_F(VaConfigTest, AttributeTypesTheHeaderDoesNotKnowAreNotSupported)
     }
 }
 
+// Profiles and entry points of a newer header, or none at all, are plain integers as well:
+// unsupported, whatever value the application passes.
+TEST_F(VaConfigTest, ProfilesAndEntryPointsTheHeaderDoesNotKnowAreNotSupported)
+{
+    for (int32_t value : {100, -12, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(value);
+        VAProfile profile;
+        VAEntrypoint entrypoint;
+        kqg_set_enum_value(&profile, value);
+        kqg_set_enum_value(&entrypoint, value);
+        VAEntrypoint entrypoints[6];
+        int found = -1;
+        EXPECT_EQ(vtable_.vaQueryConfigEntrypoints(&ctx_, profile, entrypoints, &found),
+                  VA_STATUS_ERROR_UNSUPPORTED_PROFILE);
+        EXPECT_EQ(found, 0);
+        VAConfigID config = VA_INVALID_ID;
+        EXPECT_EQ(vtable_.vaCreateConfig(&ctx_, profile, VAEntrypointVLD, nullptr, 0, &config),
+                  VA_STATUS_ERROR_UNSUPPORTED_PROFILE);
+        EXPECT_EQ(vtable_.vaCreateConfig(&ctx_, VAProfileH264High, entrypoint, nullptr, 0, &config),
+                  VA_STATUS_ERROR_UNSUPPORTED_ENTRYPOINT);
+        EXPECT_EQ(config, VA_INVALID_ID);
+        VAConfigAttrib rateControl{VAConfigAttribRateControl, 0};
+        ASSERT_EQ(vtable_.vaGetConfigAttributes(&ctx_, profile, entrypoint, &rateControl, 1), VA_STATUS_SUCCESS);
+        EXPECT_EQ(rateControl.value, VA_ATTRIB_NOT_SUPPORTED);
+    }
+}
+
 }  // namespace
