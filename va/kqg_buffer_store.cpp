@@ -188,6 +188,19 @@ void kqg_detach_derived_buffers(kqg_driver_data *data, VASurfaceID surface, void
     }
 }
 
+void kqg_unbind_coded_buffers(kqg_driver_data *data, VAContextID context)
+{
+    object_heap_iterator iter;
+    for (object_base_p obj = object_heap_first(&data->buffer_heap, &iter); obj;
+         obj = object_heap_next(&data->buffer_heap, &iter)) {
+        auto *buffer = reinterpret_cast<object_buffer *>(obj);
+        if (!isCodedBuffer(buffer) || buffer->store->codedContext != context)
+            continue;
+        buffer->store->codedContext = 0;
+        static_cast<_kqg_coded_buffer_segment *>(buffer->store->buffer)->pContext = nullptr;
+    }
+}
+
 VAStatus kqg_CreateBuffer(VADriverContextP ctx, VAContextID context, VABufferType type,
                           unsigned int size, unsigned int num_elements, void *data,
                           VABufferID *buf_id)

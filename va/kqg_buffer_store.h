@@ -93,6 +93,9 @@ void kqg_destroy_buffer(object_heap_p heap, object_base_p obj);
 // The buffers of images derived from the surface that map `pResource` lose their mapping
 // (a later map answers -1): the resource is about to go.
 void kqg_detach_derived_buffers(kqg_driver_data *data, VASurfaceID surface, void *pResource);
+// The coded buffers bound to the context are bound to none (its identifier may name
+// another context next): the context is about to go.
+void kqg_unbind_coded_buffers(kqg_driver_data *data, VAContextID context);
 
 extern "C" {
 

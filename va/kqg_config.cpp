@@ -424,6 +424,7 @@ VAStatus kqg_DestroyContext(VADriverContextP ctx, VAContextID context_id)
     object_context *context = lookupContext(data, context_id);
     if (!context)
         return VA_STATUS_ERROR_INVALID_CONTEXT;
+    kqg_unbind_coded_buffers(data, context_id);
     _KQG_VADRVARG_DESTROYDECODEDEVICE destroy{context->hDecode};
     pthread_mutex_lock(&data->m_mutex);
     data->DestroyCodecDevice(&destroy);

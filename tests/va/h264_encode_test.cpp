@@ -233,4 +233,20 @@ TEST_F(H264EncodeTest, TheCodedBufferMapsItsHeaderThenTheCodedData)
     EXPECT_EQ(chip_.resource(resource), nullptr);
 }
 
+// A coded buffer is bound to the context that encoded into it only while that context
+// lives: a decoder made after it, which takes its identifier, is not asked for the coded
+// data, and the mapping names no context.
+TEST_F(H264EncodeTest, ACodedBufferIsBoundToNoContextOnceItsContextIsDestroyed)
+{
+    ASSERT_EQ(encode(30, true), VA_STATUS_SUCCESS);
+    ASSERT_EQ(vtable_.vaDestroyContext(&ctx_, id_), VA_STATUS_SUCCESS);
+    ASSERT_EQ(open(VAProfileMPEG2Main, 64, 32), id_) << "the identifier is taken again";
+    const size_t locks = chip_.count(ChipOp::LockandUnlockBITSBuffer);
+    void *mapped = nullptr;
+    ASSERT_EQ(vtable_.vaMapBuffer(&ctx_, coded_, &mapped), VA_STATUS_SUCCESS);
+    EXPECT_EQ(static_cast<_kqg_coded_buffer_segment *>(mapped)->pContext, nullptr);
+    EXPECT_EQ(vtable_.vaUnmapBuffer(&ctx_, coded_), VA_STATUS_SUCCESS);
+    EXPECT_EQ(chip_.count(ChipOp::LockandUnlockBITSBuffer), locks) << "no decode device is asked";
+}
+
 }  // namespace
