@@ -197,6 +197,7 @@ void kqg_unbind_coded_buffers(kqg_driver_data *data, VAContextID context)
         if (!isCodedBuffer(buffer) || buffer->store->codedContext != context)
             continue;
         buffer->store->codedContext = 0;
+        buffer->store->codedLocks = 0;
         static_cast<_kqg_coded_buffer_segment *>(buffer->store->buffer)->pContext = nullptr;
     }
 }

@@ -58,6 +58,7 @@ struct buffer_store {
     // header in the application's memory carries copies; these are the ones read.
     void *pCodedResource;
     VAContextID codedContext;  // 0 until a picture is encoded into the buffer
+    uint32_t codedLocks;  // locks of the coded data the buffer's mappings hold
 };
 
 struct object_buffer {

@@ -177,7 +177,7 @@ VAStatus kqg_translate_buffers_h264_encode(const kqg_picture_input &in,
 
 VAStatus kqg_driver_data::LockCodedBufferSegment(object_buffer *pBuffer)
 {
-    const buffer_store *store = pBuffer->store;
+    buffer_store *store = pBuffer->store;
     object_context *context = codedContextOf(this, store);
     if (!context)
         return VA_STATUS_SUCCESS;
@@ -188,6 +188,7 @@ VAStatus kqg_driver_data::LockCodedBufferSegment(object_buffer *pBuffer)
         return status;
     if (!args.pData)
         return VA_STATUS_ERROR_ALLOCATION_FAILED;
+    ++store->codedLocks;
     static_cast<_kqg_coded_buffer_segment *>(store->buffer)->segment = {args.encodeOutputSize, 0, 0, 0,
                                                                        args.pData, nullptr};
     return VA_STATUS_SUCCESS;
@@ -195,10 +196,13 @@ VAStatus kqg_driver_data::LockCodedBufferSegment(object_buffer *pBuffer)
 
 VAStatus kqg_driver_data::UnLockCodedBufferSegment(object_buffer *pBuffer)
 {
-    const buffer_store *store = pBuffer->store;
+    buffer_store *store = pBuffer->store;
     object_context *context = codedContextOf(this, store);
-    if (!context)
+    // Only as often as a mapping locked the coded data: an unmap without one has nothing
+    // to unlock, and the kernel refuses the unlock of an allocation not locked.
+    if (!context || store->codedLocks == 0)
         return VA_STATUS_SUCCESS;
+    --store->codedLocks;
     _LockBITS args{0, context->hDecode, 0, nullptr, 0,
                    static_cast<D3D9DRV_RESOURCE *>(store->pCodedResource)};
     LockandUnlockBITSBuffer(&args);

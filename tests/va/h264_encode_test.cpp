@@ -233,6 +233,23 @@ TEST_F(H264EncodeTest, TheCodedBufferMapsItsHeaderThenTheCodedData)
     EXPECT_EQ(chip_.resource(resource), nullptr);
 }
 
+// Unmapping a coded buffer unlocks the coded data only as often as a mapping locked it: an
+// unmap without a mapping unlocks nothing, which the kernel would refuse.
+TEST_F(H264EncodeTest, UnmappingACodedBufferUnlocksOnlyWhatAMappingLocked)
+{
+    ASSERT_EQ(encode(30, true), VA_STATUS_SUCCESS);
+    const size_t locks = chip_.count(ChipOp::LockandUnlockBITSBuffer);
+    EXPECT_EQ(vtable_.vaUnmapBuffer(&ctx_, coded_), VA_STATUS_SUCCESS);
+    EXPECT_EQ(chip_.count(ChipOp::LockandUnlockBITSBuffer), locks) << "nothing was locked";
+    chip_.codedBytes = {0, 0, 0, 1};
+    void *mapped = nullptr;
+    ASSERT_EQ(vtable_.vaMapBuffer(&ctx_, coded_, &mapped), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vtable_.vaUnmapBuffer(&ctx_, coded_), VA_STATUS_SUCCESS);
+    EXPECT_EQ(vtable_.vaUnmapBuffer(&ctx_, coded_), VA_STATUS_SUCCESS);
+    ASSERT_EQ(chip_.count(ChipOp::LockandUnlockBITSBuffer), locks + 2) << "one lock, one unlock";
+    EXPECT_EQ(chip_.bitstreamLocks.back().lock, 0u);
+}
+
 // A coded buffer is bound to the context that encoded into it only while that context
 // lives: a decoder made after it, which takes its identifier, is not asked for the coded
 // data, and the mapping names no context.
