@@ -400,18 +400,5 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool ready = [] {
-        XSetErrorHandler(kqgfuzz::IgnoreXError);
-        devices();
-        return true;
-    }();
-    (void)ready;
-    const unsigned before = kqgfuzz::EmulatorRefusals();
-    Program program(data, size);
-    Run run(program);
-    while (!program.done())
-        run.step();
-    run.finish();
-    kqgfuzz::AbortOnNewRefusal(before);
-    return 0;
+    return kqgfuzz::RunVdpauProgram<Run>(data, size, makeDevice);
 }

@@ -209,4 +209,26 @@ inline void AbortOnNewRefusal(unsigned before)
     std::abort();
 }
 
+// One input run as a program of `Run` (made of the program; step() until the input ends, then
+// finish()), after the device pair `makeDevice` makes once; a finding when the emulated
+// kernel refused an escape on the way.
+template <typename Run, typename Device>
+int RunVdpauProgram(const uint8_t *data, size_t size, Device (*makeDevice)())
+{
+    static const bool ready = [&] {
+        XSetErrorHandler(IgnoreXError);
+        DevicePair(makeDevice);
+        return true;
+    }();
+    (void)ready;
+    const unsigned before = EmulatorRefusals();
+    VdpauProgram program(data, size);
+    Run run(program);
+    while (!program.done())
+        run.step();
+    run.finish();
+    AbortOnNewRefusal(before);
+    return 0;
+}
+
 }  // namespace kqgfuzz
