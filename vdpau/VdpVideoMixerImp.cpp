@@ -539,10 +539,13 @@ VdpStatus VdpVideoMixerImp::Render(VdpOutputSurfaceImp *, const VdpRect &,
     if (source.delay > 0 && !delayPicture(current, structure, source.delay, &source.sub))
         return VDP_STATUS_OK;
     // The video-process device bounds no rectangle: cut to the pictures, the engine neither
-    // reads nor writes beyond their memory.
+    // reads nor writes beyond their memory. A decoded picture is as large as its slot holds.
+    const bool decoded = source.resource == current->m_resource;
+    const uint32_t sourceWidth = decoded ? std::min(current->m_width, current->SlotWidth()) : current->m_width;
+    const uint32_t sourceHeight = decoded ? std::min(current->m_height, current->SlotHeight()) : current->m_height;
     const uint32_t width = destination->m_width, height = destination->m_height;
     return draw(source, structure, pastCount, past, futureCount, future,
-                ClipToPicture(&videoSource, current->m_width, current->m_height), destination,
+                ClipToPicture(&videoSource, sourceWidth, sourceHeight), destination,
                 ClipToPicture(&destinationRect, width, height),
                 ClipToPicture(&destinationVideoRect, width, height));
 }

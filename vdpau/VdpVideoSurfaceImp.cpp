@@ -160,12 +160,18 @@ VdpStatus VdpVideoSurfaceImp::readDecoded(VdpYCbCrFormat format, void *const *pl
                           D3DDDI_LOCK_READONLY);
     if (!picture.ok())
         return VDP_STATUS_ERROR;
-    // The slot holds a picture of the array's size, 16 aligned, whatever the surface's (a
-    // decoder of another size may have decoded into it): chroma follows the array's aligned
-    // luma, and only the rows and columns the slot has are read.
-    const uint32_t arrayWidth = (m_device->m_rtWidth + 15) & ~15u;
-    const uint32_t arrayHeight = (m_device->m_rtHeight + 15) & ~15u;
-    ReadNv12Picture(format, {picture.row(0), picture.row(arrayHeight), picture.pitch()},
-                    std::min(m_width, arrayWidth), std::min(m_height, arrayHeight), planes, pitches);
+    // Chroma follows the slot's luma, and only the rows and columns the slot has are read.
+    ReadNv12Picture(format, {picture.row(0), picture.row(SlotHeight()), picture.pitch()},
+                    std::min(m_width, SlotWidth()), std::min(m_height, SlotHeight()), planes, pitches);
     return VDP_STATUS_OK;
+}
+
+uint32_t VdpVideoSurfaceImp::SlotWidth() const
+{
+    return (m_device->m_rtWidth + 15) & ~15u;
+}
+
+uint32_t VdpVideoSurfaceImp::SlotHeight() const
+{
+    return (m_device->m_rtHeight + 15) & ~15u;
 }

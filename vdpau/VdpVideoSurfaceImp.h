@@ -46,6 +46,11 @@ public:
 
     // Whether the surface's slot belongs to the device's current render-target array.
     bool HasCurrentSlot() const;
+    // The width and height of the array's pictures, 16 aligned: what a decoded picture's
+    // slot holds whatever the surface's size (a decoder of another size may have decoded
+    // into it).
+    uint32_t SlotWidth() const;
+    uint32_t SlotHeight() const;
 
     VdpDeviceImp *m_device;
     uint32_t m_chromaType;

@@ -436,6 +436,37 @@ TEST_F(VideoMixerTest, RectanglesPastTheSurfacesReachTheDeviceCutToThem)
     }
 }
 
+// A decoded picture is as large as its slot holds: a surface a decoder of other pictures
+// decoded into reaches the device cut to the slot's rows and columns, so the engine reads
+// neither the next pictures of the array nor past it.
+TEST_F(VideoMixerTest, ADecodedPictureReachesTheDeviceCutToItsSlot)
+{
+    const struct {
+        const char *name;
+        uint32_t decoderWidth, decoderHeight, width, height;
+        RECT source;
+    } cases[] = {
+        {"of the decoder's size", 64, 32, 64, 32, {0, 0, 64, 32}},
+        {"taller than the slot", 64, 32, 64, 256, {0, 0, 64, 32}},
+        {"wider than the slot", 32, 32, 96, 32, {0, 0, 32, 32}},
+        {"smaller than the slot", 64, 64, 48, 16, {0, 0, 48, 16}},
+    };
+    const VdpVideoMixer m = makeMixer();
+    const VdpOutputSurface out = makeOutputSurface(96, 256);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const VdpDecoder decoder = makeDecoder(c.decoderWidth, c.decoderHeight);
+        device()->m_delayedNum = 0;  // shown at once
+        const VdpVideoSurface picture = makeSurface(c.width, c.height);
+        ASSERT_EQ(render(decoder, picture, vdputest::FramePicture(), {}), VDP_STATUS_OK);
+        const size_t renders = chip_.renders.size();
+        ASSERT_EQ(mix(m, picture, out), VDP_STATUS_OK);
+        ASSERT_EQ(chip_.renders.size(), renders + 1);
+        EXPECT_EQ(chip_.renders.back().blt.SrcRect, c.source);
+        EXPECT_EQ(chip_.renders.back().current.SrcRect, c.source);
+    }
+}
+
 // Whole clears while the video rectangle moves, repaints of blends outside it, nothing
 // over blends inside it.
 TEST_F(VideoMixerTest, TheOutputIsClearedAndBlendsOutsideTheVideoRepainted)
