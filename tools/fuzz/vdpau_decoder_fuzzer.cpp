@@ -172,7 +172,6 @@ private:
                    VdpBitstreamBuffer *buffer);
     void readBack();
     void destroy(Kind kind);
-    void replaceDevice();
 
     Program &p_;
     kqgfuzz::ProgramObjects<kKinds> objects_;
@@ -353,15 +352,6 @@ void Run::destroy(Kind kind)
     destroyObject(d, kind, h);
 }
 
-// The second device destroyed with what is left on it, and made again.
-void Run::replaceDevice()
-{
-    Device &second = devices()[1];
-    second.destroy(second.device);
-    second = makeDevice();
-    objects_.deviceDestroyed(1);
-}
-
 // A device takes long to make: it is replaced seldom.
 void Run::step()
 {
@@ -373,7 +363,7 @@ void Run::step()
     case 7: queryDecoder(); break;
     case 8: getParameters(); break;
     case 9: createOutput(); break;
-    case 10: replaceDevice(); break;
+    case 10: kqgfuzz::ReplaceSecondDevice(makeDevice, objects_); break;
     case 11: readBack(); break;
     case 12:
     case 13: destroy(static_cast<Kind>(p_.u8() % kKinds)); break;

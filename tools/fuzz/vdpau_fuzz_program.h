@@ -184,6 +184,17 @@ private:
     ProgramObject objects_[Kinds][kSlots];
 };
 
+// The second device of the pair destroyed with what is left on it, and made again: the
+// objects that were on it are stale.
+template <typename Device, size_t Kinds>
+void ReplaceSecondDevice(Device (*make)(), ProgramObjects<Kinds> &objects)
+{
+    Device &second = DevicePair(make)[1];
+    second.destroy(second.device);
+    second = make();
+    objects.deviceDestroyed(1);
+}
+
 // A client that hands the library drawables that do not exist goes on past the X errors.
 inline int IgnoreXError(Display *, XErrorEvent *)
 {

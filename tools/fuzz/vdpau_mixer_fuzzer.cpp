@@ -182,7 +182,6 @@ private:
     void queueColour();
     void displaySurface();
     void destroy(Kind kind);
-    void replaceDevice();
 
     Program &p_;
     kqgfuzz::ProgramObjects<kKinds> objects_;
@@ -555,15 +554,6 @@ void Run::destroy(Kind kind)
     destroyObject(d, kind, h);
 }
 
-// The second device destroyed with what is left on it, and made again.
-void Run::replaceDevice()
-{
-    Device &second = devices()[1];
-    second.destroy(second.device);
-    second = makeDevice();
-    objects_.deviceDestroyed(1);
-}
-
 void Run::step()
 {
     switch (p_.u8() % 24) {
@@ -586,7 +576,7 @@ void Run::step()
     case 16: queueColour(); break;
     case 17:
     case 18: displaySurface(); break;
-    case 22: replaceDevice(); break;
+    case 22: kqgfuzz::ReplaceSecondDevice(makeDevice, objects_); break;
     case 23: outputState(); break;
     default: destroy(static_cast<Kind>(p_.u8() % kKinds)); break;
     }
