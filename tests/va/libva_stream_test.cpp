@@ -520,6 +520,21 @@ struct CodedSegment032 {
     void *buf, *next;
 };
 
+// The VA-API 0.32 records of an intra picture of 352x288, reconstructed into
+// `reconstructed` and coded into `coded`, as one slice.
+std::vector<kqgtest::VaBuffer> intraPicture(VASurfaceID reconstructed, VABufferID coded)
+{
+    EncodeSequence032 sequence{};
+    sequence.picture_width_in_mbs = 22;
+    sequence.picture_height_in_mbs = 18;
+    sequence.initial_qp = 26;
+    const EncodePicture032 picture{VA_INVALID_SURFACE, reconstructed, coded, 352, 288, 0};
+    const EncodeSlice032 slice{0, 18, 1};
+    return {kqgtest::VaBuffer::Of(VAEncSequenceParameterBufferType, sequence),
+            kqgtest::VaBuffer::Of(VAEncPictureParameterBufferType, picture),
+            kqgtest::VaBuffer::Of(VAEncSliceParameterBufferType, slice)};
+}
+
 // An intra picture of a 352x288 surface, reconstructed into another: submitted to the
 // engine, and its coded buffer maps with the coded data behind its segment.
 TEST_F(LibvaStreamTest, AnH264EncodePictureIsSubmittedAndItsCodedBufferMaps)
@@ -528,17 +543,8 @@ TEST_F(LibvaStreamTest, AnH264EncodePictureIsSubmittedAndItsCodedBufferMaps)
     ASSERT_TRUE(session.ready());
     const VABufferID coded = session.make({VAEncCodedBufferType, 4096, 1, {}});
     ASSERT_NE(coded, VA_INVALID_ID);
-    EncodeSequence032 sequence{};
-    sequence.picture_width_in_mbs = 22;
-    sequence.picture_height_in_mbs = 18;
-    sequence.initial_qp = 26;
-    const EncodePicture032 picture{VA_INVALID_SURFACE, session.surface(1), coded, 352, 288, 0};
-    const EncodeSlice032 slice{0, 18, 1};
     const uint64_t before = kqg_emu_accepted_submission_count();
-    ASSERT_EQ(session.picture(session.surface(0), {kqgtest::VaBuffer::Of(VAEncSequenceParameterBufferType, sequence),
-                                                   kqgtest::VaBuffer::Of(VAEncPictureParameterBufferType, picture),
-                                                   kqgtest::VaBuffer::Of(VAEncSliceParameterBufferType, slice)}),
-              VA_STATUS_SUCCESS);
+    ASSERT_EQ(session.picture(session.surface(0), intraPicture(session.surface(1), coded)), VA_STATUS_SUCCESS);
     EXPECT_GT(kqg_emu_accepted_submission_count(), before);
     void *mapped = nullptr;
     ASSERT_EQ(vaMapBuffer(display_, coded, &mapped), VA_STATUS_SUCCESS);
@@ -549,6 +555,29 @@ TEST_F(LibvaStreamTest, AnH264EncodePictureIsSubmittedAndItsCodedBufferMaps)
     EXPECT_EQ(segment.status, 0u);
     EXPECT_EQ(segment.next, nullptr);
     EXPECT_EQ(vaUnmapBuffer(display_, coded), VA_STATUS_SUCCESS);
+}
+
+// An application may destroy a picture's input surface once the picture is encoded, and
+// unmap a coded buffer once more than it mapped it: the next picture is encoded all the
+// same, and the kernel is asked for nothing it refuses (the fixture's teardown checks).
+TEST_F(LibvaStreamTest, EncodingGoesOnAfterAnInputSurfaceIsDestroyed)
+{
+    kqgtest::VaSession session(display_, VAProfileH264Main, VAEntrypointEncSlice, 352, 288, 2);
+    ASSERT_TRUE(session.ready());
+    const VABufferID coded = session.make({VAEncCodedBufferType, 4096, 1, {}});
+    ASSERT_NE(coded, VA_INVALID_ID);
+    VASurfaceID inputs[2];
+    ASSERT_EQ(vaCreateSurfaces(display_, VA_RT_FORMAT_YUV420, 352, 288, inputs, 2, nullptr, 0), VA_STATUS_SUCCESS);
+    for (VASurfaceID input : inputs) {
+        const uint64_t before = kqg_emu_accepted_submission_count();
+        ASSERT_EQ(session.picture(input, intraPicture(session.surface(1), coded)), VA_STATUS_SUCCESS);
+        EXPECT_GT(kqg_emu_accepted_submission_count(), before);
+        void *mapped = nullptr;
+        ASSERT_EQ(vaMapBuffer(display_, coded, &mapped), VA_STATUS_SUCCESS);
+        EXPECT_EQ(vaUnmapBuffer(display_, coded), VA_STATUS_SUCCESS);
+        EXPECT_EQ(vaUnmapBuffer(display_, coded), VA_STATUS_SUCCESS) << "nothing left to unlock";
+        EXPECT_EQ(vaDestroySurfaces(display_, &input, 1), VA_STATUS_SUCCESS);
+    }
 }
 
 }  // namespace
