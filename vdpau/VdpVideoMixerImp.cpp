@@ -74,12 +74,28 @@ float floatOf(const void *value)
     return f;
 }
 
-// A past or future picture: its resource and slot only.
+// Whether the surface's picture is the one its last upload wrote: uploaded after its last
+// decode, or never decoded.
+bool showsUpload(const VdpVideoSurfaceImp *surface)
+{
+    return surface->m_ownResource && !surface->m_decoder;
+}
+
+uint32_t uploadSubresource(const VdpVideoSurfaceImp *surface)
+{
+    return static_cast<uint32_t>(std::max(surface->m_uploadIndex, 0));
+}
+
+// A past or future picture: its resource and slot only. An uploaded picture lives in the
+// surface's own resource, not in a decode slot: a player that uploads its frames and asks
+// for temporal deinterlacing passes such neighbours.
 DXVADDI_VIDEOSAMPLE neighbourSample(const VdpVideoSurfaceImp *surface)
 {
     DXVADDI_VIDEOSAMPLE sample{};
-    sample.SrcResource = surface->m_resource;
-    sample.SrcSubResourceIndex = static_cast<uint32_t>(surface->m_subIndex);
+    const bool upload = showsUpload(surface);
+    sample.SrcResource = upload ? surface->m_ownResource : surface->m_resource;
+    sample.SrcSubResourceIndex =
+        upload ? uploadSubresource(surface) : static_cast<uint32_t>(surface->m_subIndex);
     return sample;
 }
 
@@ -391,10 +407,8 @@ VdpStatus VdpVideoMixerImp::replaceReadBackResource(VdpOutputSurfaceImp *destina
 
 VdpStatus VdpVideoMixerImp::chooseSource(VdpVideoSurfaceImp *current, Source *source) const
 {
-    // Uploaded after its last decode, or never decoded: the subresource the upload wrote.
-    if (current->m_ownResource && !current->m_decoder) {
-        *source = Source{current->m_ownResource,
-                         static_cast<uint32_t>(std::max(current->m_uploadIndex, 0)), 0};
+    if (showsUpload(current)) {
+        *source = Source{current->m_ownResource, uploadSubresource(current), 0};
         return VDP_STATUS_OK;
     }
     // A slot of an array since replaced belongs to another picture now.

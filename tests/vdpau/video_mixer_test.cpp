@@ -93,9 +93,9 @@ protected:
         EXPECT_EQ(render(decoder, s, vdputest::FramePicture(), {}), VDP_STATUS_OK);
         return s;
     }
-    VdpVideoSurface uploaded(uint32_t times)
+    VdpVideoSurface uploaded(uint32_t times) { return upload(makeSurface(kWidth, kHeight), times); }
+    VdpVideoSurface upload(VdpVideoSurface s, uint32_t times)
     {
-        const VdpVideoSurface s = makeSurface(kWidth, kHeight);
         std::vector<uint8_t> luma(kWidth * kHeight), chroma(kWidth * kHeight / 2);
         const void *planes[] = {luma.data(), chroma.data()};
         const uint32_t pitches[] = {kWidth, kWidth};
@@ -683,6 +683,9 @@ TEST_F(VideoMixerTest, FieldCodesAndFunctionWordsFollowThePictureStructure)
 }
 
 // Stale neighbour handles are dropped; the others go on with their resource and slot only.
+// Decoded neighbours go on as their decode slots; uploaded ones, also one decoded before its
+// upload, as the subresource the upload wrote (a decode slot would hold another picture, or
+// none, and the device refuses a reference without a resource).
 TEST_F(VideoMixerTest, PastAndFuturePicturesGoOnAsTheirSlots)
 {
     const VdpDecoder decoder = makeDecoder(kWidth, kHeight);
@@ -690,20 +693,31 @@ TEST_F(VideoMixerTest, PastAndFuturePicturesGoOnAsTheirSlots)
     const VdpVideoMixer m = makeMixer();
     const VdpOutputSurface out = makeOutputSurface(kWidth, kHeight);
     const VdpVideoSurface a = decoded(decoder), b = decoded(decoder), current = decoded(decoder),
-                          next = decoded(decoder);
+                          next = decoded(decoder), twice = uploaded(2),
+                          reuploaded = upload(decoded(decoder), 1);
     ASSERT_EQ(mix(m, current, out, VDP_VIDEO_MIXER_PICTURE_STRUCTURE_FRAME, nullptr, nullptr,
-                  {a, 999, b}, {next}),
+                  {a, 999, b, twice}, {next, reuploaded}),
               VDP_STATUS_OK);
     const Chip::VideoProcessRender &r = chip_.renders.back();
-    ASSERT_EQ(r.input.referenceCount, 2u);
-    ASSERT_EQ(r.input.futureCount, 1u);
-    const std::vector<VdpVideoSurface> expected = {a, b, next};
-    const std::vector<DXVADDI_VIDEOSAMPLE> samples = {r.past[0], r.past[1], r.future[0]};
-    for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(r.input.referenceCount, 3u);
+    ASSERT_EQ(r.input.futureCount, 2u);
+    const struct {
+        DXVADDI_VIDEOSAMPLE sample;
+        void *resource;
+        uint32_t sub;
+    } cases[] = {
+        {r.past[0], device()->m_renderTargets, static_cast<uint32_t>(surface(a)->m_subIndex)},
+        {r.past[1], device()->m_renderTargets, static_cast<uint32_t>(surface(b)->m_subIndex)},
+        {r.past[2], surface(twice)->m_ownResource, 1},
+        {r.future[0], device()->m_renderTargets, static_cast<uint32_t>(surface(next)->m_subIndex)},
+        {r.future[1], surface(reuploaded)->m_ownResource, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(samples[i].SrcResource, device()->m_renderTargets);
-        EXPECT_EQ(samples[i].SrcSubResourceIndex, static_cast<uint32_t>(surface(expected[i])->m_subIndex));
-        EXPECT_EQ(samples[i].SrcRect, (RECT{}));
+        ASSERT_NE(cases[i].resource, nullptr);
+        EXPECT_EQ(cases[i].sample.SrcResource, cases[i].resource);
+        EXPECT_EQ(cases[i].sample.SrcSubResourceIndex, cases[i].sub);
+        EXPECT_EQ(cases[i].sample.SrcRect, (RECT{}));
     }
 }
 
@@ -774,6 +788,52 @@ TEST_F(MixerOnXvfbTest, AnUploadedPictureIsMixedBlendedAndReadBack)
                                               device_, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(video));
     for (const auto &[name, status] : results)
         EXPECT_EQ(status, VDP_STATUS_OK) << name;
+}
+
+// A player that decodes in software uploads each frame and, deinterlacing, mixes every field
+// with the frames around it: uploaded pictures are the neighbours of the render.
+TEST_F(MixerOnXvfbTest, UploadedFieldsAreDeinterlacedWithUploadedNeighbours)
+{
+    constexpr uint32_t kW = 64, kH = 32;
+    VdpVideoSurface frames[3] = {};
+    std::vector<uint8_t> luma(kW * kH, 0x50), chroma(kW * kH / 4, 0x80);
+    const void *planes[] = {luma.data(), chroma.data(), chroma.data()};
+    const uint32_t pitches[] = {kW, kW / 2, kW / 2};
+    for (VdpVideoSurface &frame : frames) {
+        ASSERT_EQ(function<VdpVideoSurfaceCreate>(device_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
+                      device_, VDP_CHROMA_TYPE_420, kW, kH, &frame),
+                  VDP_STATUS_OK);
+        ASSERT_EQ(function<VdpVideoSurfacePutBitsYCbCr>(device_, VDP_FUNC_ID_VIDEO_SURFACE_PUT_BITS_Y_CB_CR)(
+                      frame, VDP_YCBCR_FORMAT_YV12, planes, pitches),
+                  VDP_STATUS_OK);
+    }
+    VdpOutputSurface output = 0;
+    ASSERT_EQ(function<VdpOutputSurfaceCreate>(device_, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE)(
+                  device_, VDP_RGBA_FORMAT_B8G8R8A8, kW, kH, &output),
+              VDP_STATUS_OK);
+    const VdpVideoMixerFeature temporal = VDP_VIDEO_MIXER_FEATURE_DEINTERLACE_TEMPORAL;
+    const VdpBool on = VDP_TRUE;
+    VdpVideoMixer mixer = 0;
+    ASSERT_EQ(function<VdpVideoMixerCreate>(device_, VDP_FUNC_ID_VIDEO_MIXER_CREATE)(
+                  device_, 1, &temporal, 0, nullptr, nullptr, &mixer),
+              VDP_STATUS_OK);
+    ASSERT_EQ(function<VdpVideoMixerSetFeatureEnables>(device_, VDP_FUNC_ID_VIDEO_MIXER_SET_FEATURE_ENABLES)(
+                  mixer, 1, &temporal, &on),
+              VDP_STATUS_OK);
+    const auto render = function<VdpVideoMixerRender>(device_, VDP_FUNC_ID_VIDEO_MIXER_RENDER);
+    const VdpVideoSurface past[] = {frames[0], frames[0]}, future[] = {frames[2]};
+    for (const VdpVideoMixerPictureStructure field :
+         {VDP_VIDEO_MIXER_PICTURE_STRUCTURE_TOP_FIELD, VDP_VIDEO_MIXER_PICTURE_STRUCTURE_BOTTOM_FIELD})
+        EXPECT_EQ(render(mixer, VDP_INVALID_HANDLE, nullptr, field, 2, past, frames[1], 1, future, nullptr,
+                         output, nullptr, nullptr, 0, nullptr),
+                  VDP_STATUS_OK)
+            << "field " << field;
+    EXPECT_EQ(function<VdpVideoMixerDestroy>(device_, VDP_FUNC_ID_VIDEO_MIXER_DESTROY)(mixer), VDP_STATUS_OK);
+    EXPECT_EQ(function<VdpOutputSurfaceDestroy>(device_, VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY)(output),
+              VDP_STATUS_OK);
+    for (const VdpVideoSurface frame : frames)
+        EXPECT_EQ(function<VdpVideoSurfaceDestroy>(device_, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(frame),
+                  VDP_STATUS_OK);
 }
 
 }  // namespace
