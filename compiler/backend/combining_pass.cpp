@@ -137,8 +137,8 @@ int combineEveryBlock(DAG_tag* pDag, const RunChoice& run) {
     return SCM_STATUS_SUCCESS;
 }
 
-// Both runs on the combiner's DAG (a fresh one for the second run): 0 or the first failure.
-// The DAG is freed either way.
+// Both runs on the combiner's DAG (emptied and set up again for the second run): 0 or the
+// first failure. The pass ends the DAG's use either way.
 int runPass(SCM_SHADER_INFO_EXC* pInfo, uint32_t doDependent, uint32_t doIndependent) {
     SCM_PROGRAM_INFO_EXC* pProgram = pInfo->programInfo;
     DAG_tag* pDag = scmInitDAGInfoIPS_exc(pInfo, 0);
@@ -153,14 +153,12 @@ int runPass(SCM_SHADER_INFO_EXC* pInfo, uint32_t doDependent, uint32_t doIndepen
     }
     pProgram->combineDataflowChanged = pProgram->combineOrderChanged = 0;
     if (status >= 0 && doDependent != 0 && staged) {
-        scmDeallocateDagIPS_exc(pDag);
+        // The first run keeps the pools, so taking the DAG again cannot fail.
+        scmEndDagPassIPS_exc(pDag, status);
         pDag = scmInitDAGInfoIPS_exc(pInfo, 0);
-        if (pDag == nullptr) {
-            return SCM_STATUS_OUT_OF_MEMORY;
-        }
         status = combineEveryBlock(pDag, {false, 1, 1, 1, 2, 1});
     }
-    scmDeallocateDagIPS_exc(pDag);
+    scmEndDagPassIPS_exc(pDag, status);
     return status;
 }
 
@@ -457,6 +455,8 @@ int scmDoInstructionCombine_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t doDependent
     if (pProgram->combineDataflowChanged != 0) {
         const int analysed = scmDoALLDataFlowAnalysis_exc(pInfo);
         if (analysed < 0) {
+            // A failed pass keeps nothing, the DAG's pools neither.
+            scmDeallocateDagIPS_exc(pProgram->dag);
             return analysed;
         }
     }

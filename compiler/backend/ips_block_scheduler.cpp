@@ -394,7 +394,7 @@ int scmScheduleInstsWithIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t routine) {
         scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(routine, block, pDag, 0);
         b.maxLiveChannels = pDag->maxLiveChannels;
     }
-    scmDeallocateDagIPS_exc(pDag);
+    scmEndDagPassIPS_exc(pDag, status);
     scmFreeCompilerMemory_exc(pInfo->compilerInfo, pOrderMemory);
     scmDestroyCombineInfoSet_exc(pInfo);
     if (status == SCM_STATUS_SUCCESS) {

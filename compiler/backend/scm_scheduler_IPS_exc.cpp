@@ -144,7 +144,9 @@ int scmAllocateDagIPS_exc(SCM_SHADER_INFO_EXC* pInfo) {
 }
 
 DAG_tag* scmInitDAGInfoIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t forScheduler) {
-    if (scmAllocateDagIPS_exc(pInfo) != SCM_STATUS_SUCCESS) {
+    // A pass before this one in the compilation may have kept the pools.
+    const DAG_tag* pKept = pInfo->programInfo->dag;
+    if ((pKept == nullptr || pKept->nodes == nullptr) && scmAllocateDagIPS_exc(pInfo) != SCM_STATUS_SUCCESS) {
         return nullptr;
     }
     DAG_tag* pDag = pInfo->programInfo->dag;
@@ -170,6 +172,19 @@ DAG_tag* scmInitDAGInfoIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t forScheduler
     return pDag;
 }
 
+namespace {
+
+// The DAG as a deallocation leaves it, but for the pools and the edges' chunks.
+void emptyDag(DAG_tag* pDag) {
+    freeArray(compilerOf(pDag), pDag->drOut);
+    pDag->drOutCount = 0;
+    pDag->nodeCount = pDag->rootCount = pDag->conflictCount = pDag->noStallRootCount = 0;
+    pDag->edgeConflictCount = 0;
+    pDag->savedNoStallRootCount = pDag->candidateNodeCount = 0;
+}
+
+}  // namespace
+
 int scmDeallocateDagIPS_exc(DAG_tag* pDag) {
     SCM_COMPILERINFO_EXC* pCompiler = compilerOf(pDag);
     freeArray(pCompiler, pDag->nodes);
@@ -180,15 +195,20 @@ int scmDeallocateDagIPS_exc(DAG_tag* pDag) {
     freeArray(pCompiler, pDag->savedNoStallRoots);
     freeArray(pCompiler, pDag->candidateNodes);
     freeArray(pCompiler, pDag->edgeConflicts);
-    freeArray(pCompiler, pDag->drOut);
-    pDag->drOutCount = 0;
     pDag->nodeCapacity = pDag->rootCapacity = pDag->conflictCapacity = 0;
     pDag->noStallRootCapacity = pDag->savedNoStallRootCapacity = pDag->candidateNodeCapacity = 0;
     pDag->edgeConflictCapacity = 0;
-    pDag->nodeCount = pDag->rootCount = pDag->conflictCount = pDag->noStallRootCount = 0;
-    pDag->edgeConflictCount = 0;
-    pDag->savedNoStallRootCount = pDag->candidateNodeCount = 0;
+    emptyDag(pDag);
     return SCM_STATUS_SUCCESS;
+}
+
+void scmEndDagPassIPS_exc(DAG_tag* pDag, int status) {
+    if (status < 0) {
+        scmDeallocateDagIPS_exc(pDag);
+        return;
+    }
+    emptyDag(pDag);
+    scmRewindLookasideList_exc(pDag->shaderInfo, &pDag->edgePool);
 }
 
 namespace {

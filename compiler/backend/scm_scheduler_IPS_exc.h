@@ -378,12 +378,20 @@ inline bool scmAllocateDagPools(SCM_SHADER_INFO_EXC* pInfo, SCM_COMPILERINFO_EXC
 // The program record's DAG, taken zeroed from the scratch heap the first time; null when
 // it cannot be had.
 KQG_EXPORT DAG_tag* scmProgramDag(SCM_SHADER_INFO_EXC* pInfo);
-// The program record's DAG with its pools allocated and its per-block state cleared, or
-// null when the pools cannot be had. forScheduler: 1 for the scheduler, 0 for the combiner.
+// The program record's DAG with its pools allocated (or kept from an earlier pass) and its
+// per-block state cleared, or null when the pools cannot be had. forScheduler: 1 for the
+// scheduler, 0 for the combiner.
 KQG_EXPORT DAG_tag* scmInitDAGInfoIPS_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t forScheduler);
 // 0, or 0x80000002 with nothing left allocated.
 KQG_EXPORT int scmAllocateDagIPS_exc(SCM_SHADER_INFO_EXC* pInfo);
 KQG_EXPORT int scmDeallocateDagIPS_exc(DAG_tag* pDag);
+// Ends a pass over the blocks with the pass's status. A pass that failed deallocates the
+// pools, as the compilation ends with it. Otherwise the DAG is left empty, as deallocated,
+// but keeps its pools and one chunk of edges for the compilation's next pass: they come
+// zero-filled from the allocator, which for a small shader costs more than its blocks do,
+// and a build reads nothing of them that it has not written. The compilation's release
+// (scmFreeCreateShaderMemory_exc) frees them.
+KQG_EXPORT void scmEndDagPassIPS_exc(DAG_tag* pDag, int status);
 // Counts the item the caller wrote at the pool's count and grows the pool by its step when
 // it is full: 0, or 0x80000002. Pools 0, 1, 3 and 4.
 KQG_EXPORT int scmAddOneItemToDagSetIPS_exc(DAG_tag* pDag, uint32_t pool);

@@ -527,6 +527,10 @@ int scmAllocateDag_exc(SCM_SHADER_INFO_EXC* pInfo) {
         return SCM_STATUS_OUT_OF_MEMORY;
     }
     pDag->shaderInfo = pInfo;
+    // The IPS passes keep their pools for the compilation's next pass; these replace them.
+    if (pDag->nodes != nullptr) {
+        scmDeallocateDagIPS_exc(pDag);
+    }
     if (!scmAllocateDagPools(pInfo, pInfo->compilerInfo, pDag, false)) {
         scmDeallocateDag_exc(pDag);
         return SCM_STATUS_OUT_OF_MEMORY;

@@ -198,6 +198,10 @@ void scmFreeCreateShaderMemory_exc(SCM_COMPILERINFO_EXC* pCompiler, SCM_SHADER_I
         scmFreeLinkedMemory_exc(&pProgram->webs[c].pool, pInfo);
     }
     scmFreeLinkedMemory_exc(&pProgram->drDefs.pool, pInfo);
+    // The DAG's pools, when the last pass that used them kept them.
+    if (pProgram->dag != nullptr && pProgram->dag->nodes != nullptr) {
+        scmDeallocateDagIPS_exc(pProgram->dag);
+    }
     releaseRoutines(pCompiler, pInfo);
     for (LOOKASIDE_LIST_EXC_tag& list : pProgram->lookaside) {
         scmDestroyLookasideList_exc(pInfo, &list);

@@ -131,6 +131,19 @@ void scmDestroyLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_
     pList->freshLeft = 0;
 }
 
+void scmRewindLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList) {
+    void* pKept = pList->chunks;
+    if (pKept == nullptr) {
+        return;
+    }
+    pList->chunks = loadLink(pKept);
+    scmDestroyLookasideList_exc(pInfo, pList);
+    storeLink(pKept, nullptr);
+    pList->chunks = pKept;
+    pList->nextFresh = static_cast<unsigned char*>(pKept) + kLinkBytes;
+    pList->freshLeft = pList->elementsPerChunk;
+}
+
 int scmCreateWorkList_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t itemSize, WORK_LIST_EXC* pList) {
     scmInitLookasideList_exc(pInfo, &pList->elements, itemSize + kLinkBytes, SCM_WORK_LIST_CHUNK);
     pList->itemSize = itemSize;

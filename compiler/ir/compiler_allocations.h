@@ -141,6 +141,11 @@ inline void scmGiveLookasideElement(LOOKASIDE_LIST_EXC_tag* pList, void* pElemen
 }
 // Every element of every chunk becomes free again; no memory is released.
 KQG_EXPORT void scmFreeAllToLookasideList_exc(LOOKASIDE_LIST_EXC_tag* pList);
+// Every element becomes free again without a store into any of them: the newest chunk is
+// handed out afresh and the older ones are released. For a list whose elements are all
+// dropped at once, when touching every element of every chunk would cost more than
+// taking a chunk again.
+KQG_EXPORT void scmRewindLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList);
 KQG_EXPORT void scmDestroyLookasideList_exc(SCM_SHADER_INFO_EXC* pInfo, LOOKASIDE_LIST_EXC_tag* pList);
 
 KQG_EXPORT int scmCreateWorkList_exc(SCM_SHADER_INFO_EXC* pInfo, uint32_t itemSize, WORK_LIST_EXC* pList);

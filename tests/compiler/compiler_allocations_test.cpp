@@ -70,6 +70,29 @@ TEST_F(CompilerAllocationsTest, LookasideListOfSmallElementsFreeListAndFreeAll) 
     scmDestroyLookasideList_exc(info(), &list);  // an emptied list may be destroyed again
 }
 
+TEST_F(CompilerAllocationsTest, ARewoundLookasideListStartsAgainInItsNewestChunk) {
+    LOOKASIDE_LIST_EXC_tag list;
+    scmInitLookasideList_exc(info(), &list, 8, 2);
+    scmRewindLookasideList_exc(info(), &list);  // nothing to rewind
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+    void* a = scmAllocateFromLookasideList_exc(info(), &list);
+    scmAllocateFromLookasideList_exc(info(), &list);
+    void* c = scmAllocateFromLookasideList_exc(info(), &list);  // a second chunk
+    void* d = scmAllocateFromLookasideList_exc(info(), &list);
+    scmFreeToLookasideList_exc(&list, a);
+    EXPECT_EQ(allocator_.liveBlocks(), 2u);
+
+    // The older chunk goes, and a freed element is forgotten with it.
+    scmRewindLookasideList_exc(info(), &list);
+    EXPECT_EQ(allocator_.liveBlocks(), 1u);
+    EXPECT_EQ(scmAllocateFromLookasideList_exc(info(), &list), c);
+    EXPECT_EQ(scmAllocateFromLookasideList_exc(info(), &list), d);
+    EXPECT_NE(scmAllocateFromLookasideList_exc(info(), &list), nullptr);
+    EXPECT_EQ(allocator_.liveBlocks(), 2u);
+    scmDestroyLookasideList_exc(info(), &list);
+    EXPECT_EQ(allocator_.liveBlocks(), 0u);
+}
+
 TEST_F(CompilerAllocationsTest, WorkListIsFirstInFirstOut) {
     WORK_LIST_EXC list;
     ASSERT_EQ(scmCreateWorkList_exc(info(), 12, &list), SCM_STATUS_SUCCESS);

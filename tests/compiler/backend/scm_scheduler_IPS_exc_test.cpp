@@ -107,6 +107,34 @@ TEST_F(DagRecordTest, AFreshDagHasItsPoolsAndNoNodesOrRoots) {
     EXPECT_EQ(dag_->postOrderCount, 0u);
 }
 
+TEST_F(DagRecordTest, APassKeepsThePoolsForTheNextOneUnlessItFailed) {
+    addNodes(2);
+    setRoots({0});
+    addEdge(0, 1);
+    DAG_NODE_EXC_tag* pNodes = dag_->nodes;
+    DAG_EDGE_EXC_tag* pEdge = dag_->nodes[0].succEdges;
+    scmFreeAllOtherSchedulerMemoryOfThisBlockIPS_exc(0, 0, dag_, 1);
+    const size_t held = allocator_.liveBlocks();
+    scmEndDagPassIPS_exc(dag_, SCM_STATUS_SUCCESS);
+    EXPECT_EQ(dag_->nodeCount, 0u);
+    EXPECT_EQ(dag_->rootCount, 0u);
+    EXPECT_EQ(allocator_.liveBlocks(), held);
+
+    allocator_.failAt(0);
+    ASSERT_EQ(scmInitDAGInfoIPS_exc(info(), 0), dag_);
+    EXPECT_EQ(dag_->forScheduler, 0u);
+    EXPECT_EQ(dag_->nodes, pNodes);
+    EXPECT_EQ(dag_->nodeCapacity, 128u);
+    // The edges start again at the front of the kept chunk.
+    EXPECT_EQ(scmAllocateFromLookasideList_exc(info(), &dag_->edgePool), pEdge);
+    EXPECT_EQ(allocator_.calls(), 0u);
+
+    scmEndDagPassIPS_exc(dag_, SCM_STATUS_OUT_OF_MEMORY);
+    EXPECT_EQ(dag_->nodes, nullptr);
+    EXPECT_EQ(dag_->edgePool.chunks, nullptr);
+    EXPECT_EQ(dag_->nodeCapacity, 0u);
+}
+
 TEST_F(DagRecordTest, PoolsGrowByTheirStepsKeepingTheirContents) {
     addNodes(129);
     EXPECT_EQ(dag_->nodeCount, 129u);
