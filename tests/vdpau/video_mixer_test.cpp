@@ -682,10 +682,10 @@ TEST_F(VideoMixerTest, FieldCodesAndFunctionWordsFollowThePictureStructure)
     }
 }
 
-// Stale neighbour handles are dropped; the others go on with their resource and slot only.
-// Decoded neighbours go on as their decode slots; uploaded ones, also one decoded before its
-// upload, as the subresource the upload wrote (a decode slot would hold another picture, or
-// none, and the device refuses a reference without a resource).
+// Stale neighbour handles are dropped; the others go on with their resource and slot only:
+// decoded ones as their decode slots, uploaded ones (also one decoded before its upload) as
+// the subresource the upload wrote (a decode slot would hold another picture, or none, and
+// the device refuses a reference without a resource).
 TEST_F(VideoMixerTest, PastAndFuturePicturesGoOnAsTheirSlots)
 {
     const VdpDecoder decoder = makeDecoder(kWidth, kHeight);
