@@ -63,22 +63,19 @@ struct Device {
 Device makeDevice()
 {
     Device d;
-    VdpGetProcAddress *get = nullptr;
-    d.device = kqgfuzz::MakeLoaderDevice(&get);
-    const auto bind = [&](auto *&function, VdpFuncId id) {
-        kqgfuzz::BindVdpauEntry(get, d.device, function, id);
-    };
-    bind(d.destroy, VDP_FUNC_ID_DEVICE_DESTROY);
-    bind(d.createVideo, VDP_FUNC_ID_VIDEO_SURFACE_CREATE);
-    bind(d.destroyVideo, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY);
-    bind(d.readVideo, VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR);
-    bind(d.createOutput, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE);
-    bind(d.destroyOutput, VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY);
-    bind(d.queryDecoder, VDP_FUNC_ID_DECODER_QUERY_CAPABILITIES);
-    bind(d.createDecoder, VDP_FUNC_ID_DECODER_CREATE);
-    bind(d.destroyDecoder, VDP_FUNC_ID_DECODER_DESTROY);
-    bind(d.getParameters, VDP_FUNC_ID_DECODER_GET_PARAMETERS);
-    bind(d.decode, VDP_FUNC_ID_DECODER_RENDER);
+    const kqgfuzz::LoaderDevice loader;
+    d.device = loader.device;
+    loader.bind(d.destroy, VDP_FUNC_ID_DEVICE_DESTROY);
+    loader.bind(d.createVideo, VDP_FUNC_ID_VIDEO_SURFACE_CREATE);
+    loader.bind(d.destroyVideo, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY);
+    loader.bind(d.readVideo, VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR);
+    loader.bind(d.createOutput, VDP_FUNC_ID_OUTPUT_SURFACE_CREATE);
+    loader.bind(d.destroyOutput, VDP_FUNC_ID_OUTPUT_SURFACE_DESTROY);
+    loader.bind(d.queryDecoder, VDP_FUNC_ID_DECODER_QUERY_CAPABILITIES);
+    loader.bind(d.createDecoder, VDP_FUNC_ID_DECODER_CREATE);
+    loader.bind(d.destroyDecoder, VDP_FUNC_ID_DECODER_DESTROY);
+    loader.bind(d.getParameters, VDP_FUNC_ID_DECODER_GET_PARAMETERS);
+    loader.bind(d.decode, VDP_FUNC_ID_DECODER_RENDER);
     return d;
 }
 

@@ -66,26 +66,27 @@ public:
     }
 };
 
-// A device made by libvdpau's loader on the display, with its VdpGetProcAddress.
-inline VdpDevice MakeLoaderDevice(VdpGetProcAddress **getProcAddress)
-{
+// A device made by libvdpau's loader on the display, whose entry points `bind` hands out.
+struct LoaderDevice {
     VdpDevice device = VDP_INVALID_HANDLE;
-    Display *display = VdpauDisplay();
-    if (!display || vdp_device_create_x11(display, DefaultScreen(display), &device,
-                                          getProcAddress) != VDP_STATUS_OK) {
-        std::fprintf(stderr, "no VDPAU device: run over the emulator on an X display\n");
-        std::abort();
-    }
-    return device;
-}
+    VdpGetProcAddress *getProcAddress = nullptr;
 
-// Sets `function` to the device's entry point of the identifier.
-template <typename Function>
-void BindVdpauEntry(VdpGetProcAddress *getProcAddress, VdpDevice device, Function *&function,
-                    VdpFuncId id)
-{
-    function = VdpauEntry<Function>(getProcAddress, device, id);
-}
+    LoaderDevice()
+    {
+        Display *display = VdpauDisplay();
+        if (!display || vdp_device_create_x11(display, DefaultScreen(display), &device,
+                                              &getProcAddress) != VDP_STATUS_OK) {
+            std::fprintf(stderr, "no VDPAU device: run over the emulator on an X display\n");
+            std::abort();
+        }
+    }
+    // Sets `function` to the device's entry point of the identifier.
+    template <typename Function>
+    void bind(Function *&function, VdpFuncId id) const
+    {
+        function = VdpauEntry<Function>(getProcAddress, device, id);
+    }
+};
 
 // Two devices of a target's kind (a struct with `device` and `destroy`, made by `make`),
 // made at the first call and destroyed before the library unloads.
