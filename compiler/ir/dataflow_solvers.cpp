@@ -334,6 +334,7 @@ protected:
     void indexRecords() {
         const uint32_t routines = info_->routineCount;
         routines_.assign(routines + 1, RoutineIndex{0, 0});
+        size_t allSlots = 0;
         for (uint32_t r = 0; r < routines; ++r) {
             const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
             size_t slots = 0;
@@ -341,9 +342,10 @@ protected:
                 const int32_t block = pFlow->records[k].blockIndex;
                 slots = block >= 0 ? std::max(slots, static_cast<size_t>(block) + 1) : slots;
             }
-            routines_[r + 1].firstSlot = routines_[r].firstSlot + slots;
+            allSlots += slots;
+            routines_[r + 1].firstSlot = allSlots;
         }
-        slots_.assign(routines_[routines].firstSlot, Slot{nullptr, kUnlisted, {}});
+        slots_.assign(allSlots, Slot{nullptr, kUnlisted, {}});
         for (uint32_t r = 0; r < routines; ++r) {
             const ROUTINE_FLOW_EXC* pFlow = flowOf(r);
             for (uint32_t k = pFlow != nullptr ? pFlow->count : 0; k-- > 0;) {
