@@ -433,6 +433,17 @@ uint8_t *quadPairs(QuadParts out, uint32_t group, uint32_t half)
     return out.plane(0, half, group);
 }
 
+// Pair i of the 8 pairs at `pairs`, Cb << 8 | Cr, as the index of its pattern (quadPatterns).
+// Read from memory, where the pairs lie already: taking it out of a register costs two
+// operations, the load one, and the pixel groups were bound by their operations (tiled
+// XRGB by the SSE2 kernels 0.51 -> 0.57 x memcpy).
+inline uint16_t pairOf(const uint8_t *pairs, uint32_t i)
+{
+    uint16_t pair;
+    std::memcpy(&pair, pairs + 2 * i, sizeof pair);
+    return pair;
+}
+
 // The SSE2 and AVX2 sets' quad parts of a group row's `groups` pixel groups (see quadPairs)
 // from its 4 chroma rows (`columns` bytes each, one after another).
 void sse2GroupRowPairs(const uint8_t *chroma, uint32_t columns, uint32_t groups, ChromaParts *, QuadParts out)
@@ -506,11 +517,10 @@ inline __attribute__((always_inline)) __m128i blueMinusSse2(__m128i y, __m128i p
 // saturation, into the quad's block. `neutralBlue`: some quad of the group has a neutral Cb
 // (elsewhere blueMinusSse2 changes nothing).
 template <int Q, bool neutralBlue>
-inline __attribute__((always_inline)) void quadBlock(uint8_t *out, __m128i fourTimes, __m128i pairs,
+inline __attribute__((always_inline)) void quadBlock(uint8_t *out, __m128i fourTimes, const uint8_t *pairs,
                                                      const uint64_t *patterns)
 {
-    const __m128i pattern =
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(patterns + _mm_extract_epi16(pairs, Q % 8)));
+    const __m128i pattern = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(patterns + pairOf(pairs, Q % 8)));
     const __m128i plus = _mm_shuffle_epi32(pattern, 0x00);
     __m128i minus = _mm_shuffle_epi32(pattern, 0x55);
     if (neutralBlue)
@@ -521,7 +531,7 @@ inline __attribute__((always_inline)) void quadBlock(uint8_t *out, __m128i fourT
 // Quads 4C .. 4C + 3 of a pixel group (16 luma bytes), each luma four times (its pixel's
 // four bytes).
 template <int C, bool neutralBlue>
-inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_t *luma, __m128i pairs,
+inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_t *luma, const uint8_t *pairs,
                                                       const uint64_t *patterns)
 {
     const __m128i y = load(luma + 16 * C);
@@ -533,8 +543,8 @@ inline __attribute__((always_inline)) void pixelQuads(uint8_t *out, const uint8_
 }
 
 template <bool neutralBlue>
-inline __attribute__((always_inline)) void pixelQuarters(uint8_t *out, const uint8_t *luma, const __m128i (&pairs)[2],
-                                                         const uint64_t *patterns)
+inline __attribute__((always_inline)) void pixelQuarters(uint8_t *out, const uint8_t *luma,
+                                                         const uint8_t *const (&pairs)[2], const uint64_t *patterns)
 {
     pixelQuads<0, neutralBlue>(out, luma, pairs[0], patterns);
     pixelQuads<1, neutralBlue>(out, luma, pairs[0], patterns);
@@ -556,8 +566,8 @@ inline __attribute__((always_inline)) bool someNeutralBlue(const __m128i (&pairs
 void pixelGroup(uint8_t *out, const uint8_t *luma, const uint8_t *parts, size_t stride, const uint64_t *patterns)
 {
 #if defined(__SSE2__)
-    const __m128i pairs[2] = {load(parts), load(parts + stride)};
-    if (someNeutralBlue(pairs))
+    const uint8_t *const pairs[2] = {parts, parts + stride};
+    if (someNeutralBlue({load(pairs[0]), load(pairs[1])}))
         pixelQuarters<true>(out, luma, pairs, patterns);
     else
         pixelQuarters<false>(out, luma, pairs, patterns);
@@ -681,12 +691,12 @@ AVX2_INLINE __m256i eachQuarterAvx2(const void *at)
 // in its lane gives both parts; B's negative parts with a neutral Cb's one less, as
 // blueMinusSse2.
 template <int Q, bool neutralBlue>
-AVX2_INLINE void quadPairAvx2(uint8_t *out, const uint8_t *luma, __m128i pairs, const uint64_t *patterns,
+AVX2_INLINE void quadPairAvx2(uint8_t *out, const uint8_t *luma, const uint8_t *pairs, const uint64_t *patterns,
                               __m256i fourTimes)
 {
     const __m256i y = _mm256_shuffle_epi8(eachQuarterAvx2(luma + 4 * Q), fourTimes);
-    const __m256i pattern = _mm256_blend_epi32(eachQuarterAvx2(patterns + _mm_extract_epi16(pairs, Q % 8)),
-                                               eachQuarterAvx2(patterns + _mm_extract_epi16(pairs, Q % 8 + 1)), 0xf0);
+    const __m256i pattern = _mm256_blend_epi32(eachQuarterAvx2(patterns + pairOf(pairs, Q % 8)),
+                                               eachQuarterAvx2(patterns + pairOf(pairs, Q % 8 + 1)), 0xf0);
     const __m256i plus = _mm256_shuffle_epi32(pattern, 0x00);
     __m256i minus = _mm256_shuffle_epi32(pattern, 0x55);
     if (neutralBlue) {
@@ -700,7 +710,7 @@ AVX2_INLINE void quadPairAvx2(uint8_t *out, const uint8_t *luma, __m128i pairs, 
 
 // Quads 8H .. 8H + 7 of a pixel group.
 template <int H, bool neutralBlue>
-AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, __m128i pairs, const uint64_t *patterns,
+AVX2_INLINE void pixelQuadsAvx2(uint8_t *out, const uint8_t *luma, const uint8_t *pairs, const uint64_t *patterns,
                                 __m256i fourTimes)
 {
     quadPairAvx2<8 * H, neutralBlue>(out, luma, pairs, patterns, fourTimes);
@@ -722,13 +732,13 @@ AVX2 void avx2PixelGroups(const PixelGroups &groups)
         const GroupPlace place = named.places[i];
         uint8_t *const out = named.out + place.out;
         const uint8_t *const luma = named.luma + place.luma, *const parts = named.parts + place.parts;
-        const __m128i pairs[2] = {load(parts), load(parts + named.partsStride)};
-        if (someNeutralBlue(pairs)) {
-            pixelQuadsAvx2<0, true>(out, luma, pairs[0], patterns, fourTimes);
-            pixelQuadsAvx2<1, true>(out, luma, pairs[1], patterns, fourTimes);
+        const uint8_t *const second = parts + named.partsStride;
+        if (someNeutralBlue({load(parts), load(second)})) {
+            pixelQuadsAvx2<0, true>(out, luma, parts, patterns, fourTimes);
+            pixelQuadsAvx2<1, true>(out, luma, second, patterns, fourTimes);
         } else {
-            pixelQuadsAvx2<0, false>(out, luma, pairs[0], patterns, fourTimes);
-            pixelQuadsAvx2<1, false>(out, luma, pairs[1], patterns, fourTimes);
+            pixelQuadsAvx2<0, false>(out, luma, parts, patterns, fourTimes);
+            pixelQuadsAvx2<1, false>(out, luma, second, patterns, fourTimes);
         }
     }
 }
