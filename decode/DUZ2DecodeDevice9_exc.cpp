@@ -581,6 +581,18 @@ uint32_t DUZ2DecodeDevice9_exc::FindSurfaceEntryIndex(RM_RESOURCE_EXC *pResource
     return DUZ2_SURFACE_FULL;
 }
 
+void DUZ2DecodeDevice9_exc::ForgetResource(const RM_RESOURCE_EXC *pResource)
+{
+    // What a forgotten entry names instead: a resource of no pictures, which no lookup
+    // matches and whose pictures the entry's readers find none of.
+    static RM_RESOURCE_EXC destroyed{};
+    if (!pResource)
+        return;  // a null resource is what an empty entry names
+    for (DUZ2_SURFACE_ENTRY_EXC &entry : surfaceEntries)
+        if (entry.resource == pResource)
+            entry.resource = &destroyed;
+}
+
 // ---------------------------------------------------------------------------------------
 // The bitstream buffer
 

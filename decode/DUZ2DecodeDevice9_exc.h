@@ -162,7 +162,8 @@ constexpr uint32_t DUZ2_REF_SURFACES_DECODE = 16;
 constexpr uint32_t DUZ2_REF_SURFACES_ENCODE = 48;
 
 // The surface table: 32 (resource, picture) pairs handed out by FindSurfaceEntryIndex and
-// never given back while the device lives.
+// never given back while the device lives. An entry whose resource is destroyed keeps its
+// place but names no picture any more (see ForgetResource).
 constexpr uint32_t DUZ2_SURFACE_ENTRIES = 32;
 constexpr uint32_t DUZ2_SURFACE_NONE = 127;     // special indices, returned as given
 constexpr uint32_t DUZ2_SURFACE_NULL = 255;     // also the index of a null resource
@@ -391,6 +392,10 @@ public:
     // for a new pair; the special indices come back as given, a null resource gives
     // DUZ2_SURFACE_NULL and a new pair in a full table DUZ2_SURFACE_FULL.
     uint32_t FindSurfaceEntryIndex(RM_RESOURCE_EXC *pResource, uint32_t subIndex);
+    // Told by the chip device before it destroys a resource: the surface-table entries of
+    // its pictures keep their places but name no picture, so that nothing reads the freed
+    // resource through them and no later resource at its address takes them over.
+    void ForgetResource(const RM_RESOURCE_EXC *pResource);
     // Maps (lock) or unmaps the current bitstream-ring entry, or the encoder's coded
     // buffer: 0 or the lock's status; DUZ2_DECODE_INVALID, without a kernel call, for a
     // device type without a ring, an entry not made yet or an encoder lock without its
@@ -767,6 +772,8 @@ public:
     uint32_t cnmFenceCount;    // fence type 5 of the CnM kick-offs
     RM_RESOURCE_EXC **refSurfaces;  // DUZ2_REF_SURFACES entries, made by SetRenderTarget
     DUZ2_SURFACE_ENTRY_EXC surfaceEntries[DUZ2_SURFACE_ENTRIES];
+    // The next of the decode devices the chip device made and has not destroyed.
+    DUZ2DecodeDevice9_exc *nextDevice;
     RM_RESOURCE_EXC *encodeResource;  // the encoder's reconstruction
     MM_ALLOCATION_EXC codedOutput;    // the coded-output buffer of the encode picture
     uint32_t encodeOutputOffset;

@@ -464,10 +464,11 @@ uint32_t DUZ2DecodeDevice9_exc::UploadEncodeDescriptors(const EncodePicParams_H2
 
     const Geometry g = geometryOf(p);
     uint32_t refs[kRefDescriptors * 4] = {};
+    // A descriptor whose entry names no picture (past the last, or forgotten) stays zero.
     for (uint32_t m = 0; m < kRefDescriptors; ++m) {
         MM_ALLOCATION_EXC *picture = RefDescriptorPicture(p, m);
         if (!picture)
-            break;
+            continue;
         uint32_t *d = refs + 4 * m;
         d[0] = 0x78000000u | (picture->kernelWord >> 8 & 0xFFFFFF);
         d[1] = (g.w * 16) | (g.h * 24) << 16;
@@ -514,12 +515,11 @@ uint32_t DUZ2DecodeDevice9_exc::RunEncodeShader(const EncodePicParams_H264 &p, M
     pass.auxAlloc1 = &encRefDescriptors;
     for (uint32_t i = 0; i < DUZ2_ENCODE_CONSTANTS; ++i)
         pass.bufferAllocs[i] = &encConstants[i];
-    while (pass.invalidateCount < VPM9_EXECUTE_INVALIDATES) {
-        MM_ALLOCATION_EXC *picture = EntryAllocation(pass.invalidateCount);
-        if (!picture)
-            break;
-        pass.invalidateAllocs[pass.invalidateCount++] = picture;
-    }
+    // The pictures of the surface table, past the entries that name none.
+    for (uint32_t entry = 0; entry < DUZ2_SURFACE_ENTRIES && pass.invalidateCount < VPM9_EXECUTE_INVALIDATES;
+         ++entry)
+        if (MM_ALLOCATION_EXC *picture = EntryAllocation(entry))
+            pass.invalidateAllocs[pass.invalidateCount++] = picture;
     pass.stageEntries[0] = {g.h * 24, g.w * 16, source->kernelWord >> 8};
     pass.waitValue = vcpFenceCount;
     pass.fenceValue = shaderFenceCount + 1;

@@ -459,9 +459,14 @@ long DUZ2Device9_exc::CreateDecodeDevice(_D3DDDIARG_CREATEDECODEDEVICE *pArgs)
     void *memory = nullptr;
     if (osAllocMem(sizeof(DUZ2DecodeDevice9_exc), OS_TAG_DKQ, &memory) != OS_MEM_OK)
         return DUZ2_STATUS_OUT_OF_MEMORY;
-    const uint32_t status = static_cast<DUZ2DecodeDevice9_exc *>(memory)->Create(this, pArgs);
-    if (!pArgs->hDecode)
+    auto *decode = static_cast<DUZ2DecodeDevice9_exc *>(memory);
+    const uint32_t status = decode->Create(this, pArgs);
+    if (!pArgs->hDecode) {
         osFreeMem(memory);
+    } else {
+        decode->nextDevice = decodeDevices;
+        decodeDevices = decode;
+    }
     return deviceStatus(status);
 }
 
@@ -470,9 +475,19 @@ long DUZ2Device9_exc::DestroyDecodeDevice(void *hDevice)
     auto *decode = static_cast<DUZ2DecodeDevice9_exc *>(hDevice);
     if (!decode)
         return DUZ2_STATUS_INVALID_ARGUMENT;
+    ForgetDecodeDevice(decode);
     decode->Destroy();
     osFreeMem(decode);
     return 0;
+}
+
+void DUZ2Device9_exc::ForgetDecodeDevice(DUZ2DecodeDevice9_exc *pDecode)
+{
+    for (DUZ2DecodeDevice9_exc **link = &decodeDevices; *link; link = &(*link)->nextDevice)
+        if (*link == pDecode) {
+            *link = pDecode->nextDevice;
+            return;
+        }
 }
 
 long DUZ2Device9_exc::SetDecodeRenderTarget(const _D3DDDIARG_SETDECODERENDERTARGET *pArgs)

@@ -22,6 +22,7 @@ struct D3DDRVARG_SETDISPLAYMODE;
 struct _D3DDDIARG_GETCAPTUREALLOCATIONHANDLE;
 struct _D3DDDIARG_CAPTURETOSYSMEM;
 struct UTIL_INSTANCE_CACHE;
+class DUZ2DecodeDevice9_exc;
 class DUZ2OverlayDevice9_exc;
 
 // Status words of the device, as the long the front ends receive: the 32-bit core values,
@@ -168,6 +169,9 @@ public:
     // The overlay devices this device made and has not freed, linked through their
     // nextDevice: the overlay slots take only these.
     DUZ2OverlayDevice9_exc *overlayDevices;
+    // The decode devices this device made and has not destroyed, linked through their
+    // nextDevice: each is told of a resource before it is destroyed.
+    DUZ2DecodeDevice9_exc *decodeDevices;
 
 private:
     // What the creation of a resource over opened allocations prints when it fails.
@@ -192,6 +196,7 @@ private:
     // The overlay device of a handle, or null when the handle names none of the list.
     DUZ2OverlayDevice9_exc *OverlayOf(const void *hOverlay) const;
     void ForgetOverlay(DUZ2OverlayDevice9_exc *pOverlay);
+    void ForgetDecodeDevice(DUZ2DecodeDevice9_exc *pDecode);
     long CreateOpened(const RM_RESOURCE_EXC &description, __SvcOpenResourceRec *pOpen,
                       const OpenedMessages &messages, D3D9DRV_RESOURCE **ppRecord);
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/rm_view_exc.h"
+#include "decode/DUZ2DecodeDevice9_exc.h"
 #include "device/DUZ2Device9_exc.h"
 #include "device/d3d9drv.h"
 #include "device/ddi_conversions.h"
@@ -490,6 +491,10 @@ long DUZ2Device9_exc::DestroyResource(void *hResource)
     RM_RESOURCE_EXC *r = &record->resource;
     if (r->format == HW_FORMAT_NV12)
         DiscardReadBackSurfaces();
+    // A decode device keeps the pictures it met in its surface table, and the application
+    // may destroy a surface while the device lives.
+    for (DUZ2DecodeDevice9_exc *decode = decodeDevices; decode; decode = decode->nextDevice)
+        decode->ForgetResource(r);
     FreeHostCopy(record);
     if (r->pool != MM_POOL_SYSTEM)
         cmFlush(service, 0);

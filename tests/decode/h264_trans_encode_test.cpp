@@ -398,6 +398,27 @@ TEST_F(TransEncodeTest, AReferenceThatNamesNoPictureIsEntryZero)
     }
 }
 
+// The application may destroy a surface whose picture holds a surface-table entry: the entry
+// keeps its place but names no picture, so an intra picture's reference (entry 0) reads
+// nothing of the freed surface, and a surface made after it takes an entry of its own.
+TEST_F(TransEncodeTest, ADestroyedSurfacesEntryNamesNoPictureAndKeepsItsPlace)
+{
+    make(4, 2, 1);
+    p_.bNumRefList0 = 1;
+    p_.bRefList0[0] = 255;
+    ASSERT_EQ(encode(), 0);
+    ASSERT_EQ(entry(target_, 0), 0u);
+    destroy(target_);
+
+    target_ = pictures(1);
+    ASSERT_TRUE(target_);
+    std::vector<RecordedSubmission> sent;
+    ASSERT_EQ(encode(&sent), 0);
+    EXPECT_FALSE(sent.empty());
+    EXPECT_EQ(vle()[64], 0u) << "entry 0 names no picture";
+    EXPECT_EQ(entry(target_, 0), 1u);
+}
+
 TEST_F(TransEncodeTest, AFrontEndsOutputBufferTakesTheCodedDataAndNothingIsReadBack)
 {
     make(4, 2);

@@ -580,5 +580,25 @@ TEST_F(LibvaStreamTest, EncodingGoesOnAfterAnInputSurfaceIsDestroyed)
     }
 }
 
+// The same when the surface a picture is reconstructed into is destroyed after it: the
+// encoder's surface table still names that surface's picture, which the next intra
+// picture's reference stands for, and the next picture reads nothing of the freed surface.
+TEST_F(LibvaStreamTest, EncodingGoesOnAfterAReconstructedSurfaceIsDestroyed)
+{
+    kqgtest::VaSession session(display_, VAProfileH264Main, VAEntrypointEncSlice, 352, 288, 2);
+    ASSERT_TRUE(session.ready());
+    const VABufferID coded = session.make({VAEncCodedBufferType, 4096, 1, {}});
+    ASSERT_NE(coded, VA_INVALID_ID);
+    for (int picture = 0; picture < 2; ++picture) {
+        VASurfaceID reconstructed = VA_INVALID_SURFACE;
+        ASSERT_EQ(vaCreateSurfaces(display_, VA_RT_FORMAT_YUV420, 352, 288, &reconstructed, 1, nullptr, 0),
+                  VA_STATUS_SUCCESS);
+        const uint64_t before = kqg_emu_accepted_submission_count();
+        ASSERT_EQ(session.picture(session.surface(0), intraPicture(reconstructed, coded)), VA_STATUS_SUCCESS);
+        EXPECT_GT(kqg_emu_accepted_submission_count(), before);
+        EXPECT_EQ(vaDestroySurfaces(display_, &reconstructed, 1), VA_STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace libva_streams
