@@ -9,10 +9,13 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define KQG_UNPACK_AVX2 1
-// The function carries the target of its own: the library runs on any x86-64, and the
-// AVX2 loop only where the processor has it.
+// Each function carries the target of its own: the library runs on any x86-64, and the
+// AVX2 and AVX-512 loops only where the processor has them.
 #define AVX2 [[gnu::target("avx2")]]
 #define AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+#define AVX512_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi"
+#define AVX512 [[gnu::target(AVX512_TARGET)]]
+#define AVX512_INLINE [[gnu::target(AVX512_TARGET), gnu::always_inline]] inline
 #endif
 
 #include "vdpau/sse2_copy.h"
@@ -182,6 +185,57 @@ bool avx2Runs()
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
+
+// The bytes of two registers (64 bytes) from byte `first` on, every second one: 32 bytes.
+struct EveryOther {
+    alignas(32) uint8_t at[32];
+    constexpr explicit EveryOther(uint8_t first) : at{}
+    {
+        for (uint8_t i = 0; i < 32; ++i)
+            at[i] = static_cast<uint8_t>(first + 2 * i);
+    }
+};
+
+constexpr EveryOther kEvenBytes{0}, kOddBytes{1};
+
+// 32 pairs of unpackRow by AVX-512's byte permutes on 32-byte registers: one permute across
+// two registers takes 32 bytes of the luma or of the chroma pairs out of 64 bytes of words,
+// and two more split the chroma pairs. Half the AVX2 loop's operations, which left the
+// read-back of YUY2 words into YV12 waiting on them (0.74 -> 0.85 x memcpy); on 64-byte
+// registers the stores, across two cache lines in rows that lie on 16 bytes, cost more
+// than the permutes saved (0.59).
+AVX512_INLINE void unpack32PairsAvx512(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *words)
+{
+    const __m256i even = _mm256_load_si256(reinterpret_cast<const __m256i *>(kEvenBytes.at));
+    const __m256i odd = _mm256_load_si256(reinterpret_cast<const __m256i *>(kOddBytes.at));
+    const __m256i w0 = load32(words), w1 = load32(words + 32), w2 = load32(words + 64), w3 = load32(words + 96);
+    store32(luma, _mm256_permutex2var_epi8(w0, even, w1));
+    store32(luma + 32, _mm256_permutex2var_epi8(w2, even, w3));
+    if (!cb)
+        return;
+    const __m256i c0 = _mm256_permutex2var_epi8(w0, odd, w1), c1 = _mm256_permutex2var_epi8(w2, odd, w3);
+    store32(cb, _mm256_permutex2var_epi8(c0, even, c1));
+    store32(cr, _mm256_permutex2var_epi8(c0, odd, c1));
+}
+
+// unpackRow's pairs 64 at a time, the rest of a row left to the loops after it (the AVX2
+// loop's step is 32); returns how many it took.
+AVX512 uint32_t unpackPairsAvx512(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint32_t pairs)
+{
+    uint32_t x = 0;
+    for (; x + 64 <= pairs; x += 64)
+        for (uint32_t half = 0; half < 64; half += 32)
+            unpack32PairsAvx512(luma + 2 * (x + half), cb ? cb + x + half : nullptr, cr + x + half,
+                                in + 4 * (x + half));
+    return x;
+}
+
+bool avx512Runs()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+}
 #endif
 
 // A row of `pairs` YUY2 words into luma, Cb and Cr rows; Cb and Cr are left out when
@@ -190,9 +244,11 @@ void unpackRow(uint8_t *luma, uint8_t *cb, uint8_t *cr, const uint8_t *in, uint3
 {
     uint32_t x = 0;
 #if defined(KQG_UNPACK_AVX2)
-    static const bool avx2 = avx2Runs();
+    static const bool avx512 = avx512Runs(), avx2 = avx2Runs();
+    if (avx512)
+        x = unpackPairsAvx512(luma, cb, cr, in, pairs);
     if (avx2)
-        x = unpackPairsAvx2(luma, cb, cr, in, pairs);
+        x += unpackPairsAvx2(luma + 2 * x, cb ? cb + x : nullptr, cr + x, in + 4 * x, pairs - x);
 #endif
 #if defined(__SSE2__)
     // 16 pairs at a time: 32 luma bytes, and the Cb and the Cr bytes split out of two

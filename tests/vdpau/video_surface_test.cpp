@@ -542,8 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PictureCase{"AlignedRows", 640, 360, 64, true},
                       PictureCase{"AlignedRowsOfOddSize", 333, 97, 0, true},
                       PictureCase{"OddPitches", 208, 66, 7, false},
-                      // 50 pairs: the long-row loop's 32, the short one's 16 and two alone
-                      PictureCase{"RowsWithEveryLoopsTail", 100, 42, 0, true},
+                      // 114 pairs: the widest loop's 64, the next ones' 32 and 16 and two alone
+                      PictureCase{"RowsWithEveryLoopsTail", 228, 42, 0, true},
                       PictureCase{"TightOddPitches", 77, 35, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -553,7 +553,7 @@ class RealDeviceSurfaceTest : public vdputest::VdpauOneDeviceTest {};
 
 TEST_F(RealDeviceSurfaceTest, UploadedYuy2ReadsBackAsYV12ByteForByte)
 {
-    constexpr uint32_t kWidth = 100, kHeight = 42, kPairs = kWidth / 2;  // every loop of the split
+    constexpr uint32_t kWidth = 228, kHeight = 42, kPairs = kWidth / 2;  // every loop of the split
     VdpVideoSurface surface = 0;
     ASSERT_EQ(function<VdpVideoSurfaceCreate>(device_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE)(
                   device_, VDP_CHROMA_TYPE_420, kWidth, kHeight, &surface),
