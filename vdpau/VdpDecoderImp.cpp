@@ -92,6 +92,9 @@ void VdpDecoderImp::dropRenderTargets()
         return;
     m_pDevice->chipDevice()->DestroyResource(m_pDevice->m_renderTargets);
     m_pDevice->m_renderTargets = nullptr;
+    // The surfaces' slots of the array are gone with it, also when no array can be made
+    // in its place.
+    ++m_pDevice->m_rtGeneration;
 }
 
 VdpStatus VdpDecoderImp::createRenderTargets()

@@ -275,19 +275,26 @@ TEST_F(VideoSurfaceTest, DecodedPicturesReadBackInEveryFormat)
 }
 
 // A picture whose array a picture of another size replaced is gone; its read-back says so
-// instead of reading the freed array.
+// instead of reading the freed array. So it is when no array of the new size could be made
+// in its place.
 TEST_F(VideoSurfaceTest, APictureOfAReplacedArrayIsNotReadBack)
 {
-    const VdpDecoder decoder = makeDecoder(64, 32);
-    const VdpVideoSurface surface = makeSurface(64, 32);
-    ASSERT_NE(decodeInto(decoder, surface), nullptr);
-    ASSERT_NE(decodeInto(makeDecoder(128, 32), makeSurface(128, 32)), nullptr);
-    Plane luma(64, 32, 1), cr(32, 16, 2), cb(32, 16, 3);
-    const Plane before = luma;
-    const size_t locks = chip_.locks.size();
-    EXPECT_EQ(get(surface, VDP_YCBCR_FORMAT_YV12, {&luma, &cr, &cb}), VDP_STATUS_ERROR);
-    EXPECT_EQ(chip_.locks.size(), locks);
-    EXPECT_EQ(luma.bytes, before.bytes);
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "no array made in its place");
+        const VdpDecoder decoder = makeDecoder(64, 32);
+        const VdpVideoSurface surface = makeSurface(64, 32);
+        ASSERT_NE(decodeInto(decoder, surface), nullptr);
+        if (!replaced)
+            chip_.FailNext(kqgtest::ChipOp::CreateResource, kqgtest::kChipBadArgument);
+        EXPECT_EQ(render(makeDecoder(128, 32), makeSurface(128, 32), vdputest::FramePicture(), {}),
+                  replaced ? VDP_STATUS_OK : VDP_STATUS_ERROR);
+        Plane luma(64, 32, 1), cr(32, 16, 2), cb(32, 16, 3);
+        const Plane before = luma;
+        const size_t locks = chip_.locks.size();
+        EXPECT_EQ(get(surface, VDP_YCBCR_FORMAT_YV12, {&luma, &cr, &cb}), VDP_STATUS_ERROR);
+        EXPECT_EQ(chip_.locks.size(), locks);
+        EXPECT_EQ(luma.bytes, before.bytes);
+    }
 }
 
 // A surface decoded by a decoder of another size reads back what its slot holds: the rows
