@@ -587,5 +587,39 @@ TEST_F(RealDeviceSurfaceTest, UploadedYuy2ReadsBackAsYV12ByteForByte)
               VDP_STATUS_OK);
 }
 
+// Over the real chip device and the emulated kernel: a decoder of a size whose render targets
+// cannot be made drops the device's array all the same, and a picture decoded into it is
+// gone: its read-back says so instead of reading the freed array.
+TEST_F(RealDeviceSurfaceTest, APictureOfADroppedArrayIsNotReadBack)
+{
+    auto *createDecoder = function<VdpDecoderCreate>(device_, VDP_FUNC_ID_DECODER_CREATE);
+    auto *render = function<VdpDecoderRender>(device_, VDP_FUNC_ID_DECODER_RENDER);
+    auto *createSurface = function<VdpVideoSurfaceCreate>(device_, VDP_FUNC_ID_VIDEO_SURFACE_CREATE);
+    const VdpPictureInfoMPEG1Or2 info = vdputest::FramePicture();
+    const uint8_t slice[] = {0, 0, 1, 1, 0x10, 0x5a, 0x5a, 0x5a, 0x5a};
+    const VdpBitstreamBuffer buffer{VDP_BITSTREAM_BUFFER_VERSION, slice, sizeof slice};
+    const auto *picture = reinterpret_cast<const VdpPictureInfo *>(&info);
+
+    VdpDecoder small = 0, huge = 0;
+    VdpVideoSurface decoded = 0, other = 0;
+    ASSERT_EQ(createDecoder(device_, VDP_DECODER_PROFILE_MPEG2_MAIN, 64, 32, 1, &small), VDP_STATUS_OK);
+    ASSERT_EQ(createSurface(device_, VDP_CHROMA_TYPE_420, 64, 32, &decoded), VDP_STATUS_OK);
+    ASSERT_EQ(render(small, decoded, picture, 1, &buffer), VDP_STATUS_OK);
+    ASSERT_EQ(createDecoder(device_, VDP_DECODER_PROFILE_MPEG2_MAIN, 16384, 16384, 1, &huge), VDP_STATUS_OK);
+    ASSERT_EQ(createSurface(device_, VDP_CHROMA_TYPE_420, 64, 32, &other), VDP_STATUS_OK);
+    EXPECT_EQ(render(huge, other, picture, 1, &buffer), VDP_STATUS_ERROR);
+
+    Plane luma(64, 32, 0), chroma(64, 16, 0);
+    const Arguments<void *> out({&luma, &chroma});
+    EXPECT_EQ(function<VdpVideoSurfaceGetBitsYCbCr>(device_, VDP_FUNC_ID_VIDEO_SURFACE_GET_BITS_Y_CB_CR)(
+                  decoded, VDP_YCBCR_FORMAT_NV12, out.data.data(), out.pitches.data()),
+              VDP_STATUS_ERROR);
+    for (VdpDecoder decoder : {small, huge})
+        EXPECT_EQ(function<VdpDecoderDestroy>(device_, VDP_FUNC_ID_DECODER_DESTROY)(decoder), VDP_STATUS_OK);
+    for (VdpVideoSurface surface : {decoded, other})
+        EXPECT_EQ(function<VdpVideoSurfaceDestroy>(device_, VDP_FUNC_ID_VIDEO_SURFACE_DESTROY)(surface),
+                  VDP_STATUS_OK);
+}
+
 }  // namespace
 
