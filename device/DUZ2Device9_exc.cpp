@@ -61,6 +61,17 @@ long deviceStatus(uint32_t status)
     return static_cast<int32_t>(status);
 }
 
+// Takes a sub-device out of the list of its kind, linked through the sub-devices' nextDevice.
+template <class Device>
+void unlinkDevice(Device **list, const Device *device)
+{
+    for (Device **link = list; *link; link = &(*link)->nextDevice)
+        if (*link == device) {
+            *link = device->nextDevice;
+            return;
+        }
+}
+
 DUZ2VideoProcess9_exc *videoProcessOf(const void *pArgs)
 {
     return static_cast<DUZ2VideoProcess9_exc *>(subDeviceOf(pArgs));
@@ -475,19 +486,10 @@ long DUZ2Device9_exc::DestroyDecodeDevice(void *hDevice)
     auto *decode = static_cast<DUZ2DecodeDevice9_exc *>(hDevice);
     if (!decode)
         return DUZ2_STATUS_INVALID_ARGUMENT;
-    ForgetDecodeDevice(decode);
+    unlinkDevice(&decodeDevices, decode);
     decode->Destroy();
     osFreeMem(decode);
     return 0;
-}
-
-void DUZ2Device9_exc::ForgetDecodeDevice(DUZ2DecodeDevice9_exc *pDecode)
-{
-    for (DUZ2DecodeDevice9_exc **link = &decodeDevices; *link; link = &(*link)->nextDevice)
-        if (*link == pDecode) {
-            *link = pDecode->nextDevice;
-            return;
-        }
 }
 
 long DUZ2Device9_exc::SetDecodeRenderTarget(const _D3DDDIARG_SETDECODERENDERTARGET *pArgs)
@@ -629,14 +631,6 @@ DUZ2OverlayDevice9_exc *DUZ2Device9_exc::OverlayOf(const void *hOverlay) const
     return nullptr;
 }
 
-void DUZ2Device9_exc::ForgetOverlay(DUZ2OverlayDevice9_exc *pOverlay)
-{
-    for (DUZ2OverlayDevice9_exc **link = &overlayDevices; *link; link = &(*link)->nextDevice)
-        if (*link == pOverlay) {
-            *link = pOverlay->nextDevice;
-            return;
-        }
-}
 
 namespace {
 
@@ -721,7 +715,7 @@ long DUZ2Device9_exc::DestroyOverlay(const _D3DDDIARG_DESTROYOVERLAY *pArgs)
     if (!device)
         return DUZ2_STATUS_INVALID_ARGUMENT;
     const long status = deviceStatus(device->Destroy());
-    ForgetOverlay(device);
+    unlinkDevice(&overlayDevices, device);
     releaseOverlay(device);
     return status;
 }

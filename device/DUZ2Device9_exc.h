@@ -195,8 +195,6 @@ private:
     bool OpenShared(uint32_t sharedHandle, __SvcOpenResourceRec *pOpen);
     // The overlay device of a handle, or null when the handle names none of the list.
     DUZ2OverlayDevice9_exc *OverlayOf(const void *hOverlay) const;
-    void ForgetOverlay(DUZ2OverlayDevice9_exc *pOverlay);
-    void ForgetDecodeDevice(DUZ2DecodeDevice9_exc *pDecode);
     long CreateOpened(const RM_RESOURCE_EXC &description, __SvcOpenResourceRec *pOpen,
                       const OpenedMessages &messages, D3D9DRV_RESOURCE **ppRecord);
 };
