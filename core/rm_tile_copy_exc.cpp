@@ -178,6 +178,8 @@ struct GroupWalk {
     // Whether the kernels take two group rows at once where the tiles allow (plain copies
     // into 64-bit tiles; see `lowerRowAt`).
     bool pairsRows;
+    // Whether the walk takes rows of tiles tile by tile (see copyRowOfTiles).
+    bool tileByTile;
 };
 
 // `bytes` of each of `rows` rows, `bytes` in [P, 2P], as two pieces of P bytes that overlap
@@ -394,6 +396,33 @@ void copyRowsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, 
     }
 }
 
+// The groups of the group row from gy on that the area covers only partly across, through
+// scratch (see copyPartsOfGroups); where `below` is not 0, the same for the group row under
+// it.
+template <bool IntoTiles>
+void copyEdgeGroups(const GroupWalk &w, const WholeGroupOffsets &whole, uint32_t gy, uint32_t below)
+{
+    const TileArea &a = w.area;
+    const uint32_t gw = w.shape.width;
+    const uint32_t first = a.left & ~(gw - 1);
+    uint32_t parts[2], n = 0;
+    if (whole.left() >= whole.right()) {
+        for (uint32_t gx = first; gx < a.right; gx += gw)
+            parts[n++] = gx;
+    } else {
+        if (first < whole.left())
+            parts[n++] = first;
+        if (whole.right() < a.right)
+            parts[n++] = whole.right();
+    }
+    for (uint32_t r = 0; r < (below ? 2 : 1) && n; ++r) {
+        const uint32_t y = gy + r * w.shape.height;
+        const uint32_t *starts = nullptr;
+        uint8_t *const row = w.tiles.row(y, &starts);
+        copyPartsOfGroups<IntoTiles>(w, row, starts, parts, n, y);
+    }
+}
+
 // The groups of one group row of the area: whole groups by the kernel (through scratch
 // where the area covers only some of their rows), then the groups the area only partly
 // covers across through scratch. Where `below` is not 0, the same for the group row under
@@ -401,33 +430,102 @@ void copyRowsOfGroups(const GroupWalk &w, uint8_t *row, const uint32_t *starts, 
 template <bool IntoTiles>
 void copyGroupRow(const GroupWalk &w, WholeGroupOffsets &whole, uint32_t gy, uint32_t below)
 {
-    const TileArea &a = w.area;
-    const uint32_t gw = w.shape.width;
-    const uint32_t first = a.left & ~(gw - 1);
-    const uint32_t *starts = nullptr;
-    uint8_t *const row = w.tiles.row(gy, &starts);
-    const uint32_t wholeLeft = whole.left(), wholeRight = whole.right();
-    uint32_t parts[2], n = 0;
-    if (wholeLeft >= wholeRight) {
-        for (uint32_t gx = first; gx < a.right; gx += gw)
-            parts[n++] = gx;
-    } else {
-        if (gy < a.top || gy + w.shape.height > a.bottom)
-            copyRowsOfGroups<IntoTiles>(w, row, starts, wholeLeft, wholeRight, gy);
+    if (whole.left() < whole.right()) {
+        const uint32_t *starts = nullptr;
+        uint8_t *const row = w.tiles.row(gy, &starts);
+        if (gy < w.area.top || gy + w.shape.height > w.area.bottom)
+            copyRowsOfGroups<IntoTiles>(w, row, starts, whole.left(), whole.right(), gy);
         else
             copyWholeGroups(w, row, starts, whole, gy, below);
-        if (first < wholeLeft)
-            parts[n++] = first;
-        if (wholeRight < a.right)
-            parts[n++] = wholeRight;
     }
-    if (n)
-        copyPartsOfGroups<IntoTiles>(w, row, starts, parts, n, gy);
-    if (n && below) {
-        const uint32_t *lowerStarts = nullptr;
-        uint8_t *const lower = w.tiles.row(gy + w.shape.height, &lowerStarts);
-        copyPartsOfGroups<IntoTiles>(w, lower, lowerStarts, parts, n, gy + w.shape.height);
+    copyEdgeGroups<IntoTiles>(w, whole, gy, below);
+}
+
+// The groups of a tile that a copy out of a row of tiles takes, in the order they lie in
+// the tile: their offsets from the tile's start, and the places of their rows from the
+// linear rows of the first column and row they cover.
+struct TileGroups {
+    static constexpr uint32_t kMost = 64;  // the groups of a 16 KB tile
+    uint32_t count = 0;
+    uint32_t offsets[kMost];
+    ptrdiff_t places[kMost];
+};
+
+// The groups of columns [left, right) and rows [top, bottom) of the tile whose first
+// element is (x0, y0), all whole groups of the area.
+void findTileGroups(const GroupWalk &w, TileGroups &g, uint32_t x0, uint32_t y0, uint32_t left,
+                    uint32_t right, uint32_t top, uint32_t bottom)
+{
+    bool taken[TileGroups::kMost] = {};
+    ptrdiff_t places[TileGroups::kMost];
+    for (uint32_t y = top; y < bottom; y += w.shape.height)
+        for (uint32_t x = left; x < right; x += w.shape.width) {
+            const uint32_t i = w.tiles.inTile(x - x0, y - y0) / kGroupBytes;
+            taken[i] = true;
+            places[i] = static_cast<ptrdiff_t>(y - top) * w.rows.pitch +
+                        static_cast<ptrdiff_t>(x - left) * w.rows.elementBytes;
+        }
+    g.count = 0;
+    for (uint32_t i = 0; i < TileGroups::kMost; ++i)
+        if (taken[i]) {
+            g.offsets[g.count] = i * kGroupBytes;
+            g.places[g.count++] = places[i];
+        }
+}
+
+// Whether a copy out of the tiles takes rows of tiles tile by tile (see copyRowOfTiles):
+// plain copies out of 16-bit tiles, and narrowing ones out of 32-bit tiles. Plain copies
+// out of 32- and 64-bit tiles came slower so (0.59-0.70 -> 0.58-0.64 x memcpy) than by
+// group rows whose next row is fetched ahead, and widening ones out of 16-bit tiles no
+// faster; byte tiles, whose kernels take groups in pairs side by side, keep the group rows
+// too.
+bool walksTiles(const TileTable &t, bool intoTiles, TileConversion k)
+{
+    return !intoTiles && (t.elementBytes() == 2 ? k == TileConversion::kNone : k == TileConversion::kNarrow) &&
+           uint64_t{t.elementBytes()} * t.tileWidth() * t.tileHeight() <= TileGroups::kMost * kGroupBytes;
+}
+
+// Out of the tiles, the area's whole groups of the row of tiles from gy on go tile by tile,
+// each tile's groups in the order they lie in it, and the tiles in the order they lie in
+// memory (alternate rows of tiles hold theirs swapped in pairs): so the tiles are read in
+// one sweep, which the processor's own look-ahead follows, where a group row's groups lie a
+// few hundred bytes apart in each tile and left the copy waiting on them (out of 16-bit
+// tiles 0.62-0.72 -> 0.76-0.81 x memcpy, their odd boxes 0.50-0.68 -> 0.71-0.77; narrowing
+// out of 32-bit tiles 0.37-0.43 -> 0.48-0.52). Then each group row's groups the area covers
+// only partly across. The row of group rows it copied ends at the value returned; 0 where
+// it copied nothing: where the area has no whole group across, or covers less than half of
+// the row of tiles from gy on (a few groups of each tile a call cost more than the sweep
+// saves: the windows of a group row the copies between tiled pictures take).
+uint32_t copyRowOfTiles(const GroupWalk &w, const WholeGroupOffsets &whole, uint32_t gy)
+{
+    const TileArea &a = w.area;
+    const uint32_t gh = w.shape.height, tw = w.tiles.tileWidth(), th = w.tiles.tileHeight();
+    const uint32_t y0 = gy & ~(th - 1);
+    const uint32_t top = std::max(gy, (a.top + gh - 1) & ~(gh - 1));
+    const uint32_t bottom = std::min(y0 + th, a.bottom & ~(gh - 1));
+    if (gy != top || top >= bottom || 2 * (bottom - top) < th || whole.left() >= whole.right())
+        return 0;
+    const uint32_t *starts = nullptr;
+    uint8_t *const row = w.tiles.row(y0, &starts);
+    thread_local std::vector<uint32_t> columns;
+    columns.clear();
+    for (uint32_t x0 = whole.left() & ~(tw - 1); x0 < whole.right(); x0 += tw)
+        columns.push_back(x0);
+    std::sort(columns.begin(), columns.end(),
+              [&](uint32_t l, uint32_t r) { return w.tiles.at(starts, l) < w.tiles.at(starts, r); });
+    TileGroups inner, edge;
+    for (const uint32_t x0 : columns) {
+        const uint32_t left = std::max(x0, whole.left()), right = std::min(x0 + tw, whole.right());
+        const bool full = left == x0 && right == x0 + tw;
+        TileGroups &g = full ? inner : edge;
+        if (!full || !inner.count)
+            findTileGroups(w, g, x0, y0, left, right, top, bottom);
+        w.run({row + w.tiles.at(starts, x0), g.offsets, g.count, w.rows.at(left, top), w.rows.pitch, false,
+               nullptr, 0, g.places});
     }
+    for (uint32_t y = top; y < bottom; y += gh)
+        copyEdgeGroups<false>(w, whole, y, 0);
+    return bottom;
 }
 
 // Where the walk takes the group row from gy on together with the one under it: both whole
@@ -505,9 +603,14 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       narrowsBack ? run : kernels->into[f][0],
                       !IntoTiles || narrowsBack ? l.elementBytes : e,
                       !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k))),
-                      IntoTiles && e == 8 && k == TileConversion::kNone};
+                      IntoTiles && e == 8 && k == TileConversion::kNone,
+                      walksTiles(t, IntoTiles, k)};
     WholeGroupOffsets whole(w);
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom;) {
+        if (const uint32_t next = w.tileByTile ? copyRowOfTiles(w, whole, gy) : 0) {
+            gy = next;
+            continue;
+        }
         const uint32_t below = lowerRowAt(w, gy);
         copyGroupRow<IntoTiles>(w, whole, gy, below);
         gy += below ? 2 * w.shape.height : w.shape.height;

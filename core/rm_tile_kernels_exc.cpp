@@ -218,6 +218,12 @@ void copyRun(const GroupRun &given)
         return;
     }
     constexpr ptrdiff_t along = s.width * linearBytes(E, K, IntoTiles);
+    if (run.places) {
+        for (uint32_t i = 0; i < run.groups; ++i)
+            copyGroups<E, IntoTiles, K>(run, i, run.linear + run.places[i], along,
+                                        std::make_integer_sequence<uint32_t, 1>{});
+        return;
+    }
     uint8_t *linear = run.linear;
     uint32_t i = 0;
     if constexpr (unrolled(E, IntoTiles, K))

@@ -85,7 +85,9 @@ constexpr uint32_t linearBytes(uint32_t tileBytes, TileConversion k, bool intoTi
 // the run's groups are copied, a few requests at a time between the copy's own work.
 // Where `below` is not 0 (only plain copies into tiles of 64-bit elements), the run also
 // copies the group row under its own: the group under group i lies `below` bytes on from it,
-// its rows from a group's height of rows further down.
+// its rows from a group's height of rows further down. Where `places` is not null (only
+// out of tiles of elements wider than bytes), the run's groups may lie anywhere in the
+// linear rows: group i's rows from linear + places[i].
 struct GroupRun {
     uint8_t *tiles;
     const uint32_t *offsets;
@@ -95,6 +97,7 @@ struct GroupRun {
     bool picture = false;
     const uint8_t *ahead = nullptr;
     uint32_t below = 0;
+    const ptrdiff_t *places = nullptr;
 };
 
 // A run's own group row, and the group row under it (see `below`).

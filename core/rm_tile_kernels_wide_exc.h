@@ -579,7 +579,7 @@ AVX2 void copyRun(const GroupRun &given)
     // Asked of `given`: were the copy below handed on, its fields would be read again
     // after every store.
     if constexpr (E == 4 && !IntoTiles && K == TileConversion::kNone)
-        if (copiedIntoShiftedRows(given))
+        if (!given.places && copiedIntoShiftedRows(given))
             return;
 #endif
     // The run's fields held apart from the stores, which may reach any memory: read once,
@@ -592,6 +592,11 @@ AVX2 void copyRun(const GroupRun &given)
             copyPairsOf64<Streamed>(run);
             return;
         }
+    }
+    if (E > 1 && run.places) {
+        for (uint32_t i = 0; i < run.groups; ++i)
+            step<E, IntoTiles, K, Streamed>(run, i, run.linear + run.places[i]);
+        return;
     }
     uint8_t *linear = run.linear;
     uint32_t i = 0;
