@@ -474,28 +474,33 @@ void findTileGroups(const GroupWalk &w, TileGroups &g, uint32_t x0, uint32_t y0,
 }
 
 // Whether a copy out of the tiles takes rows of tiles tile by tile (see copyRowOfTiles):
-// plain copies out of 16-bit tiles, and narrowing ones out of 32-bit tiles. Plain copies
-// out of 32- and 64-bit tiles came slower so (0.59-0.70 -> 0.58-0.64 x memcpy) than by
-// group rows whose next row is fetched ahead, and widening ones out of 16-bit tiles no
-// faster; byte tiles, whose kernels take groups in pairs side by side, keep the group rows
-// too.
-bool walksTiles(const TileTable &t, bool intoTiles, TileConversion k)
+// tiles of elements wider than bytes. Out of byte tiles, whose kernels take groups in pairs
+// side by side, it was no faster.
+bool walksTiles(const TileTable &t, bool intoTiles)
 {
-    return !intoTiles && (t.elementBytes() == 2 ? k == TileConversion::kNone : k == TileConversion::kNarrow) &&
+    return !intoTiles && t.elementBytes() >= 2 &&
            uint64_t{t.elementBytes()} * t.tileWidth() * t.tileHeight() <= TileGroups::kMost * kGroupBytes;
 }
+
+// How far ahead of a group a tile-by-tile copy asks for the tiles' bytes: the processor's
+// own look-ahead follows a sweep only inside a 4 KB page, and the copy waited at each page
+// of a tile (2 KB ahead: out of 32-bit tiles 0.70-0.72 -> 0.70-0.79 x memcpy, 64-bit
+// 0.73-0.76 -> 0.82-0.84; 1 KB or 4 KB no better).
+constexpr uint32_t kTileAhead = 2048;
 
 // Out of the tiles, the area's whole groups of the row of tiles from gy on go tile by tile,
 // each tile's groups in the order they lie in it, and the tiles in the order they lie in
 // memory (alternate rows of tiles hold theirs swapped in pairs): so the tiles are read in
 // one sweep, which the processor's own look-ahead follows, where a group row's groups lie a
-// few hundred bytes apart in each tile and left the copy waiting on them (out of 16-bit
-// tiles 0.62-0.72 -> 0.76-0.81 x memcpy, their odd boxes 0.50-0.68 -> 0.71-0.77; narrowing
-// out of 32-bit tiles 0.37-0.43 -> 0.48-0.52). Then each group row's groups the area covers
-// only partly across. The row of group rows it copied ends at the value returned; 0 where
-// it copied nothing: where the area has no whole group across, or covers less than half of
-// the row of tiles from gy on (a few groups of each tile a call cost more than the sweep
-// saves: the windows of a group row the copies between tiled pictures take).
+// few hundred bytes apart in each tile and left the copy waiting on them (with the
+// look-ahead of kTileAhead, out of 32-bit tiles 0.58-0.68 -> 0.72-0.76 x memcpy, their odd
+// boxes 0.48-0.60 -> 0.64-0.71, 64-bit 0.63-0.76 -> 0.79-0.84, widening out of 16-bit tiles
+// 0.78-0.95 -> 0.97-1.05, narrowing out of 32-bit ones 0.39-0.41 -> 0.41-0.49; plain copies
+// out of 16-bit tiles alike). Then each group row's groups the area covers only partly
+// across. The row of group rows it copied ends at the value returned; 0 where it copied
+// nothing: where the area has no whole group across, or covers less than half of the row of
+// tiles from gy on (a few groups of each tile a call cost more than the sweep saves: the
+// windows of a group row the copies between tiled pictures take).
 uint32_t copyRowOfTiles(const GroupWalk &w, const WholeGroupOffsets &whole, uint32_t gy)
 {
     const TileArea &a = w.area;
@@ -520,8 +525,9 @@ uint32_t copyRowOfTiles(const GroupWalk &w, const WholeGroupOffsets &whole, uint
         TileGroups &g = full ? inner : edge;
         if (!full || !inner.count)
             findTileGroups(w, g, x0, y0, left, right, top, bottom);
-        w.run({row + w.tiles.at(starts, x0), g.offsets, g.count, w.rows.at(left, top), w.rows.pitch, false,
-               nullptr, 0, g.places});
+        uint8_t *const tile = row + w.tiles.at(starts, x0);
+        w.run({tile, g.offsets, g.count, w.rows.at(left, top), w.rows.pitch, false, tile + kTileAhead, 0,
+               g.places});
     }
     for (uint32_t y = top; y < bottom; y += gh)
         copyEdgeGroups<false>(w, whole, y, 0);
@@ -604,7 +610,7 @@ void copyArea(const TileTable &t, const TileArea &a, const LinearRows &rows, Til
                       !IntoTiles || narrowsBack ? l.elementBytes : e,
                       !IntoTiles && (e >= 4 || (e == 2 && !unrolled(e, IntoTiles, k))),
                       IntoTiles && e == 8 && k == TileConversion::kNone,
-                      walksTiles(t, IntoTiles, k)};
+                      walksTiles(t, IntoTiles)};
     WholeGroupOffsets whole(w);
     for (uint32_t gy = a.top & ~(w.shape.height - 1); gy < a.bottom;) {
         if (const uint32_t next = w.tileByTile ? copyRowOfTiles(w, whole, gy) : 0) {

@@ -80,14 +80,14 @@ constexpr uint32_t linearBytes(uint32_t tileBytes, TileConversion k, bool intoTi
 // rows in linear rows from linear + i x (group width x linear element size), `pitch` bytes
 // apart (negative: rows laid upward). `picture` says the rows are a picture's, which go on
 // past the run and which a kernel may fetch ahead along, rather than a scratch the
-// first-level cache holds. Out of the tiles, where `ahead` is not null, the groups at
-// ahead + offsets[i] (another group row of the same tile row) are asked into the cache as
-// the run's groups are copied, a few requests at a time between the copy's own work.
-// Where `below` is not 0 (only plain copies into tiles of 64-bit elements), the run also
-// copies the group row under its own: the group under group i lies `below` bytes on from it,
-// its rows from a group's height of rows further down. Where `places` is not null (only
-// out of tiles of elements wider than bytes), the run's groups may lie anywhere in the
-// linear rows: group i's rows from linear + places[i].
+// first-level cache holds. Out of the tiles, where `ahead` is not null, the groups at ahead
+// + offsets[i] (another group row of the same tile row, or the bytes a fixed distance on in
+// the tiles) are asked into the cache as the run's groups are copied, a few requests at a
+// time between the copy's own work. Where `below` is not 0 (only plain copies into tiles of
+// 64-bit elements), the run also copies the group row under its own: the group under group
+// i lies `below` bytes on from it, its rows from a group's height of rows further down.
+// Where `places` is not null (only out of tiles of elements wider than bytes), the run's
+// groups may lie anywhere in the linear rows: group i's rows from linear + places[i].
 struct GroupRun {
     uint8_t *tiles;
     const uint32_t *offsets;
