@@ -631,7 +631,6 @@ DUZ2OverlayDevice9_exc *DUZ2Device9_exc::OverlayOf(const void *hOverlay) const
     return nullptr;
 }
 
-
 namespace {
 
 // The resource manager's record behind a caller's resource handle, which the overlay
