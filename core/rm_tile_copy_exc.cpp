@@ -774,8 +774,11 @@ void copyEdgesThroughRows(const TiledRows &from, const TiledRows &to, uint32_t w
 // kernels' strips 0.38 -> 0.42 and 0.39 -> 0.47). With the SSE2 kernels, plain copies of
 // bytes and 16-bit elements by the strips ran slower (0.32 -> 0.29, 0.33 -> 0.32; in a
 // faster state 0.47 -> 0.36, 0.49 -> 0.39), and narrowing by them 0.01-0.02 slower with
-// every set. False (nothing copied) where no such walk takes the copy, the groups do not
-// line up or no whole group is covered.
+// every set. Plain copies of 32- and 64-bit elements that took either picture's tiles one
+// at a time, each tile's groups in the order they lie in it and each group copied whole,
+// ran level with the strips (lowest 0.46-0.63 x memcpy either way, with the source's bytes
+// asked for 1 to 4 KB ahead or not at all). False (nothing copied) where no such walk takes
+// the copy, the groups do not line up or no whole group is covered.
 bool copyLinedUpGroups(const TiledRows &from, const TiledRows &to, uint32_t width, uint32_t rows,
                        uint32_t h, TileConversion conversion, const TileKernels *kernels)
 {
