@@ -1,7 +1,7 @@
 // The tile copies' AVX2 kernels built again for processors that also have the AVX-512 byte
 // permutes across two registers, masked stores and element rotations in their 32-byte form:
-// the copies out of byte tiles take the permutes, those out of 32-bit tiles into rows that
-// do not start on 32 bytes the others (see rm_tile_kernels_wide_exc.h).
+// the copies out of byte tiles and the narrowing ones take the permutes, those out of 32-bit
+// tiles into rows that do not start on 32 bytes the others (see rm_tile_kernels_wide_exc.h).
 #include "core/rm_tile_kernels_exc.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))

@@ -74,11 +74,22 @@ AVX2_INLINE __m256i middleBytes(__m256i v)
 }
 
 // 16 32-bit depth values narrowed to 16 bits, in order.
+#if KQG_WIDE_AVX512
+// One byte permute across both registers picks bytes 1 and 2 of each value, where the
+// shuffles within halves and the lane permute took four instructions.
+AVX2_INLINE __m256i narrowed(__m256i low, __m256i high)
+{
+    const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 9, 10, 13, 14, 17, 18, 21, 22, 25, 26, 29, 30,
+                                          33, 34, 37, 38, 41, 42, 45, 46, 49, 50, 53, 54, 57, 58, 61, 62);
+    return _mm256_permutex2var_epi8(low, pick, high);
+}
+#else
 AVX2_INLINE __m256i narrowed(__m256i low, __m256i high)
 {
     const __m256i halves = _mm256_unpacklo_epi64(middleBytes(low), middleBytes(high));
     return _mm256_permute4x64_epi64(halves, 0xd8);
 }
+#endif
 
 // The same in the high 8 bytes of each half.
 AVX2_INLINE __m256i middleBytesHigh(__m256i v)
@@ -234,11 +245,18 @@ AVX2_INLINE void bytePair(uint8_t *linear, ptrdiff_t pitch, uint8_t *a, uint8_t 
 // them took six.
 AVX2_INLINE __m256i narrowedRowPair(const uint8_t *at, ptrdiff_t pitch)
 {
+#if KQG_WIDE_AVX512
+    // One byte permute across both rows takes the places of the two shuffles and the or.
+    const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 33, 34, 37, 38, 9, 10, 13, 14, 41, 42, 45, 46,
+                                          17, 18, 21, 22, 49, 50, 53, 54, 25, 26, 29, 30, 57, 58, 61, 62);
+    return _mm256_permutex2var_epi8(load(at), pick, load(at + pitch));
+#else
     const __m256i even = _mm256_setr_epi8(1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1,
                                           1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14, -1, -1, -1, -1);
     const __m256i odd = _mm256_setr_epi8(-1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14,
                                          -1, -1, -1, -1, 1, 2, 5, 6, -1, -1, -1, -1, 9, 10, 13, 14);
     return _mm256_or_si256(_mm256_shuffle_epi8(load(at), even), _mm256_shuffle_epi8(load(at + pitch), odd));
+#endif
 }
 
 template <uint32_t H, bool Streamed>
@@ -296,8 +314,16 @@ AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
         // Each half holds the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1: those of x 0
         // and 4 in the low half, of x 2 and 6 in the high.
         const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
+#if KQG_WIDE_AVX512
+        // One byte permute across both blocks does what the two shuffles, the or and the
+        // lane permute do.
+        const __m256i pick = _mm256_setr_epi8(1, 2, 5, 6, 17, 18, 21, 22, 33, 34, 37, 38, 49, 50, 53, 54,
+                                              9, 10, 13, 14, 25, 26, 29, 30, 41, 42, 45, 46, 57, 58, 61, 62);
+        const __m256i rows = _mm256_permutex2var_epi8(v0, pick, v1);
+#else
         const __m256i pairs = _mm256_or_si256(middleBytes(v0), middleBytesHigh(v1));
         const __m256i rows = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+#endif
         store16(line, _mm256_castsi256_si128(rows));
         store16(line + pitch, _mm256_extracti128_si256(rows, 1));
     } else {
