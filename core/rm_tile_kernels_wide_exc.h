@@ -311,8 +311,6 @@ AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
         storeIntoTiles<Streamed>(group + block(4, 0, H), lows(lo, hi));
         storeIntoTiles<Streamed>(group + block(4, 2, H), highs(lo, hi));
     } else if constexpr (std::is_same_v<L, Linear<4, TileConversion::kNarrow, false>>) {
-        // Each half holds the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1: those of x 0
-        // and 4 in the low half, of x 2 and 6 in the high.
         const __m256i v0 = load(group + block(4, 0, H)), v1 = load(group + block(4, 2, H));
 #if KQG_WIDE_AVX512
         // One byte permute across both blocks does what the two shuffles, the or and the
@@ -321,6 +319,8 @@ AVX2_INLINE void quarterOf32(uint8_t *line, ptrdiff_t pitch, uint8_t *group)
                                               9, 10, 13, 14, 25, 26, 29, 30, 41, 42, 45, 46, 57, 58, 61, 62);
         const __m256i rows = _mm256_permutex2var_epi8(v0, pick, v1);
 #else
+        // Each half holds the 16-bit pairs (x 2i, 2i + 1) of rows 0, 1, 0, 1: those of x 0
+        // and 4 in the low half, of x 2 and 6 in the high.
         const __m256i pairs = _mm256_or_si256(middleBytes(v0), middleBytesHigh(v1));
         const __m256i rows = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
 #endif
